@@ -1,0 +1,112 @@
+// The contract between engine::Table and a file format (dBASE/FoxPro,
+// Paradox, text). A driver owns the open files of one table and knows how its
+// records are laid out; the Table above it keeps the cursor, the edit buffer,
+// the view and the filter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/codepage.h"
+#include "engine/types.h"
+
+namespace engine {
+
+// A field as the driver reports it. Columns of types the engine cannot
+// represent are not reported at all.
+struct FieldDef {
+    std::string Name;        // UTF-8, as stored (the Table makes names unique)
+    FieldType Type = ftUnknown;
+    int Size = 0;            // the data set's size: characters for text, bytes for
+                             // byte fields, decimals for BCD, the in-record part for
+                             // Paradox blobs; 0 where the type has a fixed size
+    int Width = 0;           // width in the file (text length, number width, ...)
+    int Decimals = 0;        // digits after the point for numbers
+    bool ReadOnly = false;   // autoincrement and similar: never written by edits
+};
+
+// A field value read straight from a record's bytes, without allocating and
+// without reading any other file. Used where millions of records are looked
+// at (filtering).
+struct RawValue {
+    Value::Kind kind = Value::Null;  // Null: the field is blank
+    bool b = false;
+    int64_t i = 0;                   // Int, Date (day number), Time (ms), DateTime (ms)
+    double d = 0;                    // Float
+    const char* p = nullptr;         // Text: bytes in the table's code page, trailing
+    size_t n = 0;                    // blanks and padding removed; Bytes: raw bytes.
+                                     // Blob fields report Bytes with p == nullptr
+                                     // when they hold something.
+};
+
+// Values for the fields of one record in an edit: changes[i] set means field i
+// is given that value (Null: make it blank).
+using FieldChanges = std::vector<std::optional<Value>>;
+
+class TableDriver {
+public:
+    virtual ~TableDriver() = default;
+
+    // Structure.
+    virtual const std::vector<FieldDef>& Fields() const = 0;
+    virtual const CodePage& Codepage() const = 0;
+    // True when the table must not be changed (read-only file, stale-index
+    // risk, damaged, unsupported parts...). Fixed at open.
+    virtual bool ReadOnly() const = 0;
+    // Bytes of one raw record buffer as ReadRecord fills it.
+    virtual size_t RecordSize() const = 0;
+
+    // Records live in slots 0..SlotCount()-1, in the order the table shows
+    // them. A slot may hold a deleted record (dBASE), which is skipped.
+    virtual uint32_t SlotCount() const = 0;
+    // Re-reads the header and the record count; another program may have
+    // appended records.
+    virtual void Refresh() = 0;
+    // Reads one record into buf (RecordSize() bytes). Returns false when the
+    // slot holds a deleted record or lies beyond the records the file has.
+    virtual bool ReadRecord(uint32_t slot, uint8_t* buf) = 0;
+    // Calls fn for every live record in slot order, reading the file in large
+    // pieces. fn returns false to stop early.
+    virtual void Scan(const std::function<bool(uint32_t slot, const uint8_t* rec)>& fn) = 0;
+
+    // Decoding. GetValue may read a memo file; GetRaw never does.
+    virtual Value GetValue(const uint8_t* rec, int field) = 0;
+    virtual void GetRaw(const uint8_t* rec, int field, RawValue& out) const = 0;
+
+    // Throws engine::Error with a message for the user when the value cannot
+    // be stored in the field (too long, out of range, wrong kind).
+    virtual void CheckValue(int field, const Value& value) const = 0;
+
+    // Record locks seen by other tables on the same file, in this process and
+    // in others. Lock throws engine::Error(kRecordLocked) when the record is
+    // held elsewhere.
+    virtual void Lock(uint32_t slot) = 0;
+    virtual void Unlock(uint32_t slot) = 0;
+
+    // Writes. Each returns the slot the record lives in afterwards.
+    // Update: writes the changed fields over the record in `slot`.
+    virtual uint32_t Update(uint32_t slot, const FieldChanges& changes) = 0;
+    // Append: adds a record with the given values (unset fields blank).
+    virtual uint32_t Append(const FieldChanges& values) = 0;
+    virtual void Delete(uint32_t slot) = 0;
+    // False when a write may move other records to other slots (keyed
+    // Paradox tables); the Table then rebuilds its view after each write.
+    virtual bool StableSlots() const { return true; }
+};
+
+// Opens the table `directory` + `fileName`, choosing the format from the
+// extension: .DBF is FoxPro when a .FPT or .CDX of the same name lies beside
+// it and dBASE otherwise, .TXT is a text table, anything else Paradox.
+std::unique_ptr<TableDriver> OpenDriver(const std::string& directory, const std::string& fileName);
+
+// Format entry points, one per driver source file.
+enum class DbfFamily { dBASE, FoxPro };
+std::unique_ptr<TableDriver> OpenDbf(const std::string& path, DbfFamily family);
+std::unique_ptr<TableDriver> OpenParadox(const std::string& path);
+std::unique_ptr<TableDriver> OpenTextTable(const std::string& path);
+
+}  // namespace engine

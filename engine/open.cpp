@@ -1,0 +1,20 @@
+#include "engine/driver.h"
+#include "engine/file.h"
+
+namespace engine {
+
+std::unique_ptr<TableDriver> OpenDriver(const std::string& directory, const std::string& fileName) {
+    if (fileName.empty()) throw Error("Table name is empty");
+    // The two parts are joined unchanged; an empty directory means the
+    // current folder.
+    std::string path = directory + fileName;
+    std::string ext = ToUpperAscii(ExtensionOf(fileName));
+    if (ext == ".DBF") {
+        bool fox = !FindCompanion(path, ".fpt").empty() || !FindCompanion(path, ".cdx").empty();
+        return OpenDbf(path, fox ? DbfFamily::FoxPro : DbfFamily::dBASE);
+    }
+    if (ext == ".TXT") return OpenTextTable(path);
+    return OpenParadox(path);
+}
+
+}  // namespace engine

@@ -1,0 +1,194 @@
+// engine::Table: one open table with a cursor, an edit buffer, a view of the
+// visible records and a filter. This is the data set that table windows and
+// varnock-cli work with.
+//
+// Rows are positions in the current view (0-based); the view holds the live
+// records that pass the filter, in the table's order. While a record is being
+// inserted it is shown as one more row at the end of the view.
+//
+// Naming follows the data set's own vocabulary (Open, Post, MoveBy, Filter,
+// FieldName ...) throughout the engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/driver.h"
+#include "engine/filtering.h"
+#include "engine/types.h"
+
+namespace engine {
+
+enum DataSetState : uint8_t { dsInactive, dsBrowse, dsEdit, dsInsert };
+
+struct Field {
+    std::string FieldName;  // unique within the table, without regard to case
+    FieldType DataType = ftUnknown;
+    int Size = 0;
+    int Width = 0;
+    int Decimals = 0;
+    bool ReadOnly = false;
+};
+
+enum class TableEvent : uint8_t {
+    DataSetChanged,  // opened, closed, view rebuilt (filter, refresh, insert, delete, post)
+    StateChanged,    // browse/edit/insert changed
+    RecordChanged,   // a value of the current record changed in the edit buffer
+    CursorMoved,     // the current row changed
+};
+
+class Table;
+
+class TableObserver {
+public:
+    virtual ~TableObserver() = default;
+    virtual void TableChanged(Table& table, TableEvent event) = 0;
+};
+
+class Table {
+public:
+    Table();
+    ~Table();  // closes without posting
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    // The component's name, used in filter messages ("Data: Field 'X' not found").
+    std::string Name = "Data";
+    RegionalSettings Settings;
+
+    // Where the table lives: the directory part (ending with "/", or empty) and
+    // the file name. Joined unchanged. Only while the table is closed.
+    void SetDatabaseName(const std::string& name);
+    void SetTableName(const std::string& name);
+    const std::string& DatabaseName() const { return databaseName_; }
+    const std::string& TableName() const { return tableName_; }
+
+    // Opens the table. Throws engine::Error and stays closed on failure.
+    void Open();
+    // Closes without posting; a pending edit or insert is dropped. Never throws.
+    void Close();
+    bool Active() const { return driver_ != nullptr; }
+
+    // Fields, in table order. None while closed.
+    int FieldCount() const { return int(fields_.size()); }
+    const Field& Fields(int i) const { return fields_[size_t(i)]; }
+    const std::vector<Field>& FieldList() const { return fields_; }
+    int FindField(const std::string& name) const;  // case-insensitive; -1 if none
+
+    // Filter settings.
+    void SetFilter(const std::string& text);
+    const std::string& Filter() const { return filterText_; }
+    void SetFiltered(bool on);
+    bool Filtered() const { return filtered_; }
+    void SetFilterOptions(FilterOptions options);
+    FilterOptions GetFilterOptions() const { return filterOptions_; }
+
+    // State.
+    DataSetState State() const { return state_; }
+    bool Bof() const { return bof_; }
+    bool Eof() const { return eof_; }
+    bool IsEmpty() const { return RecordCount() == 0; }
+    bool CanModify() const;
+    bool ReadOnlyTable() const;  // the engine opened the table for reading only
+    bool Modified() const { return modified_; }
+
+    // Rows of the current view; with an insert pending, that row is counted.
+    int RecordCount() const;
+    int RecNo() const { return row_; }  // current row, -1 when there is none
+
+    // Navigation. Moving while editing posts a modified record and cancels an
+    // unmodified one.
+    void First();
+    void Prior();
+    void Next();
+    void Last();
+    int MoveBy(int distance);  // returns how far it moved
+    void MoveTo(int row);      // clamps to the view
+
+    // Values. The current record's values come from the edit buffer while
+    // editing. GetValue(row, ...) reads any row without moving the cursor.
+    Value GetValue(int field);
+    Value GetValue(int row, int field);
+    // Display text under Settings (blank: empty text).
+    std::string GetText(int field);
+    std::string GetText(int row, int field);
+    std::string FormatValue(int field, const Value& value) const;
+    // Sets a field of the current record from text read under Settings. Starts
+    // editing (auto-edit) when browsing. Empty text makes the field blank.
+    // Throws with a clear message and leaves the record as it was when the
+    // text does not fit the field.
+    void SetText(int field, const std::string& text);
+    void SetValue(int field, const Value& value);
+
+    // Editing.
+    void Edit();
+    void Insert();  // a new record, appended on Post; shown as the last row
+    void Append() { Insert(); }
+    void Delete();  // marks the current record deleted
+    void Post();
+    void Cancel();
+    void Refresh();  // leaves editing, re-reads the table, keeps the position when it can
+    // Posts a modified record, cancels an unmodified one (the "leave editing"
+    // step before moves, filters and refreshes).
+    void CheckBrowseMode();
+
+    // Observers are told of changes; they must outlive their registration.
+    void AddObserver(TableObserver* observer);
+    void RemoveObserver(TableObserver* observer);
+
+    // For tests and benchmarks: the driver of the open table.
+    TableDriver* Driver() { return driver_.get(); }
+
+private:
+    void Notify(TableEvent event);
+    void RebuildView();
+    void ApplyFilterText(const std::string& text);  // compile or clear
+    uint32_t SlotOfRow(int row) const;
+    int RowOfSlot(uint32_t slot) const;
+    int ViewCount() const;
+    void SetRow(int row);
+    void ReadCurrent();
+    const uint8_t* ReadRow(int row);
+    Value ParseText(int field, const std::string& text) const;
+    void LeaveEditing(bool post);
+    void UpdateBofEof();
+    void RequireOpen() const;
+
+    std::string databaseName_;
+    std::string tableName_;
+    std::unique_ptr<TableDriver> driver_;
+    std::vector<Field> fields_;
+
+    std::string filterText_;
+    bool filtered_ = false;
+    FilterOptions filterOptions_ = 0;
+    std::unique_ptr<CompiledFilter> filter_;
+
+    // The view: when identity_ is set, row r is slot r and there are
+    // identityCount_ rows; otherwise rows_[r] is the slot of row r.
+    bool identity_ = true;
+    uint32_t identityCount_ = 0;
+    std::vector<uint32_t> rows_;
+
+    DataSetState state_ = dsInactive;
+    int row_ = -1;
+    bool bof_ = true;
+    bool eof_ = true;
+    bool modified_ = false;
+    uint32_t editSlot_ = 0;
+    int insertReturnRow_ = -1;  // the row to go back to when an insert is cancelled
+    bool locked_ = false;
+    FieldChanges changes_;
+    std::vector<uint8_t> current_;  // raw bytes of the current record
+    bool currentValid_ = false;
+    // One-row cache for random access by the grid.
+    std::vector<uint8_t> cache_;
+    int cacheRow_ = -1;
+
+    std::vector<TableObserver*> observers_;
+};
+
+}  // namespace engine

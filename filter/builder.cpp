@@ -1,0 +1,1 @@
+// The filter builder replaces this placeholder.

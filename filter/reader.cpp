@@ -1,0 +1,1 @@
+// The filter text reader replaces this placeholder.

@@ -1,0 +1,112 @@
+// varnock-cli's contract: output formats, exit status and the one-line error.
+#include <gtest/gtest.h>
+
+#include "tests/support/dbfwriter.h"
+#include "tests/support/testutil.h"
+
+using testutil::TempDir;
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string Quote(const std::string& s) {
+    std::string r = "'";
+    for (char c : s) {
+        if (c == '\'') r += "'\\''";
+        else r += c;
+    }
+    return r + "'";
+}
+
+Run Cli(const std::vector<std::string>& args, const std::string& env = "LANG=C.UTF-8 LC_ALL=C.UTF-8") {
+    TempDir tmp;
+    std::string cmd = "env " + env + " " + Quote(std::string(VARNOCK_BINARY_DIR) + "/varnock-cli");
+    for (const auto& a : args) cmd += " " + Quote(a);
+    cmd += " 2>" + Quote(tmp.File("err"));
+    Run r;
+    r.status = testutil::RunCommand(cmd, &r.out);
+    r.err = testutil::ReadFileBytes(tmp.File("err"));
+    return r;
+}
+
+testutil::DbfFixture Cities() {
+    testutil::DbfFixture f;
+    f.columns = {{"CITY", 'C', 20}, {"AGE", 'N', 3}, {"PRICE", 'N', 8, 2}, {"BORN", 'D', 8}, {"OK", 'L', 1}};
+    // cp1251 bytes for "Киев".
+    f.records = {{"\xCA\xE8\xE5\xE2", "30", "9.99", "19900201", "T"},
+                 {"Lviv \"old\"", "", "", "", " "},
+                 {"Odesa", "61", "-1.50", "20001231", "F"}};
+    return f;
+}
+
+}  // namespace
+
+TEST(Cli, FieldsListsNameTypeAndSize) {
+    TempDir dir;
+    Cities().Write(dir.File("c.dbf"));
+    Run r = Cli({"fields", dir.File("c.dbf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "CITY\tftString\t20\nAGE\tftSmallint\t0\nPRICE\tftFloat\t0\nBORN\tftDate\t0\nOK\tftBoolean\t0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Cli, DumpWritesJsonLinesInFieldOrder) {
+    TempDir dir;
+    Cities().Write(dir.File("c.dbf"));
+    Run r = Cli({"dump", dir.File("c.dbf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"CITY\":\"Киев\",\"AGE\":30,\"PRICE\":9.99,\"BORN\":\"1990-02-01\",\"OK\":true}\n"
+              "{\"CITY\":\"Lviv \\\"old\\\"\",\"AGE\":null,\"PRICE\":null,\"BORN\":null,\"OK\":null}\n"
+              "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.5,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
+}
+
+TEST(Cli, FailuresExitOneWithOneLineOnStderr) {
+    TempDir dir;
+    testutil::WriteFileBytes(dir.File("junk.dbf"), std::string(100, '\x07'));
+    std::vector<std::vector<std::string>> cases = {
+        {"fields", dir.File("missing.dbf")},
+        {"dump", dir.File("junk.dbf")},
+        {"fields"},
+        {"frobnicate", dir.File("junk.dbf")},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        Run r = Cli(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+TEST(Cli, RefusedFilterPrintsTheReadersMessage) {
+    TempDir dir;
+    Cities().Write(dir.File("c.dbf"));
+    Run r = Cli({"dump", "--filter", "CITY='Kiev' AND", dir.File("c.dbf")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Expression expected but nothing found\n");
+    r = Cli({"dump", "--filter", "XYZ='1'", dir.File("c.dbf")});
+    EXPECT_EQ(r.err, "Data: Field 'XYZ' not found\n");
+}
+
+TEST(Cli, FilterSelectsRecordsUnderTheLocalesSettings) {
+    TempDir dir;
+    Cities().Write(dir.File("c.dbf"));
+    Run r = Cli({"dump", "--filter", "PRICE<'9,99' OR [CITY]='Киев'", dir.File("c.dbf")}, "LANG=ru_RU.UTF-8 LC_ALL=");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"CITY\":\"Киев\",\"AGE\":30,\"PRICE\":9.99,\"BORN\":\"1990-02-01\",\"OK\":true}\n"
+              "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.5,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
+    r = Cli({"dump", "--filter", "PRICE<'9.99'", dir.File("c.dbf")}, "LANG=ru_RU.UTF-8 LC_ALL=");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "'9.99' is not a valid floating point value\n");
+    r = Cli({"dump", "--filter", "BORN>=01.01.2000", dir.File("c.dbf")}, "LANG=de_DE.UTF-8 LC_ALL=");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.5,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
+}

@@ -8,7 +8,7 @@ using testutil::TempDir;
 
 namespace {
 
-struct Run {
+struct CliRun {
     int status;
     std::string out;
     std::string err;
@@ -23,12 +23,12 @@ std::string Quote(const std::string& s) {
     return r + "'";
 }
 
-Run Cli(const std::vector<std::string>& args, const std::string& env = "LANG=C.UTF-8 LC_ALL=C.UTF-8") {
+CliRun Cli(const std::vector<std::string>& args, const std::string& env = "LANG=C.UTF-8 LC_ALL=C.UTF-8") {
     TempDir tmp;
     std::string cmd = "env " + env + " " + Quote(std::string(VARNOCK_BINARY_DIR) + "/varnock-cli");
     for (const auto& a : args) cmd += " " + Quote(a);
     cmd += " 2>" + Quote(tmp.File("err"));
-    Run r;
+    CliRun r;
     r.status = testutil::RunCommand(cmd, &r.out);
     r.err = testutil::ReadFileBytes(tmp.File("err"));
     return r;
@@ -49,7 +49,7 @@ testutil::DbfFixture Cities() {
 TEST(Cli, FieldsListsNameTypeAndSize) {
     TempDir dir;
     Cities().Write(dir.File("c.dbf"));
-    Run r = Cli({"fields", dir.File("c.dbf")});
+    CliRun r = Cli({"fields", dir.File("c.dbf")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "CITY\tftString\t20\nAGE\tftSmallint\t0\nPRICE\tftFloat\t0\nBORN\tftDate\t0\nOK\tftBoolean\t0\n");
     EXPECT_EQ(r.err, "");
@@ -58,7 +58,7 @@ TEST(Cli, FieldsListsNameTypeAndSize) {
 TEST(Cli, DumpWritesJsonLinesInFieldOrder) {
     TempDir dir;
     Cities().Write(dir.File("c.dbf"));
-    Run r = Cli({"dump", dir.File("c.dbf")});
+    CliRun r = Cli({"dump", dir.File("c.dbf")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "{\"CITY\":\"Киев\",\"AGE\":30,\"PRICE\":9.99,\"BORN\":\"1990-02-01\",\"OK\":true}\n"
@@ -77,7 +77,7 @@ TEST(Cli, FailuresExitOneWithOneLineOnStderr) {
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-        Run r = Cli(args);
+        CliRun r = Cli(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         ASSERT_FALSE(r.err.empty());
@@ -88,7 +88,7 @@ TEST(Cli, FailuresExitOneWithOneLineOnStderr) {
 TEST(Cli, RefusedFilterPrintsTheReadersMessage) {
     TempDir dir;
     Cities().Write(dir.File("c.dbf"));
-    Run r = Cli({"dump", "--filter", "CITY='Kiev' AND", dir.File("c.dbf")});
+    CliRun r = Cli({"dump", "--filter", "CITY='Kiev' AND", dir.File("c.dbf")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Expression expected but nothing found\n");
     r = Cli({"dump", "--filter", "XYZ='1'", dir.File("c.dbf")});
@@ -98,7 +98,7 @@ TEST(Cli, RefusedFilterPrintsTheReadersMessage) {
 TEST(Cli, FilterSelectsRecordsUnderTheLocalesSettings) {
     TempDir dir;
     Cities().Write(dir.File("c.dbf"));
-    Run r = Cli({"dump", "--filter", "PRICE<'9,99' OR [CITY]='Киев'", dir.File("c.dbf")}, "LANG=ru_RU.UTF-8 LC_ALL=");
+    CliRun r = Cli({"dump", "--filter", "PRICE<'9,99' OR [CITY]='Киев'", dir.File("c.dbf")}, "LANG=ru_RU.UTF-8 LC_ALL=");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "{\"CITY\":\"Киев\",\"AGE\":30,\"PRICE\":9.99,\"BORN\":\"1990-02-01\",\"OK\":true}\n"

@@ -35,8 +35,11 @@ public:
 // Reads `text` (not empty) against the fields. Throws engine::Error with the
 // filter reader's message when the text is refused. `componentName` is the
 // table component's name used in "%s: Field '%s' not found".
+// The compiled filter keeps a reference to `driver`, which must outlive it:
+// raw values come from GetRaw, and comparisons of two fields of which one is
+// a memo read the memo through GetValue.
 std::unique_ptr<CompiledFilter> CompileFilter(std::string_view text, const std::string& componentName,
-                                              const std::vector<FilterField>& fields, const TableDriver& driver,
+                                              const std::vector<FilterField>& fields, TableDriver& driver,
                                               const RegionalSettings& settings, FilterOptions options);
 
 }  // namespace engine

@@ -5,7 +5,9 @@
 // record (and the memo file's free blocks) at a time, in an order that leaves
 // a file every reader can open if the process dies between any two steps:
 //   update: memo data -> memo header -> fsync(memo) -> record -> date -> fsync
-//   append: memo ... -> record -> 0x1A -> fsync -> autoinc counters -> count+date -> fsync
+//   append: memo ... -> 0x1A at the new record's place -> the record's fields
+//           and a new 0x1A -> fsync -> deletion flag -> fsync -> autoinc
+//           counters -> count+date -> fsync
 //   delete: '*' -> date -> fsync
 //
 // Blank values: a field whose bytes hold nothing (all blanks, NUL padding,
@@ -309,8 +311,9 @@ void DbfDriver::Open(const std::string& path, DbfFamily family) {
     if (size < 32) NotATable();
 
     switch (version_) {
-    case 0x02: case 0x03: case 0x05: case 0x43: case 0x63: case 0x83: case 0x8B: case 0xCB:
+    case 0x02: case 0x03: case 0x05: case 0x43: case 0x63: case 0x83: case 0x84: case 0x8B: case 0xCB:
     case 0xE5: case 0xF5: case 0xFB:
+        // 0x84: dBASE IV-style memo as Perl's XBase writes it (32-byte descriptors).
         level_ = Level::Dbase3;
         break;
     case 0x04: case 0x8C:
@@ -320,7 +323,10 @@ void DbfDriver::Open(const std::string& path, DbfFamily family) {
         level_ = Level::Vfp;
         break;
     default:
-        NotATable();
+        // Other dBASE III-level variants: readable, but left untouched.
+        if ((version_ & 0x07) != 3) NotATable();
+        level_ = Level::Dbase3;
+        readOnly_ = true;
     }
     if (version_ == 0x43 || version_ == 0x63 || version_ == 0xCB) readOnly_ = true;  // dBASE IV SQL tables
 
@@ -561,7 +567,7 @@ void DbfDriver::OpenMemo(DbfFamily family) {
         readOnly_ = true;  // SIx .smt memos: values show blank, the table stays untouched
         return;
     }
-    if (version_ == 0x83 || version_ == 0x8B || version_ == 0xCB || level_ == Level::Dbase7) {
+    if (version_ == 0x83 || version_ == 0x84 || version_ == 0x8B || version_ == 0xCB || level_ == Level::Dbase7) {
         wanted = name(".dbt");
         found = FindCompanion(path_, ".dbt");
         kind = version_ == 0x83 ? MemoFile::DbtIII : MemoFile::DbtIV;
@@ -1322,11 +1328,22 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     WriteMemos(enc, cols);
     for (size_t k = 0; k < enc.size(); ++k) Put(cols_[size_t(cols[k])], enc[k], rec.data());
 
+    // Readers that go by the 0x1A end marker rather than the count (dbfread
+    // does) must never see a half-written record: the marker stays in front
+    // of the new bytes until they are complete, and the record becomes live
+    // with its last byte written, the deletion flag.
     const uint64_t pos = RecordPos(count);
+    uint8_t at = 0;
+    if (file_.ReadAt(pos, &at, 1) != 1 || at != 0x1A) {
+        BeforeWrite("eof");
+        file_.WriteAt(pos, rec.data() + reclen_, 1);
+    }
     BeforeWrite("record");
-    file_.WriteAt(pos, rec.data(), reclen_);
-    BeforeWrite("eof");
-    file_.WriteAt(pos + reclen_, rec.data() + reclen_, 1);
+    file_.WriteAt(pos + 1, rec.data() + 1, reclen_);  // the fields, then the new end marker
+    BeforeWrite("sync");
+    file_.Sync();
+    BeforeWrite("flag");
+    file_.WriteAt(pos, rec.data(), 1);
     BeforeWrite("sync");
     file_.Sync();
     for (const auto& k : counters) {

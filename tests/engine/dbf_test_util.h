@@ -122,7 +122,7 @@ def canon(v):
 t = DBF(sys.argv[1], encoding=sys.argv[2], parserclass=P, char_decode_errors='replace', load=False)
 out = sys.stdout
 for rec in t:
-    vals = [canon(v) for k, v in rec.items() if k != '_NullFlags']
+    vals = [canon(v) for k, v in rec.items() if k.lower() != '_nullflags']
     out.write('\t'.join(vals) if vals else '<no fields>')
     out.write('\n')
 )PY";

@@ -1,0 +1,370 @@
+#include "shell/mainform.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QWindow>
+#include <QImage>
+#include <QMdiSubWindow>
+#include <QPointer>
+#include <QScreen>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "shell/about.h"
+#include "shell/application.h"
+#include "tables/childwin.h"
+
+TMainForm* MainForm = nullptr;
+bool FirstActivation = false;
+
+QString ShortHint(const QString& hint) {
+    int bar = hint.indexOf(QLatin1Char('|'));
+    return bar < 0 ? hint : hint.left(bar);
+}
+
+namespace {
+
+// A toolbar glyph: two 20 x 20 images side by side, normal then disabled;
+// the colour of the bottom left pixel is drawn transparent.
+QIcon GlyphIcon(const QString& resource) {
+    QImage image = QImage(resource).convertToFormat(QImage::Format_ARGB32);
+    if (image.isNull()) return {};
+    const QRgb key = image.pixel(0, image.height() - 1);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) == key) image.setPixel(x, y, qRgba(0, 0, 0, 0));
+    int half = image.width() / 2;
+    QIcon icon;
+    icon.addPixmap(QPixmap::fromImage(image.copy(0, 0, half, image.height())), QIcon::Normal);
+    icon.addPixmap(QPixmap::fromImage(image.copy(half, 0, half, image.height())), QIcon::Disabled);
+    return icon;
+}
+
+}  // namespace
+
+TMainForm::TMainForm(QStringList arguments, QWidget* parent)
+    : QMainWindow(parent), arguments_(std::move(arguments)) {
+    if (!MainForm) MainForm = this;
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowTitle(QString::fromLatin1(kApplicationTitle));
+    setWindowIcon(QIcon(QStringLiteral(":/images/varnock.xpm")));
+
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    BuildSpeedPanel();
+    SpeedPanel->setParent(central);
+    column->addWidget(SpeedPanel);
+
+    ClientArea = new QMdiArea(central);
+    ClientArea->setObjectName(QStringLiteral("ClientArea"));
+    ClientArea->setBackground(QColor(128, 128, 128));  // the application-workspace grey
+    ClientArea->setActivationOrder(QMdiArea::CreationOrder);
+    column->addWidget(ClientArea, 1);
+
+    Label1 = new QLabel(QStringLiteral("Varnock. Database table browser, version 1.0.0.29"), central);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setAlignment(Qt::AlignCenter);
+    column->addWidget(Label1);
+    setCentralWidget(central);
+
+    BuildMenus();
+    BuildOpenDialog();
+
+    // The platform's default size for a main window: most of the screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QSize room = screen->availableSize();
+        resize(std::max(435, room.width() * 3 / 4), std::max(326, room.height() * 3 / 4));
+    }
+
+    Guarded([this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm() {
+    FormDestroy();
+    // The table windows still open go newest first; their tables close
+    // without posting as they are destroyed.
+    QList<QMdiSubWindow*> windows = ClientArea->subWindowList(QMdiArea::CreationOrder);
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) delete *it;
+    if (MainForm == this) MainForm = nullptr;
+}
+
+void TMainForm::Bind(QAction* action, void (TMainForm::*handler)()) {
+    connect(action, &QAction::triggered, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+}
+
+void TMainForm::Bind(QToolButton* button, void (TMainForm::*handler)()) {
+    connect(button, &QToolButton::clicked, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+}
+
+void TMainForm::BuildMenus() {
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    auto item = [this](QMenu* menu, const char* name, const QString& caption, const QString& hint) {
+        QAction* a = menu->addAction(caption);
+        a->setObjectName(QString::fromLatin1(name));
+        a->setStatusTip(hint);  // hints are shown nowhere: there is no status line
+        return a;
+    };
+    File1 = MainMenu1->addMenu(QStringLiteral("&File"));
+    File1->setObjectName(QStringLiteral("File1"));
+    File1->menuAction()->setStatusTip(QStringLiteral("File related commands"));
+    FileOpenItem = item(File1, "FileOpenItem", QStringLiteral("&Open"), QStringLiteral("Open an existing file"));
+    FileCloseItem = item(File1, "FileCloseItem", QStringLiteral("&Close"), QStringLiteral("Close current file"));
+    N1 = File1->addSeparator();
+    N1->setObjectName(QStringLiteral("N1"));
+    FileExitItem = item(File1, "FileExitItem", QStringLiteral("E&xit"), QStringLiteral("Exit the application"));
+
+    Window1 = MainMenu1->addMenu(QStringLiteral("&Window"));
+    Window1->setObjectName(QStringLiteral("Window1"));
+    Window1->menuAction()->setStatusTip(QStringLiteral("Window related commands such as Tile and Cascade"));
+    WindowCascadeItem =
+        item(Window1, "WindowCascadeItem", QStringLiteral("&Cascade"), QStringLiteral("Arrange windows to overlap"));
+    WindowTileItem =
+        item(Window1, "WindowTileItem", QStringLiteral("&Tile"), QStringLiteral("Arrange windows without overlap"));
+    WindowArrangeItem = item(Window1, "WindowArrangeItem", QStringLiteral("&Arrange Icons"),
+                             QStringLiteral("Arrange window icons at bottom of main window"));
+    WindowMinimizeItem =
+        item(Window1, "WindowMinimizeItem", QStringLiteral("&Minimize All"), QStringLiteral("Minimize all windows"));
+    connect(Window1, &QMenu::aboutToShow, this, &TMainForm::RebuildWindowList);
+
+    Help1 = MainMenu1->addMenu(QStringLiteral("&Help"));
+    Help1->setObjectName(QStringLiteral("Help1"));
+    Help1->menuAction()->setStatusTip(QStringLiteral("Help topics"));
+    HelpAboutItem = item(Help1, "HelpAboutItem", QStringLiteral("&About"), QString());
+
+    Bind(FileOpenItem, &TMainForm::FileOpenItemClick);
+    Bind(FileCloseItem, &TMainForm::FileCloseItemClick);
+    Bind(FileExitItem, &TMainForm::FileExitItemClick);
+    Bind(WindowCascadeItem, &TMainForm::WindowCascadeItemClick);
+    Bind(WindowTileItem, &TMainForm::WindowTileItemClick);
+    Bind(WindowArrangeItem, &TMainForm::WindowArrangeItemClick);
+    Bind(WindowMinimizeItem, &TMainForm::WindowMinimizeItemClick);
+    Bind(HelpAboutItem, &TMainForm::HelpAboutItemClick);
+}
+
+void TMainForm::BuildSpeedPanel() {
+    SpeedPanel = new QFrame;
+    SpeedPanel->setObjectName(QStringLiteral("SpeedPanel"));
+    SpeedPanel->setFrameShape(QFrame::Panel);
+    SpeedPanel->setFrameShadow(QFrame::Raised);
+    SpeedPanel->setFixedHeight(29);
+    auto button = [this](const char* name, const QString& glyph, const QString& hint, int left) {
+        auto* b = new QToolButton(SpeedPanel);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setIcon(GlyphIcon(glyph));
+        b->setIconSize(QSize(20, 20));
+        b->setAutoRaise(true);
+        b->setFocusPolicy(Qt::NoFocus);  // speed buttons take no focus
+        b->setToolTip(ShortHint(hint));
+        b->setGeometry(left, 2, 25, 25);
+        return b;
+    };
+    OpenBtn = button("OpenBtn", QStringLiteral(":/images/openbtn.xpm"), QStringLiteral("Open|"), 7);
+    ExitBtn = button("ExitBtn", QStringLiteral(":/images/exitbtn.xpm"), QStringLiteral("Exit|"), 144);
+    Bind(OpenBtn, &TMainForm::FileOpenItemClick);
+    Bind(ExitBtn, &TMainForm::FileExitItemClick);
+}
+
+void TMainForm::BuildOpenDialog() {
+    OpenDialog = new QFileDialog(this, QStringLiteral("Select files to open"));
+    OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
+    OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog->setFileMode(QFileDialog::ExistingFiles);
+    OpenDialog->setNameFilters({QStringLiteral("DBF files (*.dbf)"), QStringLiteral("DB files (*.db)"),
+                                QStringLiteral("All files (*.*)")});
+    OpenDialog->selectNameFilter(OpenDialog->nameFilters().first());
+}
+
+// ---- handlers ------------------------------------------------------------------
+
+void TMainForm::FormCreate() {
+    // The screen's active-form notification: the active table window, or the
+    // focused top-level window, changed.
+    activatedConnection_ = connect(ClientArea, &QMdiArea::subWindowActivated, this, &TMainForm::UpdateMenuItems);
+    focusConnection_ =
+        connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { UpdateMenuItems(); });
+    FirstActivation = true;
+}
+
+void TMainForm::FormDestroy() {
+    disconnect(activatedConnection_);
+    disconnect(focusConnection_);
+}
+
+bool TMainForm::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate) Guarded([this] { FormActivate(); });
+    return QMainWindow::event(event);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // Without a window manager the window may never be activated; the files
+    // are then opened once the window has been shown.
+    if (FirstActivation)
+        QTimer::singleShot(0, this, [this] { Guarded([this] { FormActivate(); }); });
+}
+
+void TMainForm::FormActivate() {
+    if (!FirstActivation) return;
+    FirstActivation = false;  // before opening: the openings activate the window again
+    const int n = int(arguments_.size());
+    for (int i = 0; i < n; ++i) OpenTableWindow(arguments_[i]);
+}
+
+void TMainForm::OpenTableWindow(QString fullName) {
+    // On Linux the directory separator is "/"; "\" and ":" are ordinary
+    // characters of a file name.
+    const qsizetype cut = fullName.lastIndexOf(QLatin1Char('/'));
+    TableFile = fullName.mid(cut + 1);
+    TablePath = fullName.left(cut + 1);
+    auto* window = new TMDIChild;
+    window->setWindowTitle(fullName);
+    UpdateMenuItems();
+}
+
+QList<TMDIChild*> TMainForm::TableWindows() const {
+    QList<TMDIChild*> list;
+    if (!ClientArea) return list;
+    for (QMdiSubWindow* w : ClientArea->subWindowList(QMdiArea::CreationOrder))
+        if (auto* child = qobject_cast<TMDIChild*>(w); child && !child->Released()) list.append(child);
+    return list;
+}
+
+void TMainForm::FileOpenItemClick() {
+    // The dialog starts from the filter entry and the first file of the last
+    // confirmed use; a cancelled use leaves both as they were.
+    OpenDialog->selectNameFilter(lastNameFilter_.isEmpty() ? OpenDialog->nameFilters().first() : lastNameFilter_);
+    if (lastFirstFile_.isEmpty()) {
+        OpenDialog->setDirectory(QDir::currentPath());
+        OpenDialog->selectFile(QString());
+    } else {
+        OpenDialog->selectFile(lastFirstFile_);
+    }
+    if (OpenDialog->exec() != QDialog::Accepted) return;
+    const QStringList files = OpenDialog->selectedFiles();
+    lastNameFilter_ = OpenDialog->selectedNameFilter();
+    if (!files.isEmpty()) lastFirstFile_ = files.first();
+    for (qsizetype i = 0; i != files.size(); ++i) OpenTableWindow(files[i]);
+}
+
+void TMainForm::FileCloseItemClick() {
+    if (auto* child = qobject_cast<TMDIChild*>(ClientArea->currentSubWindow()); child && !child->Released())
+        child->close();
+}
+
+void TMainForm::FileExitItemClick() { close(); }
+
+void TMainForm::WindowCascadeItemClick() { ClientArea->cascadeSubWindows(); }
+
+void TMainForm::WindowTileItemClick() { TileHorizontally(); }
+
+void TMainForm::WindowArrangeItemClick() { ArrangeIcons(); }
+
+void TMainForm::WindowMinimizeItemClick() {
+    const QList<TMDIChild*> windows = TableWindows();
+    const int n = int(windows.size());
+    for (int i = n - 1; i >= 0; --i) windows[i]->showMinimized();
+    ArrangeIcons();
+}
+
+void TMainForm::HelpAboutItemClick() {
+    if (AboutBox) AboutBox->exec();
+}
+
+void TMainForm::UpdateMenuItems() {
+    for (QAction* item : {FileCloseItem, WindowCascadeItem, WindowTileItem, WindowArrangeItem, WindowMinimizeItem})
+        item->setEnabled(TableWindows().size() > 0);
+}
+
+// ---- window arrangement --------------------------------------------------------
+
+void TMainForm::RebuildWindowList() {
+    for (QAction* a : windowListActions_) {
+        Window1->removeAction(a);
+        delete a;
+    }
+    windowListActions_.clear();
+    const QList<TMDIChild*> windows = TableWindows();
+    if (windows.isEmpty()) return;
+    windowListActions_.append(Window1->addSeparator());
+    QMdiSubWindow* current = ClientArea->currentSubWindow();
+    for (qsizetype i = 0; i < windows.size(); ++i) {
+        QString title = windows[i]->windowTitle();
+        title.replace(QLatin1Char('&'), QLatin1String("&&"));
+        QString text = i < 9 ? QStringLiteral("&%1 %2").arg(i + 1).arg(title) : QStringLiteral("%1 %2").arg(i + 1).arg(title);
+        QAction* a = Window1->addAction(text);
+        a->setCheckable(true);
+        a->setChecked(windows[i] == current);
+        QPointer<TMDIChild> target = windows[i];
+        connect(a, &QAction::triggered, this, [this, target] {
+            if (!target) return;
+            if (target->isMinimized()) target->showNormal();
+            ClientArea->setActiveSubWindow(target);
+        });
+        windowListActions_.append(a);
+    }
+}
+
+void TMainForm::TileHorizontally() {
+    // Horizontal tiling: the windows one above the other across the whole
+    // width; with many windows, in columns of such bands. Icons of minimised
+    // windows keep their row along the bottom.
+    QList<QMdiSubWindow*> windows, icons;
+    for (QMdiSubWindow* w : ClientArea->subWindowList(QMdiArea::StackingOrder)) {
+        if (!w->isVisible()) continue;
+        (w->isMinimized() ? icons : windows).append(w);
+    }
+    std::reverse(windows.begin(), windows.end());  // the active window first
+    const int n = int(windows.size());
+    if (n == 0) return;
+    QRect area = ClientArea->viewport()->rect();
+    if (!icons.isEmpty()) {
+        int iconHeight = 0;
+        for (QMdiSubWindow* w : icons) iconHeight = std::max(iconHeight, w->height());
+        area.setBottom(area.bottom() - iconHeight);
+    }
+    const int columns = n <= 3 ? 1 : int(std::sqrt(double(n)));
+    const int base = n / columns, extra = n % columns;
+    int next = 0;
+    for (int c = 0; c < columns; ++c) {
+        const int rows = base + (c >= columns - extra ? 1 : 0);
+        const int x0 = area.left() + area.width() * c / columns;
+        const int x1 = area.left() + area.width() * (c + 1) / columns;
+        for (int r = 0; r < rows; ++r) {
+            const int y0 = area.top() + area.height() * r / rows;
+            const int y1 = area.top() + area.height() * (r + 1) / rows;
+            QMdiSubWindow* w = windows[next++];
+            if (w->isMaximized()) w->showNormal();
+            w->setGeometry(x0, y0, x1 - x0, y1 - y0);
+        }
+    }
+}
+
+void TMainForm::ArrangeIcons() {
+    // Icons of minimised windows line up from the bottom left, left to right,
+    // row above row.
+    QList<QMdiSubWindow*> icons;
+    for (QMdiSubWindow* w : ClientArea->subWindowList(QMdiArea::CreationOrder))
+        if (w->isVisible() && w->isMinimized()) icons.append(w);
+    if (icons.isEmpty()) return;
+    const QRect area = ClientArea->viewport()->rect();
+    int x = area.left(), rowHeight = 0, bottom = area.bottom() + 1;
+    for (QMdiSubWindow* w : icons) {
+        const QSize size = w->size();
+        if (x > area.left() && x + size.width() > area.right() + 1) {
+            x = area.left();
+            bottom -= rowHeight;
+            rowHeight = 0;
+        }
+        rowHeight = std::max(rowHeight, size.height());
+        w->move(x, bottom - size.height());
+        x += size.width();
+    }
+}

@@ -1,0 +1,167 @@
+#include "tables/childwin.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMdiArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "shell/application.h"
+#include "shell/mainform.h"
+#include "tables/datasource.h"
+#include "tables/dbgrid.h"
+#include "tables/dbnavigator.h"
+#include "tables/regional.h"
+
+TMDIChild::TMDIChild(QWidget* owner) : QMdiSubWindow(owner) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("MDI Child"));
+    setObjectName(QStringLiteral("MDIChild"));
+
+    auto* client = new QWidget;
+    auto* column = new QVBoxLayout(client);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // The band along the top that carries the navigator and the two buttons.
+    Splitter1 = new QFrame(client);
+    Splitter1->setObjectName(QStringLiteral("Splitter1"));
+    Splitter1->setFrameShape(QFrame::StyledPanel);
+    Splitter1->setFrameShadow(QFrame::Raised);
+    Splitter1->setCursor(Qt::SplitVCursor);
+    auto* band = new QHBoxLayout(Splitter1);
+    band->setContentsMargins(8, 5, 8, 5);
+    band->setSpacing(0);
+
+    Data = new engine::Table;
+    Data->Name = "Data";
+    DataSource1 = new TDataSource(Data);
+    DataSource1->setObjectName(QStringLiteral("DataSource1"));
+    DataSource1->AutoEdit = true;
+
+    DBNavigator1 = new TDBNavigator(DataSource1, Splitter1);
+    DBNavigator1->setObjectName(QStringLiteral("DBNavigator1"));
+    DBNavigator1->setCursor(Qt::ArrowCursor);
+    Button1 = new QPushButton(QStringLiteral("Фильтр"), Splitter1);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    ExitButton = new QPushButton(QStringLiteral("Закрыть"), Splitter1);
+    ExitButton->setObjectName(QStringLiteral("ExitButton"));
+    for (QPushButton* b : {Button1, ExitButton}) {
+        b->setCursor(Qt::ArrowCursor);
+        b->setAutoDefault(true);  // Enter presses the focused button
+        b->setMinimumWidth(std::max(75, b->sizeHint().width()));
+    }
+    band->addWidget(DBNavigator1, 0);
+    band->addSpacing(36);
+    band->addWidget(Button1);
+    band->addSpacing(13);
+    band->addWidget(ExitButton);
+    band->addStretch(1);
+
+    DBGrid1 = new TDBGrid(DataSource1, client);
+    DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
+
+    column->addWidget(Splitter1);
+    column->addWidget(DBGrid1, 1);
+    setWidget(client);
+
+    // Tab order: "Закрыть", the grid, "Фильтр"; the navigator is no tab stop.
+    QWidget::setTabOrder(ExitButton, DBGrid1);
+    QWidget::setTabOrder(DBGrid1, Button1);
+
+    connect(ExitButton, &QPushButton::clicked, this, [this] { Guarded([this] { ExitButtonClick(); }); });
+    connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+
+    // The creation handler's errors are reported here, before the window
+    // shows; the window is then created with its table closed.
+    Guarded([this] { FormCreate(); });
+
+    PlaceInClientArea();
+    show();
+    if (MainForm) MainForm->ClientArea->setActiveSubWindow(this);
+    ExitButton->setFocus();  // the first tab stop of the window
+}
+
+TMDIChild::~TMDIChild() {
+    released_ = true;
+    // The widgets stop listening before the table goes; the table closes
+    // without posting.
+    DBGrid1->Detach();
+    DBNavigator1->Detach();
+    delete widget();  // the band, the navigator and the grid
+    DBGrid1 = nullptr;
+    DBNavigator1 = nullptr;
+    Splitter1 = nullptr;
+    ExitButton = Button1 = nullptr;
+    delete DataSource1;
+    DataSource1 = nullptr;
+    delete Data;
+    Data = nullptr;
+    if (MainForm) MainForm->UpdateMenuItems();
+}
+
+void TMDIChild::PlaceInClientArea() {
+    if (!MainForm) return;
+    QMdiArea* area = MainForm->ClientArea;
+    area->addSubWindow(this);
+    // The platform's default place and size for a new child window: a step
+    // down and right of the previous one, three quarters of the area.
+    QSize room = area->viewport()->size();
+    int step = std::max(20, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this));
+    int count = int(MainForm->TableWindows().size()) - 1;
+    int w = std::max(std::min(room.width(), 485), room.width() * 3 / 4);
+    int h = std::max(std::min(room.height(), 278), room.height() * 3 / 4);
+    int places = std::max(1, std::min((room.width() - w) / step, (room.height() - h) / step) + 1);
+    int k = std::max(0, count) % places;
+    setGeometry(k * step, k * step, w, h);
+}
+
+void TMDIChild::FormCreate() {
+    Data->SetDatabaseName(QFile::encodeName(MainForm->TablePath).toStdString());
+    Data->SetTableName(QFile::encodeName(MainForm->TableFile).toStdString());
+    Data->Settings = SystemRegionalSettings();
+    Data->Open();
+}
+
+void TMDIChild::CloseData() {
+    DBGrid1->DiscardEditor();
+    Data->Close();
+}
+
+void TMDIChild::closeEvent(QCloseEvent* event) {
+    // FormClose: close the table (a pending edit is dropped) and free the window.
+    if (!released_) {
+        CloseData();
+        released_ = true;
+    }
+    QMdiSubWindow::closeEvent(event);
+    event->accept();
+    if (MainForm) MainForm->UpdateMenuItems();
+}
+
+void TMDIChild::ExitButtonClick() {
+    // Close the table, then release the window: it goes once the events
+    // already queued for it have been handled.
+    CloseData();
+    released_ = true;
+    hide();
+    deleteLater();
+    if (MainForm) MainForm->UpdateMenuItems();
+}
+
+void TMDIChild::Button1Click() { RunFilterCommand(*this); }
+
+void TMDIChild::keyPressEvent(QKeyEvent* event) {
+    // Esc presses "Закрыть" (the grid's cell editor keeps Esc for itself and
+    // never lets it get here).
+    if (event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        ExitButton->click();
+        return;
+    }
+    QMdiSubWindow::keyPressEvent(event);
+}

@@ -59,6 +59,63 @@ int main(int argc, char **argv) {
 }
 )C";
 
+// Writes a table with pxlib: gen PATH VERSION CODEPAGE KEYED ROWS [NAME-OF-ROW-1].
+// Fields Name A20, Short, Num, Money, Day; tables of version 50 and up also
+// Long, Flag, At (time), Stamp.
+inline const char* kGeneratorSource = R"C(#include <paradox.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+static void err(pxdoc_t *p, int t, const char *m, void *d) { (void)p; (void)t; (void)d; fprintf(stderr, "pxlib: %s\n", m); }
+static pxval_t *V(pxdoc_t *doc, int type) { pxval_t *v; MAKE_PXVAL(doc, v); v->type = type; v->isnull = 0; return v; }
+static pxval_t *S(pxdoc_t *doc, const char *s) { pxval_t *v = V(doc, pxfAlpha); v->value.str.val = strdup(s); v->value.str.len = strlen(s); return v; }
+static pxval_t *L(pxdoc_t *doc, int t, long x) { pxval_t *v = V(doc, t); v->value.lval = x; return v; }
+static pxval_t *D(pxdoc_t *doc, int t, double x) { pxval_t *v = V(doc, t); v->value.dval = x; return v; }
+static pxval_t *N(pxdoc_t *doc) { pxval_t *v = V(doc, 0); v->isnull = 1; return v; }
+int main(int argc, char **argv) {
+  /* argv: path version codepage keyed */
+  PX_boot();
+  pxdoc_t *doc = PX_new2(err, NULL, NULL, NULL);
+  pxfield_t f[10];
+  int n = 0;
+  f[n].px_fname = strdup("Name"); f[n].px_ftype = pxfAlpha; f[n].px_flen = 20; f[n].px_fdc = 0; n++;
+  f[n].px_fname = strdup("Short"); f[n].px_ftype = pxfShort; f[n].px_flen = 2; f[n].px_fdc = 0; n++;
+  f[n].px_fname = strdup("Num"); f[n].px_ftype = pxfNumber; f[n].px_flen = 8; f[n].px_fdc = 0; n++;
+  f[n].px_fname = strdup("Money"); f[n].px_ftype = pxfCurrency; f[n].px_flen = 8; f[n].px_fdc = 0; n++;
+  f[n].px_fname = strdup("Day"); f[n].px_ftype = pxfDate; f[n].px_flen = 4; f[n].px_fdc = 0; n++;
+  int v5 = atoi(argv[2]) >= 50;
+  if (v5) {
+  f[n].px_fname = strdup("Long"); f[n].px_ftype = pxfLong; f[n].px_flen = 4; f[n].px_fdc = 0; n++;
+  f[n].px_fname = strdup("Flag"); f[n].px_ftype = pxfLogical; f[n].px_flen = 1; f[n].px_fdc = 0; n++;
+  f[n].px_fname = strdup("At"); f[n].px_ftype = pxfTime; f[n].px_flen = 4; f[n].px_fdc = 0; n++;
+  f[n].px_fname = strdup("Stamp"); f[n].px_ftype = pxfTimestamp; f[n].px_flen = 8; f[n].px_fdc = 0; n++;
+  }
+  if (PX_create_file(doc, f, n, argv[1], atoi(argv[4]) ? pxfFileTypIndexDB : pxfFileTypNonIndexDB) < 0) return 3;
+  PX_set_value(doc, "codepage", atoi(argv[3]));
+  PX_set_parameter(doc, "tablename", "t");
+  int rows = argc > 5 ? atoi(argv[5]) : 3;
+  for (int r = 0; r < rows; r++) {
+    pxval_t *vals[10]; int k = 0;
+    char name[40];
+    if (r == 1 && argc > 6) snprintf(name, sizeof name, "%s", argv[6]); else snprintf(name, sizeof name, "K%05d", r);
+    vals[k++] = S(doc, name);
+    vals[k++] = r == 2 ? N(doc) : L(doc, pxfShort, r * 7 - 5);
+    vals[k++] = D(doc, pxfNumber, r * 1.25 - 2);
+    vals[k++] = D(doc, pxfCurrency, r * 100.5);
+    vals[k++] = L(doc, pxfDate, 730000 + r);
+    if (v5) {
+      vals[k++] = L(doc, pxfLong, r * 100000 - 3);
+      vals[k++] = L(doc, pxfLogical, r & 1);
+      vals[k++] = L(doc, pxfTime, 3600000 + r);
+      vals[k++] = D(doc, pxfTimestamp, 63000000000000.0 + r * 1000);
+    }
+    if (PX_insert_record(doc, vals) < 0) return 4;
+  }
+  PX_close(doc);
+  return 0;
+}
+)C";
+
 // Builds a C tool against pxlib once per test run; returns its path.
 inline std::string BuildTool(const std::string& name, const std::string& source) {
     std::string dir = std::string(VARNOCK_BINARY_DIR) + "/pxtools";
@@ -83,6 +140,14 @@ inline std::string PxlibDump(const std::string& table) {
     int rc = testutil::RunCommand(exe + " '" + table + "' 2>/dev/null", &out);
     if (rc != 0) return "pxlib failed: " + std::to_string(rc);
     return out;
+}
+
+inline void PxlibWrite(const std::string& path, int codepage, int rows, const std::string& name1 = "") {
+    std::string exe = BuildTool("pxgen", kGeneratorSource), out;
+    std::string cmd = exe + " '" + path + "' 70 " + std::to_string(codepage) + " 0 " + std::to_string(rows);
+    if (!name1.empty()) cmd += " '" + name1 + "'";
+    int rc = testutil::RunCommand(cmd + " 2>&1", &out);
+    if (rc != 0) throw std::runtime_error("pxlib generator failed: " + out);
 }
 
 inline std::string Hex(const char* p, size_t n) {

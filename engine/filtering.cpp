@@ -4,9 +4,11 @@
 // hold everything a record test needs: the driver's field index, the
 // constant already in the table's code page and as code points, the rounding
 // of the field's numbers. Passes() reads values with TableDriver::GetRaw and
-// allocates nothing, except on two slow paths: ordering texts of a multi-byte
-// code page other than UTF-8 (converted to UTF-8 first), and comparing a
-// field with a memo or with a field of another kind by their texts.
+// allocates nothing, except on three slow paths: ordering texts of a
+// multi-byte code page other than UTF-8 (converted to UTF-8 first), comparing
+// a field with a memo or with a field of another kind by their texts, and the
+// blank test of a memo or blob that the record says is stored (its value is
+// read to see whether it is empty).
 //
 // What the comparisons mean:
 // - Texts: trailing blanks never count, on either side; a text field holding
@@ -17,6 +19,7 @@
 //   still orders by code point.
 // - Prefix comparisons look at the first n characters of the stored text as
 //   if it were padded with blanks to its full width.
+// - Memos and blobs that are stored empty (a memo of blanks too) are blank.
 // - A blank value of any type but text satisfies "<>" and the blank test
 //   "is blank" only; "=", "<", ">", "<=", ">=" with it are false. So the lone
 //   Boolean test ACTIVE (ACTIVE <> False) holds for a blank ACTIVE, and NOT
@@ -301,6 +304,10 @@ private:
                 size_t n;
                 TextOf(r, p, n);
                 blank = n == 0;
+            } else if (!blank && IsBlobType(f.type) && !r.p) {
+                // The record only says that a value is stored: an empty memo
+                // block (or one of blanks, for memos) is still blank.
+                blank = StoredValueEmpty(rec, f.field, f.type);
             }
             return blank == f.isBlank;
         }
@@ -416,6 +423,17 @@ private:
         }
         }
         return false;
+    }
+
+    bool StoredValueEmpty(const uint8_t* rec, int field, FieldType type) const {
+        try {
+            Value v = driver_.GetValue(rec, field);
+            if (v.kind == Value::Null) return true;
+            if (IsMemoType(type)) return v.s.find_first_not_of(' ') == std::string::npos;
+            return v.s.empty();
+        } catch (...) {
+            return false;  // unreadable: something is there
+        }
     }
 
     // The value's text as UTF-8; false for a blank value of a type that is

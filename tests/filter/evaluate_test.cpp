@@ -244,15 +244,31 @@ TEST(FilterEvaluation, TypesOutsideThePeopleTable) {
     Check(t, std::begin(cases), std::end(cases));
 }
 
-TEST(FilterEvaluation, ConstantComparisonsReadNoMemo) {
+TEST(FilterEvaluation, OnlyMemoTestsReadMemos) {
     FakeTable t = People();
-    auto filter = engine::CompileFilter("NOTES=NULL OR NOTES<>NULL AND CITY='x*' OR AGE>1", "Data",
-                                        t.FilterFields(), t, {}, 0);
-    for (uint32_t s = 0; s < t.SlotCount(); ++s) {
-        auto b = t.Buffer(s);
-        filter->Passes(b.data());
-    }
-    EXPECT_EQ(t.getValueCalls, 0);
+    auto run = [&](const char* text) {
+        t.getValueCalls = 0;
+        auto filter = engine::CompileFilter(text, "Data", t.FilterFields(), t, {}, 0);
+        for (uint32_t s = 0; s < t.SlotCount(); ++s) {
+            auto b = t.Buffer(s);
+            filter->Passes(b.data());
+        }
+        return t.getValueCalls;
+    };
+    EXPECT_EQ(run("CITY='x*' OR AGE>1 AND NAME<>NULL OR CITY>NAME"), 0);
+    // A blank test reads the one memo that is stored, to see if it is empty.
+    EXPECT_EQ(run("NOTES=NULL"), 1);
+}
+
+TEST(FilterEvaluation, EmptyStoredMemosAreBlank) {
+    FakeTable t({Def("NOTES", engine::ftMemo), Def("PIC", engine::ftBlob)});
+    t.Add({T(""), Value::MakeBytes("")});
+    t.Add({T("   "), N()});
+    t.Add({T("x"), Value::MakeBytes("\x01")});
+    t.Add({N(), N()});
+    EXPECT_EQ(t.Passing("NOTES=NULL"), (Rows{0, 1, 3}));
+    EXPECT_EQ(t.Passing("NOTES<>NULL"), (Rows{2}));
+    EXPECT_EQ(t.Passing("PIC=NULL"), (Rows{0, 1, 3}));
 }
 
 TEST(FilterEvaluation, RefusalsCarryTheComponentName) {

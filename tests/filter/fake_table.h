@@ -68,17 +68,15 @@ public:
         out.b = v.b;
         out.i = v.i;
         out.d = v.d;
-        if (v.kind == engine::Value::Text) {
+        if (engine::IsBlobType(fields_[size_t(field)].Type)) {
+            // Memos and blobs: the record only says that something is stored.
+            if (v.kind != engine::Value::Null) out.kind = engine::Value::Bytes;
+        } else if (v.kind == engine::Value::Text) {
             const std::string& t = texts_[s][size_t(field)];
             size_t n = t.size();
             while (n > 0 && t[n - 1] == ' ') --n;
             out.p = t.data();
             out.n = n;
-            if (engine::IsBlobType(fields_[size_t(field)].Type)) {
-                out.kind = engine::Value::Bytes;  // memo: only says that it holds something
-                out.p = nullptr;
-                out.n = 0;
-            }
         } else if (v.kind == engine::Value::Bytes) {
             out.p = v.s.data();
             out.n = v.s.size();

@@ -10,6 +10,15 @@
 //           counters -> count+date -> fsync
 //   delete: '*' -> date -> fsync
 //
+// Memo values are always written to fresh blocks at the end of the memo file
+// (never over the old ones), so a reader never meets a half-written memo; the
+// old blocks become dead space, as FoxPro's own edits leave them.
+//
+// Record locks are one byte each, as the original products place them:
+// FoxPro tables (VFP, FoxPro 2, or a .fpt memo) at 0x40000000 + the record's
+// file offset, header/append lock at 0x40000000; dBASE tables the Clipper way
+// at 1000000000 + record number, header/append lock at 1000000000.
+//
 // Blank values: a field whose bytes hold nothing (all blanks, NUL padding,
 // the VFP null bit, a zero date-time...) reads as Null in GetValue and
 // GetRaw alike; a character field of only blanks is Null too, never "".
@@ -597,7 +606,7 @@ void DbfDriver::OpenMemo(DbfFamily family) {
                 if (probe.ReadAt(0, h, sizeof h) == sizeof h && (h[20] | h[21])) kind = MemoFile::DbtIV;
             }
         }
-        if (foundFpt || kind != MemoFile::DbtIII) foxLocks_ = foxLocks_ || foundFpt;
+        foxLocks_ = foxLocks_ || foundFpt;
     }
     if (found.empty()) throw Error("Cannot open " + path_ + ": the memo file " + wanted + " is missing");
     memo_ = std::make_unique<MemoFile>();

@@ -4,8 +4,7 @@
 class QWidget;
 
 // Creates AboutBox and FilterForm, hidden, in this order, owned by the main
-// window. FilterForm comes with the filter dialog; until then nothing is
-// created for it.
+// window.
 void CreateProgramForms(QWidget* owner);
 // Destroys them, the most recently created first.
 void DestroyProgramForms();

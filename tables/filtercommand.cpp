@@ -1,9 +1,59 @@
-#include "tables/childwin.h"
+// The filter command behind "Фильтр".
+//
+// The table's field names go to the shared filter dialog as a field list
+// ("CITY;AGE;"); on OK the dialog's text becomes Data's Filter and filtering
+// is switched on. A text the engine refuses is dropped without a word: the
+// filter is switched off and emptied, so every record shows again. Cancel
+// leaves Data as it was, pending edit included.
+#include <QApplication>
+#include <QCursor>
 
-// The filter command: build the field list ("NAME;" for every field), hand it
-// to FilterForm, show the dialog modally and, on OK, set Data's Filter to the
-// dialog's FilterText and switch Filtered on (a refused text switches
-// filtering off and empties the filter, without a message). Cancel leaves the
-// filter as it was. The filter dialog is not part of the program yet, so the
-// command does nothing for now.
-void RunFilterCommand(TMDIChild&) {}
+#include <string>
+
+#include "filter/filterform.h"
+#include "tables/childwin.h"
+#include "tables/dbgrid.h"
+
+namespace {
+
+// A busy cursor while a filter is applied: on a large table reading every
+// record takes a noticeable moment.
+class BusyCursor {
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+}  // namespace
+
+void RunFilterCommand(TMDIChild& window) {
+    engine::Table& data = *window.Data;
+
+    // Text still in the grid's cell editor belongs to the pending edit; a
+    // text the field does not take stops the command here, with its message.
+    if (window.DBGrid1 && window.DBGrid1->Editor()) window.DBGrid1->UpdateRecord();
+
+    std::string list;
+    for (int i = 0; i < data.FieldCount(); ++i) {
+        list += data.Fields(i).FieldName;
+        list += ';';
+    }
+    FilterForm->FieldList = QString::fromUtf8(list.data(), qsizetype(list.size()));
+
+    if (FilterForm->exec() != 1) return;
+    const std::string text = FilterForm->FilterText.toUtf8().toStdString();
+
+    BusyCursor busy;
+    try {
+        // Setting either completes a pending edit first.
+        data.SetFilter(text);
+        data.SetFiltered(true);
+    } catch (...) {
+        // Refused text (or a pending edit that would not post): filtering
+        // goes off and the text is emptied. An error here is not dropped.
+        data.SetFiltered(false);
+        data.SetFilter(std::string());
+    }
+}

@@ -194,6 +194,7 @@ private:
     void ParseColumns(const std::vector<uint8_t>& hdr, uint32_t& terminator);
     void AssignNullBits();
     void ChooseCodePage(const std::vector<uint8_t>& hdr);
+    int GuessDosCodePage() const;
     void OpenMemo(DbfFamily family);
     void CheckIndexes();
     void BuildFields();
@@ -528,6 +529,34 @@ void DbfDriver::AssignNullBits() {
     }
 }
 
+// A table whose header names no code page is read in the ANSI code page
+// (1251), unless its text is plainly DOS text: Russian DOS text (cp866) has
+// its letters in 0x80-0xAF and 0xE0-0xEF, where Windows Cyrillic has almost
+// none and keeps its letters in 0xC0-0xFF instead. When such bytes dominate
+// the character fields of the first records, the table is cp866 if they
+// outnumber the ASCII letters (Cyrillic words), and cp850 (Western DOS text
+// with a few accented letters) otherwise.
+int DbfDriver::GuessDosCodePage() const {
+    const int ansi = CodePage::Ansi().Number();
+    if (reclen_ == 0 || headerCount_ == 0) return ansi;
+    std::vector<uint8_t> sample(std::min<uint64_t>(uint64_t(reclen_) * headerCount_, 64 * 1024));
+    size_t got = file_.ReadAt(dataStart_, sample.data(), sample.size());
+    size_t dos = 0, windows = 0, ascii = 0;
+    for (size_t r = 0; r + reclen_ <= got; r += reclen_) {
+        for (const Column& c : cols_) {
+            if (c.type != 'C' || c.offset + c.width > reclen_) continue;
+            for (uint32_t k = 0; k < c.width; ++k) {
+                uint8_t b = sample[r + c.offset + k];
+                if (b >= 0x80 && b <= 0xAF) ++dos;
+                else if (b >= 0xC0 && (b < 0xE0 || b >= 0xF0)) ++windows;
+                else if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') ++ascii;
+            }
+        }
+    }
+    if (dos < 16 || dos <= 4 * windows) return ansi;
+    return dos >= ascii ? 866 : 850;
+}
+
 void DbfDriver::ChooseCodePage(const std::vector<uint8_t>& hdr) {
     int number = CodePageFromLanguageDriver(hdr[29]);
     if (level_ == Level::Dbase7) {
@@ -551,7 +580,7 @@ void DbfDriver::ChooseCodePage(const std::vector<uint8_t>& hdr) {
         // do this) mean the whole table is UTF-8; otherwise the ANSI code page.
         bool any = false, valid = true;
         for (auto& c : cols_) valid = valid && LooksUtf8(c.rawName, any);
-        number = valid && any ? 65001 : CodePage::Ansi().Number();
+        number = valid && any ? 65001 : GuessDosCodePage();
     }
     cp_ = &CodePage::Get(number);
     if (cp_->Number() != number) readOnly_ = true;  // no converter: text could not be written back

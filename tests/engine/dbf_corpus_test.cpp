@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PeerCase{"infused-dbf/dbase_83.dbf", DbfFamily::dBASE, 1251, false},         // dBASE III + .dbt
         PeerCase{"infused-dbf/dbase_8b.dbf", DbfFamily::dBASE, 1251, false, 5},      // dBASE IV + .dbt
-        PeerCase{"infused-dbf/dbase_f5.dbf", DbfFamily::FoxPro, 1251, false},        // FoxPro 2 + .fpt
+        PeerCase{"infused-dbf/dbase_f5.dbf", DbfFamily::FoxPro, 850, false},  // FoxPro 2 + .fpt; unmarked DOS Latin text
         PeerCase{"infused-dbf/dbase_31.dbf", DbfFamily::dBASE, 1252, true},          // VFP autoinc, CDX flag
         PeerCase{"infused-dbf/cp1251.dbf", DbfFamily::dBASE, 1251, true},            // VFP Cyrillic, CDX flag
         PeerCase{"infused-dbf/dbase_03_cyrillic.dbf", DbfFamily::dBASE, 65001, false},  // UTF-8 names
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"albfernandez-javadbf/gbk.dbf", DbfFamily::dBASE, 936, true},       // CDX flag
         PeerCase{"albfernandez-javadbf/testfile.dbf", DbfFamily::FoxPro, 1252, false},  // VFP nulls
         PeerCase{"luads-php-xbase/issue115.dbf", DbfFamily::FoxPro, 1250, true, 7},  // nullable C, .cdx
-        PeerCase{"luads-php-xbase/cbrf_122019N1.dbf", DbfFamily::dBASE, 1251, false},
+        PeerCase{"luads-php-xbase/cbrf_122019N1.dbf", DbfFamily::dBASE, 866, false},  // unmarked DOS Cyrillic
         PeerCase{"eXavera-NDbfReader/CzechEncoding.dbf", DbfFamily::dBASE, 1251, true},  // trailing junk bytes
         PeerCase{"eXavera-NDbfReader/ZeroSizeColumn.dbf", DbfFamily::dBASE, 1251, true},
         PeerCase{"olemb-dbfread/invalid_value.dbf", DbfFamily::dBASE, 1251, false}));
@@ -212,6 +212,30 @@ TEST(DbfCorpus, DatabaseContainerReadsWithItsDctMemo) {
     EXPECT_EQ(rows.size(), 56u);
     EXPECT_EQ(rows[2][3], "s:StoredProceduresSource");
     EXPECT_EQ(rows[2][5].substr(0, 18), "s:FUNCTION NewID(t");
+}
+
+// Tables whose header names no code page are read in 1251 unless their text
+// is plainly DOS text: Russian DOS text reads as cp866, Western as cp850.
+TEST(DbfCorpus, UnmarkedTablesOfDosTextReadInTheirDosCodePage) {
+    struct Case {
+        const char* file;
+        int field;
+        const char* first;
+        int codePage;
+    } cases[] = {
+        {"luads-php-xbase/cbrf_122019N1.dbf", 1, "s:АО ЮниКредит Банк", 866},
+        {"infused-dbf/dbase_f5.dbf", 13, "s:baix penedès", 850},
+        {"harbour-core/test.dbf", 0, "s:Homer", 1251},
+        {"infused-dbf/cp1251.dbf", 1, "s:амбулаторно-поликлиническое", 1251},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto d = OpenDriver(Corpus(""), c.file);
+        EXPECT_EQ(d->Codepage().Number(), c.codePage);
+        Rows rows = dbftest::ReadRows(*d);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0][size_t(c.field)], c.first);
+    }
 }
 
 TEST(DbfCorpus, OpenDriverChoosesTheFamilyAndFailsClearly) {

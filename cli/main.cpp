@@ -11,7 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "cli/localesettings.h"
+#include "engine/session.h"
 #include "engine/table.h"
 
 namespace {
@@ -107,6 +114,58 @@ void SplitPath(const std::string& path, std::string& dir, std::string& file) {
     }
 }
 
+// Reads one line from the terminal with echo off. False when there is no
+// terminal to ask.
+bool AskPassword(const std::string& tablePath, std::string& password) {
+    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    std::string prompt = "Password for " + tablePath + ": ";
+    if (::write(fd, prompt.data(), prompt.size()) < 0) {
+        ::close(fd);
+        return false;
+    }
+    termios old{};
+    bool restore = tcgetattr(fd, &old) == 0;
+    if (restore) {
+        termios quiet = old;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    password.clear();
+    char c;
+    bool got = false;
+    while (::read(fd, &c, 1) == 1) {
+        got = true;
+        if (c == '\n' || c == '\r') break;
+        password += c;
+    }
+    if (restore) tcsetattr(fd, TCSAFLUSH, &old);
+    if (::write(fd, "\n", 1) < 0) {
+    }
+    ::close(fd);
+    return got;
+}
+
+// Passwords come from VARNOCK_PASSWORD first, then from the terminal; never
+// from the arguments, where other users could read them.
+void InstallPasswordProvider() {
+    engine::SetPasswordProvider([triedEnvironment = false](engine::Session& session,
+                                                             const std::string& tablePath) mutable {
+        if (!triedEnvironment) {
+            triedEnvironment = true;
+            if (const char* env = std::getenv("VARNOCK_PASSWORD"); env && *env) {
+                session.AddPassword(env);
+                return true;
+            }
+        }
+        std::string password;
+        if (!AskPassword(tablePath, password) || password.empty()) return false;
+        session.AddPassword(password);
+        engine::WipeString(password);
+        return true;
+    });
+}
+
 void OpenTable(engine::Table& table, const std::string& path) {
     std::string dir, file;
     SplitPath(path, dir, file);
@@ -162,6 +221,7 @@ int Dump(const std::string& path, const std::string* filter) {
 
 int main(int argc, char** argv) {
     try {
+        InstallPasswordProvider();
         std::string cmd = argc > 1 ? argv[1] : "";
         if (cmd == "fields" && argc == 3) return Fields(argv[2]);
         if (cmd == "dump") {

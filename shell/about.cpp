@@ -10,13 +10,14 @@ TAboutBox* AboutBox = nullptr;
 
 namespace {
 
-// MS Sans Serif at 11 pixels where it exists, otherwise the nearest sans
-// serif of similar width, so the designed sizes hold.
+// MS Sans Serif at 11 pixels where it exists, otherwise a sans serif of about
+// its width whose lines are 13 pixels high at that size, as the designed
+// sizes assume (Nimbus Sans, fontconfig's usual stand-in, needs 15).
 QFont BoxFont(bool bold = false) {
     QFont font;
     font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
                       QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("Arial"),
-                      QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans")});
+                      QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
     font.setPixelSize(11);
     font.setBold(bold);
     return font;

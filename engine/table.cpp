@@ -210,6 +210,7 @@ void Table::RebuildView() {
     });
     if (identity_) identityCount_ = expected;
     rows_.shrink_to_fit();
+    viewCurrent_ = true;
 }
 
 void Table::UpdateBofEof() {
@@ -451,6 +452,7 @@ void Table::Post() {
             return;
         }
         uint32_t slot = driver_->Update(editSlot_, changes_);
+        viewCurrent_ = false;
         driver_->Unlock(editSlot_);
         locked_ = false;
         changes_.clear();
@@ -472,6 +474,7 @@ void Table::Post() {
     }
     if (state_ == dsInsert) {
         uint32_t slot = driver_->Append(changes_);
+        viewCurrent_ = false;
         changes_.clear();
         modified_ = false;
         state_ = dsBrowse;
@@ -618,8 +621,12 @@ void Table::SetFiltered(bool on) {
         return;
     }
     CheckBrowseMode();
-    filtered_ = on;
-    RebuildView();
+    // Switching to the state the view already shows (the usual step right
+    // after a new filter text) only moves to the first record.
+    if (on != filtered_ || !viewCurrent_) {
+        filtered_ = on;
+        RebuildView();
+    }
     SetRow(0);
     Notify(TableEvent::DataSetChanged);
 }

@@ -172,6 +172,8 @@ private:
     bool identity_ = true;
     uint32_t identityCount_ = 0;
     std::vector<uint32_t> rows_;
+    // False once a write may have changed which records pass the filter.
+    bool viewCurrent_ = false;
 
     DataSetState state_ = dsInactive;
     int row_ = -1;

@@ -322,3 +322,41 @@ TEST(Table, FilteredWithAnEmptyTextShowsEveryRecord) {
     EXPECT_EQ(o.t.RecordCount(), 4);
     EXPECT_EQ(o.t.RecNo(), 0);
 }
+
+TEST(Table, SwitchingFilteredOnAgainReappliesTheConditionAfterEdits) {
+    Opened o(People());
+    Table& t = o.t;
+    t.SetFilter("AGE>'30'");
+    t.SetFiltered(true);
+    ASSERT_EQ(t.RecordCount(), 2);  // Anna, Boris
+    t.Insert();
+    t.SetText(0, "Kid");
+    t.SetText(1, "5");
+    t.Post();  // shown until the filter is applied again
+    EXPECT_EQ(t.RecordCount(), 3);
+    t.First();
+    t.SetText(1, "20");
+    t.Post();
+    t.SetFiltered(true);
+    ASSERT_EQ(t.RecordCount(), 1);
+    EXPECT_EQ(t.GetText(0, 0), "Boris");
+    EXPECT_EQ(t.RecNo(), 0);
+}
+
+TEST(Table, SettingAFilterPostsAPendingEditAndARefusedTextKeepsTheOldOne) {
+    Opened o(People());
+    Table& t = o.t;
+    t.SetFilter("AGE>'30'");
+    t.SetFiltered(true);
+    t.Last();
+    t.SetText(1, "29");  // Boris, now too young
+    EXPECT_THROW(t.SetFilter("AGE>'3O'"), engine::Error);
+    EXPECT_EQ(t.State(), engine::dsBrowse);  // posted before the text was read
+    EXPECT_EQ(t.Filter(), "AGE>'30'");
+    t.SetFiltered(true);
+    ASSERT_EQ(t.RecordCount(), 1);
+    EXPECT_EQ(t.GetText(0, 0), "Anna");
+    t.SetFilter("");
+    EXPECT_EQ(t.RecordCount(), 4);
+    EXPECT_TRUE(t.Filtered());
+}

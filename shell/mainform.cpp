@@ -52,6 +52,7 @@ TMainForm::TMainForm(QStringList arguments, QWidget* parent)
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QString::fromLatin1(kApplicationTitle));
     setWindowIcon(QIcon(QStringLiteral(":/images/varnock.xpm")));
+    if (QApplication::windowIcon().isNull()) QApplication::setWindowIcon(windowIcon());
 
     auto* central = new QWidget(this);
     auto* column = new QVBoxLayout(central);

@@ -20,6 +20,7 @@
 TMDIChild::TMDIChild(QWidget* owner) : QMdiSubWindow(owner) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("MDI Child"));
+    setWindowIcon(QApplication::windowIcon());
     setObjectName(QStringLiteral("MDIChild"));
 
     auto* client = new QWidget;

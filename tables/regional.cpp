@@ -21,16 +21,18 @@ QString PlainTimeFormat(QString format) {
 
 engine::RegionalSettings RegionalSettingsOf(const QLocale& locale) {
     engine::RegionalSettings rs;
-    rs.DecimalSeparator = QString(locale.decimalPoint()).toStdString();
+    std::string decimal = locale.decimalPoint().toStdString();
+    rs.DecimalSeparator.swap(decimal);
     QString date = FourDigitYears(locale.dateFormat(QLocale::ShortFormat));
     rs.ShortDateFormat = date.toStdString();
-    rs.DateSeparator = "/";
+    QString separator = QStringLiteral("/");
     for (QChar c : date) {
         if (!c.isLetter()) {
-            rs.DateSeparator = QString(c).toStdString();
+            separator = c;
             break;
         }
     }
+    rs.DateSeparator = separator.toStdString();
     QString time = PlainTimeFormat(locale.timeFormat(QLocale::LongFormat));
     if (time.isEmpty()) time = QStringLiteral("HH:mm:ss");
     rs.TimeFormat = time.toStdString();

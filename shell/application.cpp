@@ -3,6 +3,8 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include "shell/passworddialog.h"
+
 static void InitResources() { Q_INIT_RESOURCE(varnock); }
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
@@ -10,6 +12,7 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QString::fromLatin1(kApplicationTitle));
     setApplicationVersion(QStringLiteral("1.0.0.29"));
     setDesktopFileName(QStringLiteral("varnock"));
+    InstallPasswordDialog();
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

@@ -1,44 +1,34 @@
-// The "Enter password" dialog: asked by the engine when a table is protected
-// by a password that the session does not hold yet.
+// The "Enter password" dialog: asked by the engine's session when a
+// protected table cannot be opened with the passwords it holds. The user can
+// add a password, remove one or remove all; OK tries the open again, Cancel
+// gives up (the open then fails as any other).
 #pragma once
 
 #include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include <string>
 
-#include "engine/session.h"
-
-class QLabel;
-class QLineEdit;
-class QPushButton;
+namespace engine {
+class Session;
+}
 
 class TPasswordDialog : public QDialog {
     Q_OBJECT
 public:
-    TPasswordDialog(engine::Session& session, const QString& tablePath, QWidget* parent = nullptr);
-    ~TPasswordDialog() override;
+    TPasswordDialog(engine::Session& session, const QString& table, QWidget* parent = nullptr);
 
-    QLabel* TableLabel;
-    QLineEdit* Password;
-    QPushButton* AddButton;
-    QPushButton* RemoveButton;
-    QPushButton* RemoveAllButton;
-    QPushButton* OKButton;
-    QPushButton* CancelButton;
+    QLineEdit* PasswordEdit = nullptr;
+    QPushButton* AddButton = nullptr;
+    QPushButton* RemoveButton = nullptr;
+    QPushButton* RemoveAllButton = nullptr;
+
+    void accept() override;
 
 private:
-    void AddClick();
-    void RemoveClick();
-    void RemoveAllClick();
-    void OKClick();
-    void ClearPassword();
-
     engine::Session& session_;
 };
 
-// The GUI's password provider: shows the dialog modally. OK (with the typed
-// password added to the session) retries the open; Cancel fails it.
-bool AskTablePassword(engine::Session& session, const std::string& tablePath);
-
-// Makes AskTablePassword the provider of the program's session.
+// Makes the dialog the session's password provider.
 void InstallPasswordDialog();

@@ -392,6 +392,27 @@ private slots:
         QVERIFY(w->DBGrid1->rowAt(w->DBGrid1->viewport()->height() / 2) > n - 100);
     }
 
+    void protectedTableAsksForAPassword() {
+        ModalWatcher watcher;
+        QStringList asked;
+        watcher.onDialog = [&](QDialog* d) {
+            asked << d->windowTitle();
+            if (asked.size() == 1) {
+                // A wrong password first: the dialog comes back.
+                d->findChild<QLineEdit*>()->setText(QStringLiteral("not the password"));
+                d->accept();
+            } else {
+                d->reject();  // then give up
+            }
+        };
+        TMDIChild* w = Open(testutil::CorpusPath("paradox/leonhad-paradoxdriver/encrypted35.db"));
+        if (asked.isEmpty()) QSKIP("the engine opens this table without a password");
+        QCOMPARE(asked, QStringList({"Enter password", "Enter password"}));
+        QCOMPARE(watcher.boxes.size(), 1);  // the failed open, reported as any other
+        QVERIFY(!w->Data->Active());
+        QCOMPARE(Buttons(w), QStringLiteral("0000000000"));
+    }
+
     void regionalSettingsFollowTheLocale_data() {
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("decimal");

@@ -31,6 +31,13 @@ QWidget* TDBGridDelegate::createEditor(QWidget* parent, const QStyleOptionViewIt
     // Auto-edit: opening the editor starts editing the current record. A
     // refusal (the record is locked elsewhere) is shown and no editor opens.
     if (index.row() != t->RecNo()) return nullptr;
+    // A memo of several lines is not edited in a one-line cell editor: it
+    // would lose its line breaks.
+    engine::FieldType type = t->Fields(index.column()).DataType;
+    if (type == engine::ftMemo || type == engine::ftFmtMemo) {
+        QString text = index.model()->data(index, Qt::EditRole).toString();
+        if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'))) return nullptr;
+    }
     if (t->State() == engine::dsBrowse) {
         if (!Guarded([&] { t->Edit(); })) return nullptr;
     }

@@ -392,6 +392,29 @@ private slots:
         QVERIFY(w->DBGrid1->rowAt(w->DBGrid1->viewport()->height() / 2) > n - 100);
     }
 
+    void multiLineMemosAreNotFlattenedByTheCellEditor() {
+        std::string memo = dir_->File("memo.dbf");
+        std::string script = "import dbf\n"
+                             "t = dbf.Table(r'" + memo + "', 'NOTE M', dbf_type='db3', codepage='cp1251')\n"
+                             "t.open(dbf.READ_WRITE)\n"
+                             "t.append(('first line\\r\\nsecond line',))\n"
+                             "t.append(('one line',))\n"
+                             "t.close()\n";
+        testutil::WriteFileBytes(dir_->File("make.py"), script);
+        QCOMPARE(testutil::RunCommand(testutil::SystemPython() + " " + dir_->File("make.py")), 0);
+        TMDIChild* w = Open(memo);
+        QVERIFY(w->Data->Active());
+        QCOMPARE(w->DBGrid1->model()->data(w->DBGrid1->model()->index(0, 0)).toString(), QStringLiteral("first line …"));
+        FocusCell(w, 0, 0);
+        Key(Qt::Key_F2);
+        QCOMPARE(w->DBGrid1->Editor(), nullptr);
+        QCOMPARE(w->Data->State(), engine::dsBrowse);
+        FocusCell(w, 1, 0);
+        Key(Qt::Key_F2);
+        QVERIFY(w->DBGrid1->Editor());
+        QCOMPARE(w->DBGrid1->Editor()->text(), QStringLiteral("one line"));
+    }
+
     void protectedTableAsksForAPassword() {
         ModalWatcher watcher;
         QStringList asked;

@@ -1,36 +1,42 @@
 #include "cli/localesettings.h"
 
-#include <QLocale>
-#include <QString>
+#include <QRegularExpression>
 
-namespace varnock {
+namespace {
 
-engine::RegionalSettings SystemRegionalSettings() {
-    QLocale loc = QLocale::system();
+// Years are always shown and read with four digits, whatever the locale's
+// short format says: a two-digit year cannot round-trip dates of old tables.
+QString FourDigitYears(QString format) {
+    if (!format.contains(QLatin1String("yyyy"))) format.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    return format;
+}
+
+// Drops the parts of a time format the engine has no use for (time zones).
+QString PlainTimeFormat(QString format) {
+    format.remove(QRegularExpression(QStringLiteral("\\s*t+")));
+    return format.trimmed();
+}
+
+}  // namespace
+
+engine::RegionalSettings RegionalSettingsOf(const QLocale& locale) {
     engine::RegionalSettings rs;
-    rs.DecimalSeparator = loc.decimalPoint().toStdString();
-    if (rs.DecimalSeparator.empty()) rs.DecimalSeparator = ".";
-
-    QString date = loc.dateFormat(QLocale::ShortFormat);
+    std::string decimal = locale.decimalPoint().toStdString();
+    rs.DecimalSeparator.swap(decimal);
+    QString date = FourDigitYears(locale.dateFormat(QLocale::ShortFormat));
     rs.ShortDateFormat = date.toStdString();
-    rs.DateSeparator = "/";
+    QString separator = QStringLiteral("/");
     for (QChar c : date) {
         if (!c.isLetter()) {
-            rs.DateSeparator = QString(c).toStdString();
+            separator = c;
             break;
         }
     }
-
-    // The short time format usually lacks seconds; values in tables have them.
-    QString time = loc.timeFormat(QLocale::ShortFormat);
-    if (!time.contains(QLatin1Char('s'))) {
-        int m = time.lastIndexOf(QLatin1String("mm"));
-        if (m >= 0) time.insert(m + 2, QLatin1String(":ss"));
-    }
+    rs.DateSeparator = separator.toStdString();
+    QString time = PlainTimeFormat(locale.timeFormat(QLocale::LongFormat));
+    if (time.isEmpty()) time = QStringLiteral("HH:mm:ss");
     rs.TimeFormat = time.toStdString();
-    rs.TimeAMString = loc.amText().toStdString();
-    rs.TimePMString = loc.pmText().toStdString();
+    if (!locale.amText().isEmpty()) rs.TimeAMString = locale.amText().toStdString();
+    if (!locale.pmText().isEmpty()) rs.TimePMString = locale.pmText().toStdString();
     return rs;
 }
-
-}  // namespace varnock

@@ -1,12 +1,11 @@
-// Regional settings of the user's locale (LANG / LC_*), read through Qt.
+// Regional settings of a locale, as the engine reads and writes values under
+// them. varnock-cli and the table windows both take the system locale
+// (LANG / LC_* decide).
 #pragma once
+
+#include <QLocale>
 
 #include "engine/types.h"
 
-namespace varnock {
-
-// The settings of QLocale::system(): decimal separator, short date format and
-// its separator, time format (with seconds), AM/PM texts.
-engine::RegionalSettings SystemRegionalSettings();
-
-}  // namespace varnock
+engine::RegionalSettings RegionalSettingsOf(const QLocale& locale);
+inline engine::RegionalSettings SystemRegionalSettings() { return RegionalSettingsOf(QLocale::system()); }

@@ -169,7 +169,7 @@ void InstallPasswordProvider() {
 void OpenTable(engine::Table& table, const std::string& path) {
     std::string dir, file;
     SplitPath(path, dir, file);
-    table.Settings = varnock::SystemRegionalSettings();
+    table.Settings = SystemRegionalSettings();
     table.SetDatabaseName(dir);
     table.SetTableName(file);
     table.Open();

@@ -15,7 +15,7 @@
 #include "tables/datasource.h"
 #include "tables/dbgrid.h"
 #include "tables/dbnavigator.h"
-#include "tables/regional.h"
+#include "cli/localesettings.h"
 #include "tables/tablemodel.h"
 
 namespace {

@@ -270,7 +270,7 @@ void TDBGrid::OnDataChanged(int event) {
 
 void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
     QTableView::currentChanged(current, previous);
-    if (syncing_ || detached_) return;
+    if (syncing_ || detached_ || model_->Resyncing()) return;
     engine::Table* t = Table();
     if (!t || !t->Active() || !current.isValid()) return;
     if (current.row() == t->RecNo()) return;

@@ -50,9 +50,6 @@ void RunFilterCommand(TMDIChild& window) {
         // Setting either completes a pending edit first.
         data.SetFilter(text);
         data.SetFiltered(true);
-        // The first passing record is current. The grid, shrinking to the
-        // new view, can move the cursor to where its old current row ends up.
-        if (data.Active() && data.RecNo() > 0) data.First();
     } catch (...) {
         // Refused text (or a pending edit that would not post): filtering
         // goes off and the text is emptied. An error here is not dropped.

@@ -1,5 +1,7 @@
 #include "tables/tablemodel.h"
 
+#include <QScopedValueRollback>
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -156,6 +158,7 @@ int TableModel::EditLimit(int column) const {
 }
 
 void TableModel::Resync(bool structure) {
+    QScopedValueRollback<bool> guard(resyncing_, true);
     engine::Table* t = Table();
     int rows = t && t->Active() ? t->RecordCount() : 0;
     int columns = t && t->Active() ? t->FieldCount() : 0;

@@ -54,6 +54,11 @@ public:
     // The indicator column's marks.
     static QIcon IndicatorIcon(engine::DataSetState state);
 
+    // True while the model follows a change of the table's rows. The view's
+    // current index may move then (rows removed under it), but the table's
+    // cursor has already been placed by the table itself.
+    bool Resyncing() const { return resyncing_; }
+
 private slots:
     void OnDataChanged(int event);
 
@@ -63,5 +68,6 @@ private:
     TDataSource* source_;
     int rows_ = 0;
     int columns_ = 0;
+    bool resyncing_ = false;
     mutable RowTextCache cache_;
 };

@@ -1,4 +1,5 @@
 #include "shell/about.h"
+#include "shell/application.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -63,7 +64,7 @@ TAboutBox::TAboutBox(QWidget* parent)
     Copyright = label("Copyright", QStringLiteral("Copyright \u00A9 2026 Varnock developers"), 8, 80, font());
 
     // The contact line, wrapped to the label's designed width.
-    Comments = new QLabel(QStringLiteral("Database table browser, version 1.0.0.29"), Panel1);
+    Comments = new QLabel(QString::fromUtf8(kContactLine), Panel1);
     Comments->setObjectName(QStringLiteral("Comments"));
     Comments->setFont(BoxFont());
     Comments->setWordWrap(true);

@@ -16,6 +16,8 @@
 
 // The application title: the main window's caption and every error box's.
 inline constexpr const char* kApplicationTitle = "Varnock";
+// The maker's contact line, under the main window and in the about box.
+inline constexpr const char* kContactLine = "Mail: dev@varnock.org, web: varnock.org";
 
 class Application : public QApplication {
 public:

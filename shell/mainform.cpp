@@ -69,7 +69,7 @@ TMainForm::TMainForm(QStringList arguments, QWidget* parent)
     ClientArea->setActivationOrder(QMdiArea::CreationOrder);
     column->addWidget(ClientArea, 1);
 
-    Label1 = new QLabel(QStringLiteral("Varnock. Database table browser, version 1.0.0.29"), central);
+    Label1 = new QLabel(QStringLiteral("Varnock. ") + QString::fromUtf8(kContactLine), central);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setAlignment(Qt::AlignCenter);
     column->addWidget(Label1);

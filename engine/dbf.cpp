@@ -115,6 +115,19 @@ std::string BaseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The length of p[0..n) without its trailing blanks.
+uint32_t TrimBlanks(const uint8_t* p, uint32_t n) {
+    constexpr uint64_t kBlanks = 0x2020202020202020ull;
+    while (n >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p + n - 8, 8);
+        if (word != kBlanks) break;
+        n -= 8;
+    }
+    while (n > 0 && p[n - 1] == ' ') --n;
+    return n;
+}
+
 bool LooksUtf8(std::string_view s, bool& multibyte) {
     size_t i = 0;
     while (i < s.size()) {
@@ -808,8 +821,10 @@ void DbfDriver::GetRaw(const uint8_t* rec, int field, RawValue& out) const {
     case Enc::Varchar: {
         uint32_t n = w;
         if (c.enc == Enc::Varchar && w > 0 && Bit(rec, c.varBit)) n = std::min<uint32_t>(p[w - 1], w - 1);
-        if (const void* z = std::memchr(p, 0, n)) n = uint32_t(static_cast<const uint8_t*>(z) - p);
-        while (n > 0 && p[n - 1] == ' ') --n;
+        // Trailing blanks first, eight at a time (filters look at millions of
+        // these), then NUL padding, which some writers use instead.
+        n = TrimBlanks(p, n);
+        if (const void* z = std::memchr(p, 0, n)) n = TrimBlanks(p, uint32_t(static_cast<const uint8_t*>(z) - p));
         if (n == 0) return;
         out.kind = Value::Text;
         out.p = reinterpret_cast<const char*>(p);

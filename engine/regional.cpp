@@ -27,12 +27,10 @@
 namespace engine {
 
 RegionalSettings RegionalSettings::Dot() {
-    RegionalSettings rs;
-    rs.DecimalSeparator = ".";
-    rs.ShortDateFormat = "M/d/yyyy";
-    rs.DateSeparator = "/";
-    rs.TimeFormat = "h:mm:ss AP";
-    return rs;
+    // Built by construction, not assignment: GCC 12 warns falsely (-Wrestrict)
+    // about assigning short literals to strings at -O3.
+    static const RegionalSettings dot{".", "M/d/yyyy", "/", "h:mm:ss AP", "AM", "PM"};
+    return dot;
 }
 
 namespace {
@@ -449,8 +447,7 @@ bool ParseBool(std::string_view text, bool& out) {
     for (const char* w : kFalse)
         if (EqualNoCase(text, w)) return out = false, true;
     double d;
-    RegionalSettings comma;
-    comma.DecimalSeparator = ",";
+    static const RegionalSettings comma{",", "dd.MM.yyyy", ".", "HH:mm:ss", "AM", "PM"};
     if (ParseFloat(text, RegionalSettings::Dot(), d) || ParseFloat(text, comma, d)) {
         out = d != 0;
         return true;

@@ -992,7 +992,7 @@ std::string DbfDriver::EncodeText(const Column& c, const std::string& utf8, size
 
 std::string DbfDriver::EncodeNumber(const Column& c, const Value& v) const {
     std::string s;
-    const std::string spec = std::string(1, c.type) + std::to_string(c.width) + "." + std::to_string(c.dec);
+    const std::string shape = std::string(1, c.type) + std::to_string(c.width) + "." + std::to_string(c.dec);
     if (v.kind == Value::Int) {
         s = std::to_string(v.i);
         if (c.dec > 0) s += "." + std::string(size_t(c.dec), '0');
@@ -1002,7 +1002,7 @@ std::string DbfDriver::EncodeNumber(const Column& c, const Value& v) const {
         if (d == 0) d = 0;  // no "-0"
         char buf[400];
         auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, c.dec);
-        if (r.ec != std::errc()) throw Error("Value " + FormatNumberForMessage(v) + " does not fit in field " + c.name + " (" + spec + ")");
+        if (r.ec != std::errc()) throw Error("Value " + FormatNumberForMessage(v) + " does not fit in field " + c.name + " (" + shape + ")");
         s.assign(buf, r.ptr);
         double back = 0;
         std::from_chars(s.data(), s.data() + s.size(), back);
@@ -1017,7 +1017,7 @@ std::string DbfDriver::EncodeNumber(const Column& c, const Value& v) const {
         }
     }
     if (s.size() > c.width)
-        throw Error("Value " + FormatNumberForMessage(v) + " does not fit in field " + c.name + " (" + spec + ")");
+        throw Error("Value " + FormatNumberForMessage(v) + " does not fit in field " + c.name + " (" + shape + ")");
     return std::string(c.width - s.size(), ' ') + s;
 }
 

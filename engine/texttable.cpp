@@ -171,12 +171,12 @@ void TextDriver::LoadSchema(const std::string& schPath) {
     }
     cp_ = &CodePage::Get(CodePageFromCharset(charset));
     std::sort(fields.begin(), fields.end());
-    for (const auto& [num, spec] : fields) {
+    for (const auto& [num, definition] : fields) {
         std::vector<std::string> parts;
         size_t s = 0;
         while (true) {
-            size_t c = spec.find(',', s);
-            parts.push_back(Trim(spec.substr(s, c == std::string::npos ? std::string::npos : c - s)));
+            size_t c = definition.find(',', s);
+            parts.push_back(Trim(definition.substr(s, c == std::string::npos ? std::string::npos : c - s)));
             if (c == std::string::npos) break;
             s = c + 1;
         }

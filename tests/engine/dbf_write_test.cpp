@@ -17,9 +17,9 @@ namespace {
 const char* kPythonDbfWriter = R"PY(
 import sys, dbf, datetime
 path, typ, cp = sys.argv[1:4]
-spec = 'NAME C(20); AGE N(3,0); SAL N(10,2); BORN D; OK L; NOTE M'
-if typ == 'vfp': spec += '; CNT I; PR Y; TS T; DB B; NUL C(5) NULL'
-t = dbf.Table(path, spec, dbf_type=typ, codepage=cp)
+layout = 'NAME C(20); AGE N(3,0); SAL N(10,2); BORN D; OK L; NOTE M'
+if typ == 'vfp': layout += '; CNT I; PR Y; TS T; DB B; NUL C(5) NULL'
+t = dbf.Table(path, layout, dbf_type=typ, codepage=cp)
 t.open(dbf.READ_WRITE)
 extra = (7, 12.5, datetime.datetime(2020,1,2,3,4,5), 2.25, None) if typ == 'vfp' else ()
 t.append(('Пётр', 42, 1234.5, datetime.date(2001,2,3), True, 'Заметка ' * 80) + extra)

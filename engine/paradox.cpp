@@ -229,8 +229,22 @@ private:
                       bool skipReadOnly) const;
     void StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, std::string>>& blobs, std::vector<uint32_t>& oldPtrs);
 
+    // One change to the table: BeginWrite takes the write lock and re-reads
+    // the header (it gives the lock back itself when it fails); the scope
+    // gives it back when the change is over, finished or not.
     void BeginWrite();
     void EndWrite();
+    class WriteScope {
+    public:
+        explicit WriteScope(ParadoxDriver& d) : d_(d) { d_.BeginWrite(); }
+        ~WriteScope() { d_.db_.Unlock(kWriteLock, 1); }
+        WriteScope(const WriteScope&) = delete;
+        WriteScope& operator=(const WriteScope&) = delete;
+        void Finish() { d_.EndWrite(); }
+
+    private:
+        ParadoxDriver& d_;
+    };
     void WriteHeaderCounts(int recordDelta);
     void Patch(size_t offset, size_t n);
     uint16_t NewBlockNumber();
@@ -936,7 +950,6 @@ void ParadoxDriver::EndWrite() {
     if (fstat(db_.Fd(), &st) == 0) lastMtime_ = st.st_mtim;
     db_.ReadExact(0, header_.data(), 0x58);
     lastHeadBytes_.assign(header_.begin(), header_.begin() + 0x58);
-    db_.Unlock(kWriteLock, 1);
 }
 
 void ParadoxDriver::Patch(size_t offset, size_t n) { db_.WriteAt(offset, header_.data() + offset, n); }
@@ -1272,14 +1285,7 @@ void ParadoxDriver::RebuildPrimaryIndex() {
 }
 
 uint32_t ParadoxDriver::Update(uint32_t slot, const FieldChanges& changes) {
-    BeginWrite();
-    struct Guard {
-        ParadoxDriver* d;
-        bool done = false;
-        ~Guard() {
-            if (!done) d->db_.Unlock(kWriteLock, 1);
-        }
-    } guard{this};
+    WriteScope scope(*this);
     if (slot >= total_) throw Error("Record/key deleted.");
     std::vector<uint8_t> oldRec(recordSize_), rec(recordSize_);
     ReadRecord(slot, oldRec.data());
@@ -1316,20 +1322,12 @@ uint32_t ParadoxDriver::Update(uint32_t slot, const FieldChanges& changes) {
     }
     for (uint32_t p : oldPtrs) FreeBlob(p);
     if (mb_.IsOpen() && !oldPtrs.empty()) mb_.Sync();
-    guard.done = true;
-    EndWrite();
+    scope.Finish();
     return result;
 }
 
 uint32_t ParadoxDriver::Append(const FieldChanges& values) {
-    BeginWrite();
-    struct Guard {
-        ParadoxDriver* d;
-        bool done = false;
-        ~Guard() {
-            if (!done) d->db_.Unlock(kWriteLock, 1);
-        }
-    } guard{this};
+    WriteScope scope(*this);
     std::vector<uint8_t> rec(recordSize_, 0);
     std::vector<std::pair<int, std::string>> blobs;
     ApplyChanges(rec.data(), values, blobs, true);
@@ -1353,20 +1351,12 @@ uint32_t ParadoxDriver::Append(const FieldChanges& values) {
     }
     uint32_t slot = InsertAt(pos, rec.data());
     if (keyed_) RebuildPrimaryIndex();
-    guard.done = true;
-    EndWrite();
+    scope.Finish();
     return slot;
 }
 
 void ParadoxDriver::Delete(uint32_t slot) {
-    BeginWrite();
-    struct Guard {
-        ParadoxDriver* d;
-        bool done = false;
-        ~Guard() {
-            if (!done) d->db_.Unlock(kWriteLock, 1);
-        }
-    } guard{this};
+    WriteScope scope(*this);
     if (slot >= total_) throw Error("Record/key deleted.");
     std::vector<uint8_t> rec(recordSize_);
     ReadRecord(slot, rec.data());
@@ -1381,8 +1371,7 @@ void ParadoxDriver::Delete(uint32_t slot) {
         }
         mb_.Sync();
     }
-    guard.done = true;
-    EndWrite();
+    scope.Finish();
 }
 
 }  // namespace

@@ -1163,7 +1163,7 @@ Encoded DbfDriver::Encode(const Column& c, const Value& v) const {
     case Enc::Db7Stamp: {
         e.bytes.assign(8, '\0');
         if (null) break;
-        int64_t ms;
+        int64_t ms = 0;
         if (v.kind == Value::DateTime)
             ms = v.i;
         else if (v.kind == Value::Date)

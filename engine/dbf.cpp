@@ -187,8 +187,11 @@ public:
     void Refresh() override;
     bool ReadRecord(uint32_t slot, uint8_t* buf) override;
     void Scan(const std::function<bool(uint32_t slot, const uint8_t* rec)>& fn) override;
+    void ScanRange(uint32_t first, uint32_t last,
+                   const std::function<bool(uint32_t slot, const uint8_t* rec)>& fn) override;
     Value GetValue(const uint8_t* rec, int field) override;
     void GetRaw(const uint8_t* rec, int field, RawValue& out) const override;
+    bool TextEquals(const uint8_t* rec, int field, std::string_view bytes) const override;
     void CheckValue(int field, const Value& value) const override;
     void Lock(uint32_t slot) override;
     void Unlock(uint32_t slot) override;
@@ -723,10 +726,14 @@ bool DbfDriver::ReadRecord(uint32_t slot, uint8_t* buf) {
 }
 
 void DbfDriver::Scan(const std::function<bool(uint32_t slot, const uint8_t* rec)>& fn) {
+    ScanRange(0, slotCount_, fn);
+}
+
+void DbfDriver::ScanRange(uint32_t first, uint32_t last, const std::function<bool(uint32_t slot, const uint8_t* rec)>& fn) {
     const size_t perChunk = std::max<size_t>(1, (size_t(1) << 20) / reclen_);
     scanBuf_.resize(perChunk * reclen_);
-    uint32_t slot = 0;
-    const uint32_t count = slotCount_;
+    uint32_t slot = first;
+    const uint32_t count = std::min(last, slotCount_);
     while (slot < count) {
         size_t want = std::min<size_t>(perChunk, count - slot);
         size_t got = file_.ReadAt(RecordPos(slot), scanBuf_.data(), want * reclen_) / reclen_;
@@ -928,6 +935,39 @@ void DbfDriver::GetRaw(const uint8_t* rec, int field, RawValue& out) const {
         return;
     }
     }
+}
+
+// The text GetRaw gives a character field is its first n bytes (n: the
+// width, or the varchar length) cut at the first NUL, less trailing blanks.
+// So it is `bytes` when the record starts with `bytes` (which holds no NUL)
+// and only blanks follow up to a NUL or the end. Most records differ in the
+// first bytes and are done without looking at the rest.
+bool DbfDriver::TextEquals(const uint8_t* rec, int field, std::string_view bytes) const {
+    const Column& c = cols_[size_t(fieldCol_[size_t(field)])];
+    if (c.enc != Enc::Char && c.enc != Enc::Varchar) return TableDriver::TextEquals(rec, field, bytes);
+    const uint8_t* p = rec + c.offset;
+    const uint32_t w = c.width;
+    uint32_t n = w;
+    if (c.nullBit >= 0 && Bit(rec, c.nullBit))
+        n = 0;
+    else if (c.enc == Enc::Varchar && w > 0 && Bit(rec, c.varBit))
+        n = std::min<uint32_t>(p[w - 1], w - 1);
+    const size_t m = bytes.size();
+    if (m > n || std::memcmp(p, bytes.data(), m) != 0) return false;
+    if (m > 0 && (bytes[m - 1] == ' ' || bytes[m - 1] == '\0')) return false;  // no text ends so
+    if (m > 0 && std::memchr(p, 0, m)) return false;
+    constexpr uint64_t kBlanks = 0x2020202020202020ull;
+    uint32_t k = uint32_t(m);
+    for (; n - k >= 8; k += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + k, 8);
+        if (word != kBlanks) break;
+    }
+    for (; k < n; ++k) {
+        if (p[k] == 0) return true;
+        if (p[k] != ' ') return false;
+    }
+    return true;
 }
 
 Value DbfDriver::GetValue(const uint8_t* rec, int field) {

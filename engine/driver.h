@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/codepage.h"
@@ -72,10 +74,34 @@ public:
     // Calls fn for every live record in slot order, reading the file in large
     // pieces. fn returns false to stop early.
     virtual void Scan(const std::function<bool(uint32_t slot, const uint8_t* rec)>& fn) = 0;
+    // The same for the slots [first, last) only. The default walks Scan from
+    // the start; drivers that can seek override it.
+    virtual void ScanRange(uint32_t first, uint32_t last,
+                           const std::function<bool(uint32_t slot, const uint8_t* rec)>& fn) {
+        Scan([&](uint32_t slot, const uint8_t* rec) {
+            if (slot >= last) return false;
+            return slot < first || fn(slot, rec);
+        });
+    }
+    // False when every slot below SlotCount() holds a live record, so that
+    // the unfiltered view is known without reading the table.
+    virtual bool MayHaveDeletedSlots() const { return true; }
 
     // Decoding. GetValue may read a memo file; GetRaw never does.
     virtual Value GetValue(const uint8_t* rec, int field) = 0;
     virtual void GetRaw(const uint8_t* rec, int field, RawValue& out) const = 0;
+    // True when the field's raw text is exactly `bytes` (table code page, no
+    // trailing blanks): a blank field, or one GetRaw gives no bytes for, is the
+    // empty text, and trailing blanks and NULs of the stored text do not count.
+    // The same answer as comparing GetRaw's text; drivers may answer faster
+    // from the record's bytes (filters ask this of millions of records).
+    virtual bool TextEquals(const uint8_t* rec, int field, std::string_view bytes) const {
+        RawValue r;
+        GetRaw(rec, field, r);
+        size_t n = r.kind == Value::Null || !r.p ? 0 : r.n;
+        while (n > 0 && (r.p[n - 1] == ' ' || r.p[n - 1] == '\0')) --n;
+        return n == bytes.size() && (n == 0 || std::memcmp(r.p, bytes.data(), n) == 0);
+    }
 
     // Throws engine::Error with a message for the user when the value cannot
     // be stored in the field (too long, out of range, wrong kind).

@@ -202,6 +202,7 @@ public:
     uint32_t Append(const FieldChanges& values) override;
     void Delete(uint32_t slot) override;
     bool StableSlots() const override { return !keyed_; }
+    bool MayHaveDeletedSlots() const override { return false; }
 
 private:
     [[noreturn]] void Damaged(const std::string& why) const {

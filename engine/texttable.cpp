@@ -57,6 +57,7 @@ public:
     bool ReadOnly() const override { return readOnly_; }
     size_t RecordSize() const override { return 4; }
     uint32_t SlotCount() const override { return uint32_t(rows_.size()); }
+    bool MayHaveDeletedSlots() const override { return false; }
     void Refresh() override;
     bool ReadRecord(uint32_t slot, uint8_t* buf) override {
         if (slot >= rows_.size()) return false;

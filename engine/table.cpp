@@ -145,6 +145,7 @@ void Table::Close() {
     rows_.shrink_to_fit();
     identity_ = true;
     identityCount_ = 0;
+    scanEnd_ = slotTotal_ = 0;
     state_ = dsInactive;
     row_ = -1;
     bof_ = eof_ = true;
@@ -168,17 +169,79 @@ bool Table::CanModify() const { return driver_ && !driver_->ReadOnly(); }
 bool Table::ReadOnlyTable() const { return driver_ && driver_->ReadOnly(); }
 
 // ---- the view ------------------------------------------------------------
+//
+// The unfiltered view of a table that may hold deleted records is read
+// lazily: opening reads nothing, and the rows are found chunk by chunk as far
+// as they are asked for. Until the whole table has been read, the slots not
+// read yet count as one row each, so the row count is an upper bound that
+// shrinks (with RowCountChanged) when deleted records turn up. A filtered view
+// is built in one pass, as the filter has to look at every record anyway.
 
-int Table::ViewCount() const { return identity_ ? int(identityCount_) : int(rows_.size()); }
+int Table::KnownCount() const { return identity_ ? int(identityCount_) : int(rows_.size()); }
+
+int Table::ViewCount() const { return KnownCount() + int(slotTotal_ - scanEnd_); }
+
+void Table::ScanChunk() const {
+    uint32_t end = slotTotal_ - scanEnd_ > scanChunk_ ? scanEnd_ + scanChunk_ : slotTotal_;
+    // Chunks grow, so that reading a whole large table takes few passes.
+    scanChunk_ = std::min<uint32_t>(scanChunk_ * 4, 1u << 20);
+    int before = ViewCount();
+    const CompiledFilter* filter = filtered_ ? filter_.get() : nullptr;
+    // While every slot so far is live (and passes), the view is the identity
+    // and costs no memory; the first gap switches to an explicit list.
+    driver_->ScanRange(scanEnd_, end, [&](uint32_t slot, const uint8_t* rec) {
+        if (filter && !filter->Passes(rec)) return true;
+        if (identity_) {
+            if (slot == identityCount_) {
+                ++identityCount_;
+                return true;
+            }
+            identity_ = false;
+            rows_.reserve(identityCount_ + 1024);
+            for (uint32_t s = 0; s < identityCount_; ++s) rows_.push_back(s);
+        }
+        rows_.push_back(slot);
+        return true;
+    });
+    scanEnd_ = end;
+    if (ViewCount() != before) const_cast<Table*>(this)->Notify(TableEvent::RowCountChanged);
+}
+
+void Table::EnsureRows(int n) const {
+    while (KnownCount() < n && scanEnd_ < slotTotal_) ScanChunk();
+}
+
+void Table::EnsureAll() const {
+    while (scanEnd_ < slotTotal_) ScanChunk();
+}
 
 int Table::RecordCount() const {
     if (!driver_) return 0;
+    EnsureAll();
     return ViewCount() + (state_ == dsInsert ? 1 : 0);
+}
+
+int Table::RecordCountHint() const {
+    if (!driver_) return 0;
+    return ViewCount() + (state_ == dsInsert ? 1 : 0);
+}
+
+bool Table::IsEmpty() const {
+    if (!driver_) return true;
+    EnsureRows(1);
+    return RecordCountHint() == 0;
+}
+
+bool Table::RowExists(int row) const {
+    if (row < 0) return false;
+    EnsureRows(row + 1);
+    return row < KnownCount();
 }
 
 uint32_t Table::SlotOfRow(int row) const { return identity_ ? uint32_t(row) : rows_[size_t(row)]; }
 
 int Table::RowOfSlot(uint32_t slot) const {
+    while (scanEnd_ <= slot && scanEnd_ < slotTotal_) ScanChunk();
     if (identity_) return slot < identityCount_ ? int(slot) : -1;
     auto it = std::lower_bound(rows_.begin(), rows_.end(), slot);
     if (it != rows_.end() && *it == slot) return int(it - rows_.begin());
@@ -188,57 +251,60 @@ int Table::RowOfSlot(uint32_t slot) const {
 void Table::RebuildView() {
     cacheRow_ = -1;
     rows_.clear();
+    rows_.shrink_to_fit();
     identity_ = true;
     identityCount_ = 0;
-    const CompiledFilter* filter = filtered_ ? filter_.get() : nullptr;
-    uint32_t expected = 0;
-    // While every slot so far is live and passes, the view is the identity
-    // and costs no memory; the first gap switches to an explicit list.
-    driver_->Scan([&](uint32_t slot, const uint8_t* rec) {
-        if (filter && !filter->Passes(rec)) return true;
-        if (identity_) {
-            if (slot == expected) {
-                ++expected;
-                return true;
-            }
-            identity_ = false;
-            rows_.reserve(expected + 1024);
-            for (uint32_t s = 0; s < expected; ++s) rows_.push_back(s);
-        }
-        rows_.push_back(slot);
-        return true;
-    });
-    if (identity_) identityCount_ = expected;
-    rows_.shrink_to_fit();
+    scanEnd_ = 0;
+    slotTotal_ = driver_->SlotCount();
+    scanChunk_ = 4096;
     viewCurrent_ = true;
+    bool filtering = filtered_ && filter_;
+    if (!filtering && !driver_->MayHaveDeletedSlots()) {
+        identityCount_ = slotTotal_;
+        scanEnd_ = slotTotal_;
+    } else if (filtering) {
+        scanChunk_ = slotTotal_ ? slotTotal_ : 1;
+        EnsureAll();
+        rows_.shrink_to_fit();
+    }
 }
 
 void Table::UpdateBofEof() {
-    int n = RecordCount();
     bof_ = row_ <= 0;
+    EnsureRows(row_ + 2);  // is there a row after this one?
+    int n = RecordCountHint();
     eof_ = n == 0 || row_ >= n - 1;
 }
 
 void Table::ReadCurrent() {
     currentValid_ = false;
-    if (row_ >= 0 && row_ < ViewCount()) currentValid_ = driver_->ReadRecord(SlotOfRow(row_), current_.data());
+    if (RowExists(row_)) currentValid_ = driver_->ReadRecord(SlotOfRow(row_), current_.data());
 }
 
 const uint8_t* Table::ReadRow(int row) {
     if (row == cacheRow_) return cache_.data();
     cacheRow_ = -1;
-    if (row < 0 || row >= ViewCount()) return nullptr;
+    if (!RowExists(row)) return nullptr;
     if (!driver_->ReadRecord(SlotOfRow(row), cache_.data())) return nullptr;
     cacheRow_ = row;
     return cache_.data();
 }
 
 void Table::SetRow(int row) {
-    int n = RecordCount();
+    if (row > 0) EnsureRows(row + 1);
+    else EnsureRows(1);
+    int n = RecordCountHint();
     if (n == 0) {
         row_ = -1;
     } else {
         row_ = std::clamp(row, 0, n - 1);
+        // Rows not read yet count as one each; reading up to the row may have
+        // found deleted records and moved the end before it.
+        if (state_ != dsInsert || row_ < ViewCount()) {
+            EnsureRows(row_ + 1);
+            n = RecordCountHint();
+            if (row_ > n - 1) row_ = n - 1;
+        }
     }
     ReadCurrent();
     UpdateBofEof();
@@ -270,10 +336,11 @@ int Table::MoveBy(int distance) {
     RequireOpen();
     int before = row_;
     if (state_ != dsBrowse && distance != 0) CheckBrowseMode();
-    int n = RecordCount();
-    if (n == 0) return 0;
+    if (IsEmpty()) return 0;
     long target = long(row_ < 0 ? 0 : row_) + distance;
-    target = std::clamp(target, 0L, long(n - 1));
+    target = std::clamp(target, 0L, long(INT32_MAX - 1));
+    EnsureRows(int(target) + 1);
+    target = std::min(target, long(RecordCountHint() - 1));
     MoveTo(int(target));
     return row_ - before;
 }
@@ -404,7 +471,7 @@ void Table::Edit() {
     RequireOpen();
     if (state_ != dsBrowse) return;
     if (!CanModify()) throw Error("Cannot modify a read-only dataset");
-    if (ViewCount() == 0) {
+    if (IsEmpty()) {
         Insert();
         return;
     }
@@ -433,6 +500,7 @@ void Table::Insert() {
     if (state_ == dsInsert) return;
     CheckBrowseMode();
     if (!CanModify()) throw Error("Cannot modify a read-only dataset");
+    EnsureAll();  // the new row is shown after the last one
     insertReturnRow_ = row_;
     changes_.assign(fields_.size(), std::nullopt);
     modified_ = false;
@@ -473,6 +541,7 @@ void Table::Post() {
         return;
     }
     if (state_ == dsInsert) {
+        EnsureAll();
         uint32_t slot = driver_->Append(changes_);
         viewCurrent_ = false;
         changes_.clear();
@@ -493,6 +562,7 @@ void Table::Post() {
             // it does not pass the filter.
             rows_.insert(std::lower_bound(rows_.begin(), rows_.end(), slot), slot);
         }
+        if (slot >= slotTotal_) scanEnd_ = slotTotal_ = slot + 1;
         int r = RowOfSlot(slot);
         SetRow(r < 0 ? ViewCount() - 1 : r);
         Notify(TableEvent::DataSetChanged);
@@ -537,6 +607,7 @@ void Table::Delete() {
         return;
     }
     if (!CanModify()) throw Error("Cannot modify a read-only dataset");
+    EnsureAll();
     if (ViewCount() == 0 || row_ < 0) throw Error("Cannot perform this operation on an empty dataset");
     uint32_t slot = SlotOfRow(row_);
     bool ownLock = locked_ && editSlot_ == slot;

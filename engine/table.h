@@ -38,6 +38,7 @@ enum class TableEvent : uint8_t {
     StateChanged,    // browse/edit/insert changed
     RecordChanged,   // a value of the current record changed in the edit buffer
     CursorMoved,     // the current row changed
+    RowCountChanged, // reading on found deleted records: fewer rows than counted so far
 };
 
 class Table;
@@ -90,13 +91,18 @@ public:
     DataSetState State() const { return state_; }
     bool Bof() const { return bof_; }
     bool Eof() const { return eof_; }
-    bool IsEmpty() const { return RecordCount() == 0; }
+    bool IsEmpty() const;
     bool CanModify() const;
     bool ReadOnlyTable() const;  // the engine opened the table for reading only
     bool Modified() const { return modified_; }
 
     // Rows of the current view; with an insert pending, that row is counted.
+    // Reads the whole table when it has not been read to its end yet.
     int RecordCount() const;
+    // The same without reading on: rows not read yet count as one each, so
+    // this is an upper bound until the table has been read to its end (then
+    // RowCountChanged tells of the smaller count). For grids.
+    int RecordCountHint() const;
     int RecNo() const { return row_; }  // current row, -1 when there is none
 
     // Navigation. Moving while editing posts a modified record and cancels an
@@ -146,9 +152,14 @@ private:
     void Notify(TableEvent event);
     void RebuildView();
     void ApplyFilterText(const std::string& text);  // compile or clear
-    uint32_t SlotOfRow(int row) const;
+    uint32_t SlotOfRow(int row) const;  // the row must exist (RowExists)
     int RowOfSlot(uint32_t slot) const;
-    int ViewCount() const;
+    int KnownCount() const;  // rows found so far
+    int ViewCount() const;   // rows found so far plus the slots not read yet
+    void ScanChunk() const;
+    void EnsureRows(int n) const;  // reads on until n rows are known or the end
+    void EnsureAll() const;
+    bool RowExists(int row) const;
     void SetRow(int row);
     void ReadCurrent();
     const uint8_t* ReadRow(int row);
@@ -167,11 +178,15 @@ private:
     FilterOptions filterOptions_ = 0;
     std::unique_ptr<CompiledFilter> filter_;
 
-    // The view: when identity_ is set, row r is slot r and there are
-    // identityCount_ rows; otherwise rows_[r] is the slot of row r.
-    bool identity_ = true;
-    uint32_t identityCount_ = 0;
-    std::vector<uint32_t> rows_;
+    // The view of the slots read so far, [0, scanEnd_) of slotTotal_: when
+    // identity_ is set, row r is slot r and there are identityCount_ rows;
+    // otherwise rows_[r] is the slot of row r. Read lazily, hence mutable.
+    mutable bool identity_ = true;
+    mutable uint32_t identityCount_ = 0;
+    mutable std::vector<uint32_t> rows_;
+    mutable uint32_t scanEnd_ = 0;
+    uint32_t slotTotal_ = 0;
+    mutable uint32_t scanChunk_ = 4096;
     // False once a write may have changed which records pass the filter.
     bool viewCurrent_ = false;
 

@@ -41,4 +41,5 @@ signals:
 
 private:
     engine::Table* dataSet_;
+    bool rowCountPending_ = false;
 };

@@ -160,7 +160,9 @@ int TableModel::EditLimit(int column) const {
 void TableModel::Resync(bool structure) {
     QScopedValueRollback<bool> guard(resyncing_, true);
     engine::Table* t = Table();
-    int rows = t && t->Active() ? t->RecordCount() : 0;
+    // Large tables are read as far as they are shown: the count is the
+    // table's estimate, corrected by RowCountChanged as it reads on.
+    int rows = t && t->Active() ? t->RecordCountHint() : 0;
     int columns = t && t->Active() ? t->FieldCount() : 0;
     cache_.Clear();
     if (structure || columns != columns_) {

@@ -360,3 +360,59 @@ TEST(Table, SettingAFilterPostsAPendingEditAndARefusedTextKeepsTheOldOne) {
     EXPECT_EQ(t.RecordCount(), 4);
     EXPECT_TRUE(t.Filtered());
 }
+
+// A large table with deleted records far from the start: opening reads only
+// what the first rows need; reading on finds the deleted ones and tells.
+TEST(Table, LargeTablesAreReadAsFarAsTheyAreShown) {
+    DbfFixture f;
+    f.columns = {{"N", 'N', 6}};
+    const int total = 50000;
+    for (int i = 0; i < total; ++i) {
+        f.records.push_back({std::to_string(i)});
+        f.deleted.push_back(i % 10000 == 9999);  // 5 deleted, none among the first rows
+    }
+    Opened o(f);
+    Table& t = o.t;
+    Recorder r;
+    t.AddObserver(&r);
+    EXPECT_EQ(t.RecordCountHint(), total);  // nothing beyond the first rows read yet
+    EXPECT_EQ(t.GetText(0, 0), "0");
+    EXPECT_EQ(t.GetText(9998, 0), "9998");
+    EXPECT_EQ(t.GetText(9999, 0), "10000");  // the deleted 9999 is skipped
+    EXPECT_LT(t.RecordCountHint(), total);
+    EXPECT_NE(std::find(r.events.begin(), r.events.end(), engine::TableEvent::RowCountChanged), r.events.end());
+
+    EXPECT_EQ(t.RecordCount(), total - 5);
+    EXPECT_EQ(t.RecordCountHint(), total - 5);
+    t.Last();
+    EXPECT_EQ(t.RecNo(), total - 6);
+    EXPECT_EQ(t.GetText(0), "49998");
+    EXPECT_TRUE(t.Eof());
+    t.RemoveObserver(&r);
+}
+
+TEST(Table, MovingIntoRowsNotReadYetLandsOnRealRecords) {
+    DbfFixture f;
+    f.columns = {{"N", 'N', 6}};
+    for (int i = 0; i < 30000; ++i) {
+        f.records.push_back({std::to_string(i)});
+        f.deleted.push_back(i >= 20000);  // the last third is deleted
+    }
+    Opened o(f);
+    Table& t = o.t;
+    t.MoveTo(25000);  // counted as a row until the end is read
+    EXPECT_EQ(t.RecNo(), 19999);
+    EXPECT_EQ(t.GetText(0), "19999");
+    EXPECT_TRUE(t.Eof());
+    t.First();
+    EXPECT_EQ(t.MoveBy(29999), 19999);
+    t.Insert();
+    EXPECT_EQ(t.RecNo(), 20000);
+    t.SetText(0, "77");
+    t.Post();
+    EXPECT_EQ(t.RecordCount(), 20001);
+    EXPECT_EQ(t.GetText(20000, 0), "77");
+    o.Reopen();
+    EXPECT_EQ(t.RecordCount(), 20001);
+    EXPECT_EQ(t.GetText(20000, 0), "77");
+}

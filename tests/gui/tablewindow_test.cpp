@@ -17,6 +17,7 @@
 #include "tables/dbnavigator.h"
 #include "cli/localesettings.h"
 #include "tables/tablemodel.h"
+#include "tests/support/dbfwriter.h"
 
 namespace {
 
@@ -390,6 +391,29 @@ private slots:
         QCOMPARE(w->DBGrid1->model()->data(w->DBGrid1->model()->index(n - 1, 0)).toString(),
                  QStringLiteral("n1000000"));
         QVERIFY(w->DBGrid1->rowAt(w->DBGrid1->viewport()->height() / 2) > n - 100);
+    }
+
+    void deletedRecordsFoundWhileScrollingShrinkTheGrid() {
+        // The grid starts from the table's estimate (every slot one row) and
+        // follows when reading on finds deleted records.
+        testutil::DbfFixture f;
+        f.columns = {{"N", 'C', 8}};
+        const int n = 20000, live = 15000;
+        for (int i = 0; i < n; ++i) {
+            f.records.push_back({"r" + std::to_string(i)});
+            f.deleted.push_back(i >= live);
+        }
+        std::string path = dir_->File("tail.dbf");
+        f.Write(path);
+        TMDIChild* w = Open(path);
+        QCOMPARE(w->DBGrid1->model()->rowCount(), n);
+        w->DBGrid1->verticalScrollBar()->setValue(w->DBGrid1->verticalScrollBar()->maximum());
+        QApplication::processEvents();
+        QTRY_COMPARE(w->DBGrid1->model()->rowCount(), live);
+        w->DBNavigator1->BtnClick(nbLast);
+        QCOMPARE(w->DBGrid1->currentIndex().row(), live - 1);
+        QCOMPARE(w->DBGrid1->model()->data(w->DBGrid1->model()->index(live - 1, 0)).toString(),
+                 QStringLiteral("r14999"));
     }
 
     void multiLineMemosAreNotFlattenedByTheCellEditor() {

@@ -953,7 +953,11 @@ bool DbfDriver::TextEquals(const uint8_t* rec, int field, std::string_view bytes
     else if (c.enc == Enc::Varchar && w > 0 && Bit(rec, c.varBit))
         n = std::min<uint32_t>(p[w - 1], w - 1);
     const size_t m = bytes.size();
-    if (m > n || std::memcmp(p, bytes.data(), m) != 0) return false;
+    if (m > n) return false;
+    // Constants are short: a plain loop leaves most records at the first byte.
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t j = 0; j < m; ++j)
+        if (p[j] != s[j]) return false;
     if (m > 0 && (bytes[m - 1] == ' ' || bytes[m - 1] == '\0')) return false;  // no text ends so
     if (m > 0 && std::memchr(p, 0, m)) return false;
     constexpr uint64_t kBlanks = 0x2020202020202020ull;

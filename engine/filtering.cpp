@@ -120,7 +120,10 @@ std::u32string ToCodePoints(std::string_view utf8) {
 }
 
 struct FNode {
-    enum Kind : uint8_t { Or, And, Not, Blank, BoolCmp, IntCmp, FloatCmp, MomentCmp, TextCmp, Prefix, FieldCmp };
+    enum Kind : uint8_t {
+        Or, And, Not, Blank, BoolCmp, IntCmp, FloatCmp, MomentCmp, TextCmp, Prefix, FieldCmp,
+        TextEq,  // "=" or "<>" of a text with a constant, letter case significant
+    };
     enum Mode : uint8_t { Numbers, Moments, Texts, DisplayTexts };
     Kind kind = And;
     CompareOp op = CompareOp::Eq;
@@ -220,16 +223,29 @@ public:
                 default:
                     f.kind = FNode::TextCmp;
                     SetText(f, c.s, true);
+                    // The driver compares the stored bytes itself; a constant
+                    // the code page cannot hold equals nothing.
+                    if (!f.fold && f.representable && (f.op == CompareOp::Eq || f.op == CompareOp::Ne))
+                        f.kind = FNode::TextEq;
                     break;
                 }
                 break;
             }
             }
         }
-        root_ = uint32_t(tree.root);
+        steps_.reserve(nodes_.size());
+        entry_ = Emit(uint32_t(tree.root), kPass, kFail);
     }
 
-    bool Passes(const uint8_t* rec) const override { return Eval(root_, rec); }
+    bool Passes(const uint8_t* rec) const override {
+        uint32_t at = entry_;
+        while (at < kFail) {
+            const Step& s = steps_[at];
+            bool v = s.textEq ? driver_.TextEquals(rec, s.field, s.bytes) == s.want : Leaf(nodes_[s.node], rec);
+            at = v ? s.onTrue : s.onFalse;
+        }
+        return at == kPass;
+    }
 
 private:
     void SetText(FNode& f, std::string utf8, bool stripBlanks) {
@@ -283,19 +299,59 @@ private:
         }
     }
 
-    bool Eval(uint32_t k, const uint8_t* rec) const {
+    // The tree as a list of tests, each naming the test to go to when it
+    // holds and when it does not (or the answer): AND, OR and NOT become
+    // jumps, so a record costs one loop over the tests it needs, in the same
+    // left-to-right, short-circuit order as the tree. Emit returns the first
+    // step of node k, given where its truth and its falsehood lead; the
+    // children are emitted last to first so that each one's successor is
+    // known.
+    static constexpr uint32_t kFail = 0xFFFFFFFEu, kPass = 0xFFFFFFFFu;
+    struct Step {
+        uint32_t node = 0, onTrue = kPass, onFalse = kFail;
+        bool textEq = false;  // FNode::TextEq, answered here without Leaf
+        bool want = true;     // its "=" (true) or "<>" (false)
+        int field = 0;
+        std::string_view bytes;  // into nodes_, which no longer changes
+    };
+
+    uint32_t Emit(uint32_t k, uint32_t onTrue, uint32_t onFalse) {
         const FNode& f = nodes_[k];
+        switch (f.kind) {
+        case FNode::Or:
+        case FNode::And: {
+            // An empty AND holds, an empty OR does not.
+            uint32_t next = f.kind == FNode::And ? onTrue : onFalse;
+            for (uint32_t c = f.count; c-- > 0;) {
+                uint32_t kid = kids_[f.first + c];
+                next = f.kind == FNode::And ? Emit(kid, next, onFalse) : Emit(kid, onTrue, next);
+            }
+            return next;
+        }
+        case FNode::Not: return Emit(kids_[f.first], onFalse, onTrue);
+        default: {
+            Step s;
+            s.node = k;
+            s.onTrue = onTrue;
+            s.onFalse = onFalse;
+            s.textEq = f.kind == FNode::TextEq;
+            s.want = f.op == CompareOp::Eq;
+            s.field = f.field;
+            s.bytes = f.bytes;
+            steps_.push_back(s);
+            return uint32_t(steps_.size() - 1);
+        }
+        }
+    }
+
+    // One test of a record; the connectives are jumps between steps.
+    bool Leaf(const FNode& f, const uint8_t* rec) const {
         RawValue r;
         switch (f.kind) {
         case FNode::Or:
-            for (uint32_t c = 0; c < f.count; ++c)
-                if (Eval(kids_[f.first + c], rec)) return true;
-            return false;
         case FNode::And:
-            for (uint32_t c = 0; c < f.count; ++c)
-                if (!Eval(kids_[f.first + c], rec)) return false;
-            return true;
-        case FNode::Not: return !Eval(kids_[f.first], rec);
+        case FNode::Not: return false;  // never a step
+        case FNode::TextEq: return driver_.TextEquals(rec, f.field, f.bytes) == (f.op == CompareOp::Eq);
         case FNode::Blank: {
             driver_.GetRaw(rec, f.field, r);
             bool blank = r.kind == Value::Null;
@@ -495,7 +551,8 @@ private:
     char32_t map_[256] = {};
     std::vector<FNode> nodes_;
     std::vector<uint32_t> kids_;
-    uint32_t root_ = 0;
+    std::vector<Step> steps_;
+    uint32_t entry_ = kFail;
 };
 
 }  // namespace

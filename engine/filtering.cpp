@@ -3,7 +3,8 @@
 // The tree from the filter reader is compiled into a flat array of nodes that
 // hold everything a record test needs: the driver's field index, the
 // constant already in the table's code page and as code points, the rounding
-// of the field's numbers. Passes() reads values with TableDriver::GetRaw and
+// of the field's numbers. Passes() reads values with TableDriver::GetRaw (and
+// TableDriver::TextEquals for text "=" and "<>" with a constant) and
 // allocates nothing, except on three slow paths: ordering texts of a
 // multi-byte code page other than UTF-8 (converted to UTF-8 first), comparing
 // a field with a memo or with a field of another kind by their texts, and the

@@ -288,7 +288,19 @@ void TDBGrid::TabMove(bool forward) {
     if (forward) {
         if (c + 1 < columns) ++c;
         else if (r + 1 < rows) ++r, c = 0;
-        else return;
+        else {
+            // Tab on the last cell of the last row starts a new record, as
+            // Down does there; on a new record that holds nothing yet it stays.
+            engine::Table* t = Table();
+            if (!t || !t->Active() || !t->CanModify() || (t->State() == engine::dsInsert && !t->Modified())) return;
+            if (!Guarded([&] {
+                    t->CheckBrowseMode();
+                    t->Append();
+                }))
+                return;
+            setCurrentIndex(model_->index(model_->rowCount() - 1, 0));
+            return;
+        }
     } else {
         if (c > 0) --c;
         else if (r > 0) --r, c = columns - 1;

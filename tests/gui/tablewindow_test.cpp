@@ -275,6 +275,17 @@ private slots:
         QCOMPARE(w->DBGrid1->Editor(), nullptr);
         QCOMPARE(w->DBGrid1->currentIndex(), w->DBGrid1->model()->index(0, 1));
         QCOMPARE(w->Data->GetText(0), std::string("t"));
+        // Tab on the last cell of the last row starts a new record; on that
+        // untouched record it stays.
+        FocusCell(w, 2, 1);
+        QCOMPARE(w->Data->State(), engine::dsBrowse);  // the move posted "t"
+        Key(Qt::Key_Tab);
+        QCOMPARE(w->Data->State(), engine::dsInsert);
+        QCOMPARE(w->DBGrid1->currentIndex(), w->DBGrid1->model()->index(3, 0));
+        Key(Qt::Key_Tab);
+        Key(Qt::Key_Tab);
+        QCOMPARE(w->DBGrid1->model()->rowCount(), 4);
+        QCOMPARE(w->DBGrid1->currentIndex(), w->DBGrid1->model()->index(3, 1));
     }
 
     void deleteAsksFirst_data() {

@@ -1,6 +1,8 @@
 #include "shell/mainform.h"
 
+#include <QComboBox>
 #include <QDir>
+#include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QWindow>
 #include <QImage>
@@ -181,6 +183,23 @@ void TMainForm::BuildOpenDialog() {
     OpenDialog->setNameFilters({QStringLiteral("DBF files (*.dbf)"), QStringLiteral("DB files (*.db)"),
                                 QStringLiteral("All files (*.*)")});
     OpenDialog->selectNameFilter(OpenDialog->nameFilters().first());
+    // "*.*" matches every file where names always have an extension; here a
+    // name need not have a dot (tables without an extension are Paradox
+    // tables), so the "All files" entry shows every name, as it says.
+    // The dialog applies an entry right after its file-type list changes,
+    // whether the user or the program picks it; the widening is queued to come
+    // after that.
+    auto* types = OpenDialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    auto* files = OpenDialog->findChild<QFileSystemModel*>();
+    if (types && files)
+        connect(types, &QComboBox::currentIndexChanged, files, [types, files](int) {
+            QMetaObject::invokeMethod(
+                files,
+                [types, files] {
+                    if (types->currentIndex() == types->count() - 1) files->setNameFilters({QStringLiteral("*")});
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 // ---- handlers ------------------------------------------------------------------

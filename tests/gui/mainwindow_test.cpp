@@ -3,6 +3,7 @@
 // error handler.
 
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMdiSubWindow>
 #include <QToolButton>
@@ -239,6 +240,36 @@ private slots:
         };
         MainForm->FileOpenItem->trigger();
         QCOMPARE(MainForm->TableWindows().size(), 3);
+    }
+
+    void allFilesShowsNamesWithoutAnExtension() {
+        Start({});
+        std::string sub = dir_->Path() + "/plain";
+        QDir().mkpath(QString::fromStdString(sub));
+        testutil::WriteFileBytes(sub + "/CUSTOMER", "x");  // a Paradox table may have no extension
+        testutil::WriteFileBytes(sub + "/orders.dbf", "x");
+        ModalWatcher watcher;
+        int withDbf = -1, withAll = -1;
+        QStringList filters;
+        watcher.onDialog = [&](QDialog* d) {
+            auto* fd = qobject_cast<QFileDialog*>(d);
+            auto* files = fd ? fd->findChild<QFileSystemModel*>() : nullptr;
+            if (files) {
+                fd->setDirectory(QString::fromStdString(sub));
+                QModelIndex folder = files->index(QString::fromStdString(sub));
+                for (int i = 0; i < 100 && files->rowCount(folder) < 1; ++i) QTest::qWait(20);
+                withDbf = files->rowCount(folder);
+                fd->selectNameFilter(QStringLiteral("All files (*.*)"));
+                for (int i = 0; i < 100 && files->rowCount(folder) < 2; ++i) QTest::qWait(20);
+                withAll = files->rowCount(folder);
+                filters = files->nameFilters();
+            }
+            fd->reject();
+        };
+        MainForm->FileOpenItem->trigger();
+        QCOMPARE(filters, QStringList({"*"}));
+        QCOMPARE(withDbf, 1);
+        QCOMPARE(withAll, 2);
     }
 
     void windowCommandsArrangeTheWindows() {

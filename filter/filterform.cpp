@@ -1,5 +1,7 @@
 #include "filter/filterform.h"
 
+#include "resources/dialogfont.h"
+
 #include <QKeyEvent>
 #include <QShowEvent>
 
@@ -9,18 +11,6 @@
 TFilterForm* FilterForm = nullptr;
 
 namespace {
-
-// MS Sans Serif at 11 pixels where it exists, otherwise a sans serif of about
-// its width whose lines are 13 pixels high at that size, as the designed
-// sizes assume (Nimbus Sans, fontconfig's usual stand-in, needs 15).
-QFont DialogFont() {
-    QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                      QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("Arial"),
-                      QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
-    font.setPixelSize(11);
-    return font;
-}
 
 std::string ToStd(const QString& s) { return s.toUtf8().toStdString(); }
 QString FromStd(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
@@ -36,7 +26,7 @@ TFilterForm::TFilterForm(QWidget* parent)
                           Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("FilterForm"));
     setWindowTitle(QStringLiteral("Создать фильтр:"));
-    setFont(DialogFont());
+    setFont(DesignedDialogFont());
     setModal(true);
 
     auto label = [this](const char* name, const QString& text, int x, int y) {

@@ -1,4 +1,6 @@
 #include "shell/about.h"
+
+#include "resources/dialogfont.h"
 #include "shell/application.h"
 
 #include <QGuiApplication>
@@ -9,29 +11,12 @@
 
 TAboutBox* AboutBox = nullptr;
 
-namespace {
-
-// MS Sans Serif at 11 pixels where it exists, otherwise a sans serif of about
-// its width whose lines are 13 pixels high at that size, as the designed
-// sizes assume (Nimbus Sans, fontconfig's usual stand-in, needs 15).
-QFont BoxFont(bool bold = false) {
-    QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                      QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("Arial"),
-                      QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
-    font.setPixelSize(11);
-    font.setBold(bold);
-    return font;
-}
-
-}  // namespace
-
 TAboutBox::TAboutBox(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName(QStringLiteral("AboutBox"));
     setWindowTitle(QStringLiteral("About"));
-    setFont(BoxFont());
+    setFont(DesignedDialogFont());
     QPalette black = palette();
     black.setColor(QPalette::WindowText, Qt::black);
     setPalette(black);
@@ -58,15 +43,15 @@ TAboutBox::TAboutBox(QWidget* parent)
         l->adjustSize();
         return l;
     };
-    Label1 = label("Label1", QStringLiteral("Varnock"), 88, 16, BoxFont(true));
-    Label2 = label("Label2", QStringLiteral("Freeware"), 88, 32, BoxFont(true));
+    Label1 = label("Label1", QStringLiteral("Varnock"), 88, 16, DesignedDialogFont(true));
+    Label2 = label("Label2", QStringLiteral("Freeware"), 88, 32, DesignedDialogFont(true));
     Version = label("Version", QStringLiteral("Version :  1.0"), 88, 48, font());
     Copyright = label("Copyright", QStringLiteral("Copyright \u00A9 2026 Varnock developers"), 8, 80, font());
 
     // The contact line, wrapped to the label's designed width.
     Comments = new QLabel(QString::fromUtf8(kContactLine), Panel1);
     Comments->setObjectName(QStringLiteral("Comments"));
-    Comments->setFont(BoxFont());
+    Comments->setFont(DesignedDialogFont());
     Comments->setWordWrap(true);
     Comments->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Comments->setGeometry(8, 96, 110, Comments->heightForWidth(110));

@@ -38,6 +38,15 @@ std::string HexOf(const std::string& bytes) {
     return r;
 }
 
+// What the filter reader needs to know of the table's fields.
+std::vector<FilterField> FilterFieldsOf(const std::vector<Field>& fields) {
+    std::vector<FilterField> ff;
+    ff.reserve(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i)
+        ff.push_back({fields[i].FieldName, fields[i].DataType, fields[i].Decimals, int(i)});
+    return ff;
+}
+
 std::string Trim(const std::string& s) {
     size_t a = 0, b = s.size();
     while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
@@ -101,10 +110,7 @@ void Table::Open() {
 
     std::unique_ptr<CompiledFilter> filter;
     if (!filterText_.empty()) {
-        std::vector<FilterField> ff;
-        for (size_t i = 0; i < fields.size(); ++i)
-            ff.push_back({fields[i].FieldName, fields[i].DataType, fields[i].Decimals, int(i)});
-        filter = CompileFilter(filterText_, Name, ff, *driver, Settings, filterOptions_);
+        filter = CompileFilter(filterText_, Name, FilterFieldsOf(fields), *driver, Settings, filterOptions_);
     }
 
     driver_ = std::move(driver);
@@ -663,10 +669,8 @@ void Table::ApplyFilterText(const std::string& text) {
         filterText_.clear();
         return;
     }
-    std::vector<FilterField> ff;
-    for (size_t i = 0; i < fields_.size(); ++i)
-        ff.push_back({fields_[i].FieldName, fields_[i].DataType, fields_[i].Decimals, int(i)});
-    std::unique_ptr<CompiledFilter> compiled = CompileFilter(text, Name, ff, *driver_, Settings, filterOptions_);
+    std::unique_ptr<CompiledFilter> compiled =
+        CompileFilter(text, Name, FilterFieldsOf(fields_), *driver_, Settings, filterOptions_);
     filter_ = std::move(compiled);
     filterText_ = text;
 }

@@ -297,21 +297,11 @@ const uint8_t* Table::ReadRow(int row) {
 }
 
 void Table::SetRow(int row) {
-    if (row > 0) EnsureRows(row + 1);
-    else EnsureRows(1);
+    // Reading up to the row makes the count exact that far: either the row
+    // exists, or the whole table has been read and the end is known.
+    EnsureRows(std::max(row, 0) + 1);
     int n = RecordCountHint();
-    if (n == 0) {
-        row_ = -1;
-    } else {
-        row_ = std::clamp(row, 0, n - 1);
-        // Rows not read yet count as one each; reading up to the row may have
-        // found deleted records and moved the end before it.
-        if (state_ != dsInsert || row_ < ViewCount()) {
-            EnsureRows(row_ + 1);
-            n = RecordCountHint();
-            if (row_ > n - 1) row_ = n - 1;
-        }
-    }
+    row_ = n == 0 ? -1 : std::clamp(row, 0, n - 1);
     ReadCurrent();
     UpdateBofEof();
 }

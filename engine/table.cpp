@@ -187,7 +187,7 @@ int Table::KnownCount() const { return identity_ ? int(identityCount_) : int(row
 
 int Table::ViewCount() const { return KnownCount() + int(slotTotal_ - scanEnd_); }
 
-void Table::ScanChunk() const {
+void Table::ScanChunk(bool notify) const {
     uint32_t end = slotTotal_ - scanEnd_ > scanChunk_ ? scanEnd_ + scanChunk_ : slotTotal_;
     // Chunks grow, so that reading a whole large table takes few passes.
     scanChunk_ = std::min<uint32_t>(scanChunk_ * 4, 1u << 20);
@@ -210,15 +210,15 @@ void Table::ScanChunk() const {
         return true;
     });
     scanEnd_ = end;
-    if (ViewCount() != before) const_cast<Table*>(this)->Notify(TableEvent::RowCountChanged);
+    if (notify && ViewCount() != before) const_cast<Table*>(this)->Notify(TableEvent::RowCountChanged);
 }
 
 void Table::EnsureRows(int n) const {
     while (KnownCount() < n && scanEnd_ < slotTotal_) ScanChunk();
 }
 
-void Table::EnsureAll() const {
-    while (scanEnd_ < slotTotal_) ScanChunk();
+void Table::EnsureAll(bool notify) const {
+    while (scanEnd_ < slotTotal_) ScanChunk(notify);
 }
 
 int Table::RecordCount() const {
@@ -270,7 +270,7 @@ void Table::RebuildView() {
         scanEnd_ = slotTotal_;
     } else if (filtering) {
         scanChunk_ = slotTotal_ ? slotTotal_ : 1;
-        EnsureAll();
+        EnsureAll(false);  // callers tell of the new view themselves
         rows_.shrink_to_fit();
     }
 }

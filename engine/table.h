@@ -156,9 +156,9 @@ private:
     int RowOfSlot(uint32_t slot) const;
     int KnownCount() const;  // rows found so far
     int ViewCount() const;   // rows found so far plus the slots not read yet
-    void ScanChunk() const;
+    void ScanChunk(bool notify = true) const;
     void EnsureRows(int n) const;  // reads on until n rows are known or the end
-    void EnsureAll() const;
+    void EnsureAll(bool notify = true) const;
     bool RowExists(int row) const;
     void SetRow(int row);
     void ReadCurrent();

@@ -1,4 +1,4 @@
-// Real Paradox tables written by Paradox, BDE and other programs: structure,
+// Real Paradox tables written by Paradox and other programs: structure,
 // values, code pages, blobs and passwords, cross-checked with pxlib.
 #include <gtest/gtest.h>
 

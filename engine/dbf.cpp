@@ -1475,7 +1475,7 @@ void DbfDriver::Delete(uint32_t slot) {
 
 }  // namespace
 
-std::unique_ptr<TableDriver> OpenDbf(const std::string& path, DbfFamily family) {
+std::unique_ptr<TableDriver> OpenDbf(const std::string& path, DbfFamily family, const OpenOptions& /*options*/) {
     if (path.empty()) throw Error("Table name is empty");
     auto driver = std::make_unique<DbfDriver>();
     driver->Open(path, family);

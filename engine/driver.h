@@ -29,6 +29,40 @@ struct FieldDef {
     int Width = 0;           // width in the file (text length, number width, ...)
     int Decimals = 0;        // digits after the point for numbers
     bool ReadOnly = false;   // autoincrement and similar: never written by edits
+    std::string StoredType;  // the column type as the file stores it: letter or
+                             // code and name, e.g. "C Character", "N Numeric", "A Alpha"
+    bool Nullable = false;   // the file can hold a null apart from a blank (VFP)
+};
+
+// Where a table's code page came from.
+enum class CodePageSource : uint8_t {
+    Marked,   // the table's header names it
+    Guessed,  // no mark: read from the text itself
+    CpgFile,  // a .cpg file beside the table names it
+    Chosen,   // the user chose it at open (OpenOptions::CodePage)
+    Default,  // no mark and nothing to guess from: the program's ANSI code page
+};
+const char* CodePageSourceName(CodePageSource source);  // "marked", "guessed", ".cpg", "chosen", "default"
+
+// What the caller asks of an open.
+struct OpenOptions {
+    // Read and write the table's text in this code page instead of the one
+    // the table names or the engine guesses (0: no override). The header's
+    // mark is left as it is.
+    int CodePage = 0;
+};
+
+// Facts about an open table, for `varnock-cli info` and the structure view.
+struct TableFacts {
+    std::string Format;          // "dBASE III", "dBASE IV", "FoxPro 2", "Visual FoxPro", "Paradox 7", "Text", ...
+    int Version = 0;             // the header's version byte or file version
+    CodePageSource CodePageFrom = CodePageSource::Default;
+    uint64_t RecordsAnnounced = 0;  // what the header says
+    uint64_t RecordsPresent = 0;    // record slots the file really holds
+    uint32_t HeaderLength = 0;
+    uint32_t RecordLength = 0;
+    std::vector<std::string> Companions;  // file names of the memo and index files beside it
+    std::vector<std::string> Damage;      // one sentence per fault found (and worked around)
 };
 
 // A field value read straight from a record's bytes, without allocating and
@@ -59,6 +93,13 @@ public:
     // True when the table must not be changed (read-only file, stale-index
     // risk, damaged, unsupported parts...). Fixed at open.
     virtual bool ReadOnly() const = 0;
+    // One short sentence per reason the table is read-only (empty when it is
+    // writable), naming the file where a file is the cause.
+    virtual std::vector<std::string> ReadOnlyReasons() const {
+        return ReadOnly() ? std::vector<std::string>{"the table cannot be written"} : std::vector<std::string>{};
+    }
+    // Facts for info views; the defaults say little.
+    virtual TableFacts Facts() const { return {}; }
     // Bytes of one raw record buffer as ReadRecord fills it.
     virtual size_t RecordSize() const = 0;
 
@@ -127,12 +168,13 @@ public:
 // Opens the table `directory` + `fileName`, choosing the format from the
 // extension: .DBF is FoxPro when a .FPT or .CDX of the same name lies beside
 // it and dBASE otherwise, .TXT is a text table, anything else Paradox.
-std::unique_ptr<TableDriver> OpenDriver(const std::string& directory, const std::string& fileName);
+std::unique_ptr<TableDriver> OpenDriver(const std::string& directory, const std::string& fileName,
+                                        const OpenOptions& options = {});
 
 // Format entry points, one per driver source file.
 enum class DbfFamily { dBASE, FoxPro };
-std::unique_ptr<TableDriver> OpenDbf(const std::string& path, DbfFamily family);
-std::unique_ptr<TableDriver> OpenParadox(const std::string& path);
-std::unique_ptr<TableDriver> OpenTextTable(const std::string& path);
+std::unique_ptr<TableDriver> OpenDbf(const std::string& path, DbfFamily family, const OpenOptions& options = {});
+std::unique_ptr<TableDriver> OpenParadox(const std::string& path, const OpenOptions& options = {});
+std::unique_ptr<TableDriver> OpenTextTable(const std::string& path, const OpenOptions& options = {});
 
 }  // namespace engine

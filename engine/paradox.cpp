@@ -1377,7 +1377,7 @@ void ParadoxDriver::Delete(uint32_t slot) {
 
 }  // namespace
 
-std::unique_ptr<TableDriver> OpenParadox(const std::string& path) {
+std::unique_ptr<TableDriver> OpenParadox(const std::string& path, const OpenOptions& /*options*/) {
     auto d = std::make_unique<ParadoxDriver>(path);
     d->Open();
     return d;

@@ -74,9 +74,14 @@ void Table::SetTableName(const std::string& name) {
     tableName_ = name;
 }
 
+void Table::SetOpenOptions(const OpenOptions& options) {
+    if (driver_) throw Error("Cannot perform this operation on an open dataset");
+    openOptions_ = options;
+}
+
 void Table::Open() {
     if (driver_) return;
-    std::unique_ptr<TableDriver> driver = OpenDriver(databaseName_, tableName_);
+    std::unique_ptr<TableDriver> driver = OpenDriver(databaseName_, tableName_, openOptions_);
 
     // Field names are unique without regard to letter case: a repeated name
     // becomes NAME_1, NAME_2, ... (the first counter whose name is free).
@@ -88,6 +93,8 @@ void Table::Open() {
         f.Width = def.Width;
         f.Decimals = def.Decimals;
         f.ReadOnly = def.ReadOnly;
+        f.StoredType = def.StoredType;
+        f.Nullable = def.Nullable;
         auto taken = [&](const std::string& n) {
             for (const Field& g : fields)
                 if (SameNameIgnoringCase(g.FieldName, n)) return true;
@@ -173,6 +180,10 @@ int Table::FindField(const std::string& name) const {
 
 bool Table::CanModify() const { return driver_ && !driver_->ReadOnly(); }
 bool Table::ReadOnlyTable() const { return driver_ && driver_->ReadOnly(); }
+std::vector<std::string> Table::ReadOnlyReasons() const {
+    return driver_ ? driver_->ReadOnlyReasons() : std::vector<std::string>{};
+}
+TableFacts Table::Facts() const { return driver_ ? driver_->Facts() : TableFacts{}; }
 
 // ---- the view ------------------------------------------------------------
 //

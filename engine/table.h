@@ -31,6 +31,8 @@ struct Field {
     int Width = 0;
     int Decimals = 0;
     bool ReadOnly = false;
+    std::string StoredType;  // as the file stores it, e.g. "C Character"
+    bool Nullable = false;
 };
 
 enum class TableEvent : uint8_t {
@@ -67,6 +69,10 @@ public:
     const std::string& DatabaseName() const { return databaseName_; }
     const std::string& TableName() const { return tableName_; }
 
+    // Options for the next Open (a code page override). Only while closed.
+    void SetOpenOptions(const OpenOptions& options);
+    const OpenOptions& GetOpenOptions() const { return openOptions_; }
+
     // Opens the table. Throws engine::Error and stays closed on failure.
     void Open();
     // Closes without posting; a pending edit or insert is dropped. Never throws.
@@ -94,6 +100,8 @@ public:
     bool IsEmpty() const;
     bool CanModify() const;
     bool ReadOnlyTable() const;  // the engine opened the table for reading only
+    std::vector<std::string> ReadOnlyReasons() const;  // why, one sentence each
+    TableFacts Facts() const;
     bool Modified() const { return modified_; }
 
     // Rows of the current view; with an insert pending, that row is counted.
@@ -170,6 +178,7 @@ private:
 
     std::string databaseName_;
     std::string tableName_;
+    OpenOptions openOptions_;
     std::unique_ptr<TableDriver> driver_;
     std::vector<Field> fields_;
 

@@ -717,7 +717,7 @@ void TextDriver::Delete(uint32_t slot) {
 
 }  // namespace
 
-std::unique_ptr<TableDriver> OpenTextTable(const std::string& path) {
+std::unique_ptr<TableDriver> OpenTextTable(const std::string& path, const OpenOptions& /*options*/) {
     auto d = std::make_unique<TextDriver>(path);
     d->Open();
     return d;

@@ -66,7 +66,11 @@ struct Value {
     bool b = false;
     int64_t i = 0;  // Int; Date: day number; Time: ms; DateTime: ms (see above)
     double d = 0;   // Float
-    std::string s;  // Text (UTF-8), Bytes
+    std::string s;  // Text (UTF-8), Bytes; for a Float read from a field that
+                    // stores decimal digits (N, F, BCD, currency), the number
+                    // exactly as stored in neutral form ("-12.50",
+                    // "1.234567890123460000"), or empty. Display and export
+                    // use it so that no digit is lost or invented.
 
     bool IsNull() const { return kind == Null; }
     static Value MakeNull() { return {}; }

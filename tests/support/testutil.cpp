@@ -22,7 +22,17 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string CorpusPath(const std::string& relative) { return std::string(VARNOCK_CORPUS) + "/" + relative; }
+std::string CorpusDir() {
+    const char* env = std::getenv("VARNOCK_CORPUS");
+    return env && *env ? std::string(env) : std::string(VARNOCK_CORPUS);
+}
+
+bool CorpusAvailable() {
+    std::error_code ec;
+    return std::filesystem::is_directory(CorpusDir(), ec);
+}
+
+std::string CorpusPath(const std::string& relative) { return CorpusDir() + "/" + relative; }
 
 std::string ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -5,6 +5,15 @@
 #include <string>
 #include <vector>
 
+// At the start of a GoogleTest test that reads the corpus: skips it, naming
+// the folder, when the corpus is not there.
+#define VARNOCK_REQUIRE_CORPUS()                                                        \
+    do {                                                                                \
+        if (!::testutil::CorpusAvailable())                                             \
+            GTEST_SKIP() << "corpus of real tables not found at " << ::testutil::CorpusDir() \
+                         << " (set VARNOCK_CORPUS to its folder)";                      \
+    } while (0)
+
 namespace testutil {
 
 // A fresh folder under /tmp, removed with its contents on destruction.
@@ -22,7 +31,12 @@ private:
     std::string path_;
 };
 
-std::string CorpusPath(const std::string& relative);  // ../shared/corpus/<relative>
+// The corpus of real tables written by other programs: $VARNOCK_CORPUS when
+// set, else ../shared/corpus beside the checkout. It is optional for a local
+// run; tests that read it skip when it is missing (VARNOCK_REQUIRE_CORPUS).
+std::string CorpusDir();
+bool CorpusAvailable();
+std::string CorpusPath(const std::string& relative);  // <corpus>/<relative>
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 void CopyFile(const std::string& from, const std::string& to);

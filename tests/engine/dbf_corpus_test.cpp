@@ -3,6 +3,8 @@
 // the corpus notes describe where dbfread cannot read it.
 #include <gtest/gtest.h>
 
+#include "tests/support/testutil.h"
+
 #include "engine/driver.h"
 #include "tests/engine/dbf_test_util.h"
 
@@ -30,6 +32,7 @@ struct PeerCase {
 class DbfCorpusAgainstDbfread : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(DbfCorpusAgainstDbfread, SameRecordsAsPeer) {
+    VARNOCK_REQUIRE_CORPUS();
     const PeerCase& c = GetParam();
     std::string path = Corpus(c.file);
     auto d = OpenDbf(path, c.family);
@@ -71,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"olemb-dbfread/invalid_value.dbf", DbfFamily::dBASE, 1251, false}));
 
 TEST(DbfCorpus, KnownValuesWhereThePeerFails) {
+    VARNOCK_REQUIRE_CORPUS();
     // dBASE II: read-only, 16-byte descriptors, data at 521.
     {
         auto d = OpenDbf(Corpus("infused-dbf/dbase_02.dbf"), DbfFamily::dBASE);
@@ -195,6 +199,7 @@ TEST(DbfCorpus, KnownValuesWhereThePeerFails) {
 }
 
 TEST(DbfCorpus, MissingMemoFileIsAClearError) {
+    VARNOCK_REQUIRE_CORPUS();
     try {
         OpenDbf(Corpus("olemb-dbfread/no_memofile.dbf"), DbfFamily::dBASE);
         FAIL() << "opened without its memo file";
@@ -206,6 +211,7 @@ TEST(DbfCorpus, MissingMemoFileIsAClearError) {
 }
 
 TEST(DbfCorpus, DatabaseContainerReadsWithItsDctMemo) {
+    VARNOCK_REQUIRE_CORPUS();
     auto d = OpenDbf(Corpus("infused-dbf/foxprodb/FOXPRO-DB-TEST.DBC"), DbfFamily::FoxPro);
     EXPECT_TRUE(d->ReadOnly());
     Rows rows = dbftest::ReadRows(*d);
@@ -217,6 +223,7 @@ TEST(DbfCorpus, DatabaseContainerReadsWithItsDctMemo) {
 // Tables whose header names no code page are read in 1251 unless their text
 // is plainly DOS text: Russian DOS text reads as cp866, Western as cp850.
 TEST(DbfCorpus, UnmarkedTablesOfDosTextReadInTheirDosCodePage) {
+    VARNOCK_REQUIRE_CORPUS();
     struct Case {
         const char* file;
         int field;
@@ -239,6 +246,7 @@ TEST(DbfCorpus, UnmarkedTablesOfDosTextReadInTheirDosCodePage) {
 }
 
 TEST(DbfCorpus, OpenDriverChoosesTheFamilyAndFailsClearly) {
+    VARNOCK_REQUIRE_CORPUS();
     // The FoxPro family is chosen by the .fpt beside the table; the version
     // byte still decides how it reads.
     auto d = OpenDriver(Corpus("infused-dbf/") , "dbase_f5.dbf");

@@ -2,6 +2,8 @@
 // changed here read right there; refused values; crash safety; record locks.
 #include <gtest/gtest.h>
 
+#include "tests/support/testutil.h"
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -246,6 +248,7 @@ TEST(DbfValues, RefusedWithAClearMessage) {
 }
 
 TEST(DbfValues, VfpNullsVarcharsAndAutoincrementRoundTrip) {
+    VARNOCK_REQUIRE_CORPUS();
     testutil::TempDir dir;
     std::string path = dir.File("TEST.DBF");
     testutil::CopyFile(testutil::CorpusPath("dbf/Valentin-Kaiser-go-dbase/TEST.DBF"), path);
@@ -282,6 +285,7 @@ TEST(DbfValues, VfpNullsVarcharsAndAutoincrementRoundTrip) {
 }
 
 TEST(DbfValues, ReadOnlyTablesRefuseWrites) {
+    VARNOCK_REQUIRE_CORPUS();
     testutil::TempDir dir;
     std::string path = dir.File("cp1251.dbf");
     testutil::CopyFile(testutil::CorpusPath("dbf/infused-dbf/cp1251.dbf"), path);

@@ -44,6 +44,7 @@ protected:
 };
 
 TEST_P(ParadoxCorpus, OpensAndMatchesPxlib) {
+    VARNOCK_REQUIRE_CORPUS();
     const CorpusCase& c = GetParam();
     std::string path = CorpusPath(c.path);
     auto d = engine::OpenParadox(path);
@@ -62,6 +63,7 @@ TEST_P(ParadoxCorpus, OpensAndMatchesPxlib) {
 }
 
 TEST_P(ParadoxCorpus, WritableCopyOpensReadOnlyOnlyWhenItMust) {
+    VARNOCK_REQUIRE_CORPUS();
     const CorpusCase& c = GetParam();
     testutil::TempDir dir;
     std::string src = CorpusPath(c.path);
@@ -92,6 +94,7 @@ std::string Text(engine::TableDriver& d, uint32_t slot, int field) {
 }
 
 TEST(ParadoxCorpusValues, TypesCodePagesAndBlobs) {
+    VARNOCK_REQUIRE_CORPUS();
     engine::Session::Default().AddPassword("123");
     // Every field type, in a Paradox 7 table.
     auto t = engine::OpenParadox(CorpusPath("paradox/steinm-pxlib/TypSammlung.DB"));

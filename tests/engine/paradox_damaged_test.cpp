@@ -120,6 +120,7 @@ TEST(ParadoxDamaged, EveryHeaderByteFlipped) {
 }
 
 TEST(ParadoxDamaged, BlobPointersOutsideTheBlobFile) {
+    VARNOCK_REQUIRE_CORPUS();
     TempDir dir;
     std::string src = testutil::CorpusPath("paradox/nilsfr-python-pxlib/KOMMENT");
     testutil::CopyFile(src + ".DB", dir.File("K.DB"));

@@ -158,6 +158,7 @@ void ExpectIndexMatches(engine::TableDriver& d, const std::string& pxPath, int k
 }
 
 TEST(ParadoxKeyed, InsertsKeepKeyOrderAndTheIndex) {
+    VARNOCK_REQUIRE_CORPUS();
     TempDir dir;
     std::string path = CopyCorpus(dir, "paradox/nilsfr-python-pxlib/LAND.DB");
     auto d = engine::OpenParadox(path);
@@ -210,6 +211,7 @@ TEST(ParadoxKeyed, InsertsKeepKeyOrderAndTheIndex) {
 }
 
 TEST(ParadoxBlobs, MemosInTheRecordAndInTheBlobFile) {
+    VARNOCK_REQUIRE_CORPUS();
     TempDir dir;
     std::string path = CopyCorpus(dir, "paradox/leonhad-paradoxdriver/memo.db");
     auto d = engine::OpenParadox(path);
@@ -242,6 +244,7 @@ TEST(ParadoxBlobs, MemosInTheRecordAndInTheBlobFile) {
 }
 
 TEST(ParadoxPasswords, AskedVerifiedAndWritable) {
+    VARNOCK_REQUIRE_CORPUS();
     TempDir dir;
     std::string path = CopyCorpus(dir, "paradox/leonhad-paradoxdriver/encrypted.db");
     auto& session = engine::Session::Default();

@@ -463,6 +463,8 @@ private slots:
                 d->reject();  // then give up
             }
         };
+        if (!testutil::CorpusAvailable())
+            QSKIP(qPrintable("corpus of real tables not found at " + QString::fromStdString(testutil::CorpusDir())));
         TMDIChild* w = Open(testutil::CorpusPath("paradox/leonhad-paradoxdriver/encrypted35.db"));
         if (asked.isEmpty()) QSKIP("the engine opens this table without a password");
         QCOMPARE(asked, QStringList({"Enter password", "Enter password"}));

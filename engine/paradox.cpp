@@ -134,6 +134,7 @@ void Put32(uint8_t* p, uint32_t v) {
 constexpr uint64_t kRecordLockBase = 0x40000000;  // byte kRecordLockBase + slot
 constexpr uint64_t kWriteLock = kRecordLockBase - 1;  // structural changes
 constexpr uint32_t kMbUnit = 4096;
+constexpr size_t kMbDirectory = 512;  // head and entry list of a block of small blobs, whole 256-byte pieces
 
 std::string BaseName(const std::string& path) {
     size_t s = path.find_last_of('/');
@@ -866,9 +867,11 @@ void ParadoxDriver::FreeBlob(uint32_t ptr) {
     uint64_t off = ptr & ~0xFFu;
     uint32_t index = ptr & 0xFF;
     if (off == 0 || off % kMbUnit || off + kMbUnit > mb_.Size()) return;
-    uint8_t head[256];
-    mb_.ReadExact(off, head, 256);
-    if (key_) DecryptMbBytes(head, 256, key_);
+    // A block of small blobs lists 64 entries of 5 bytes after a 12-byte
+    // head: the directory runs past the first 256 bytes.
+    uint8_t head[kMbDirectory];
+    mb_.ReadExact(off, head, sizeof head);
+    if (key_) DecryptMbBytes(head, sizeof head, key_);
     if (index == 0xFF) {
         if (head[0] != 2) return;
         head[0] = 4;  // a free run of the same length
@@ -876,8 +879,8 @@ void ParadoxDriver::FreeBlob(uint32_t ptr) {
         if (head[0] != 3 || index >= 64) return;
         std::memset(head + 12 + 5 * index, 0, 5);
     }
-    if (key_) EncryptMbBytes(head, 256, key_);
-    mb_.WriteAt(off, head, 256);
+    if (key_) EncryptMbBytes(head, sizeof head, key_);
+    mb_.WriteAt(off, head, sizeof head);
 }
 
 void ParadoxDriver::StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, std::string>>& blobs,

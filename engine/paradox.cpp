@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 
@@ -60,27 +62,40 @@ void EncodeDouble(double v, uint8_t* p) {
 // Nibble k of a BCD value (0 and 1 are the sign/decimals byte).
 static int Nibble(const uint8_t* p, int k) { return (k & 1) ? (p[k / 2] & 0x0F) : (p[k / 2] >> 4); }
 
-bool DecodeBcd(const uint8_t* p, double& out) {
+bool BcdText(const uint8_t* p, std::string& out) {
     bool positive = (p[0] & 0x80) != 0;
     int decimals = p[0] & 0x3F;
     if (decimals > 32) return false;
-    char text[40];
-    size_t n = 0;
-    if (!positive) text[n++] = '-';
-    int intDigits = 32 - decimals;
+    // Writers leave non-decimal nibbles after the digits they wrote: the
+    // digits before the first of them are the value, the rest reads as 0.
+    char digits[32];
+    bool valid = true, zero = true;
     for (int k = 0; k < 32; ++k) {
         int d = Nibble(p, k + 2);
         if (!positive) d ^= 0x0F;
-        if (d > 9) return false;
-        if (k == intDigits) {
-            if (n == 0 || text[n - 1] == '-') text[n++] = '0';
-            text[n++] = '.';
-        }
-        if (k < intDigits && d == 0 && (n == 0 || text[n - 1] == '-')) continue;  // leading zeros
-        text[n++] = char('0' + d);
+        if (d > 9) valid = false;
+        if (!valid) d = 0;
+        if (d) zero = false;
+        digits[k] = char('0' + d);
     }
-    if (n == 0 || text[n - 1] == '-') text[n++] = '0';
-    auto r = std::from_chars(text, text + n, out);
+    const int intDigits = 32 - decimals;
+    int first = 0;
+    while (first < intDigits - 1 && digits[first] == '0') ++first;
+    out.clear();
+    if (!positive && !zero) out += '-';
+    if (intDigits == 0) out += '0';
+    out.append(digits + first, size_t(intDigits - first));
+    if (decimals) {
+        out += '.';
+        out.append(digits + intDigits, size_t(decimals));
+    }
+    return true;
+}
+
+bool DecodeBcd(const uint8_t* p, double& out) {
+    std::string text;
+    if (!BcdText(p, text)) return false;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), out);
     return r.ec == std::errc();
 }
 
@@ -134,6 +149,7 @@ void Put32(uint8_t* p, uint32_t v) {
 constexpr uint64_t kRecordLockBase = 0x40000000;  // byte kRecordLockBase + slot
 constexpr uint64_t kWriteLock = kRecordLockBase - 1;  // structural changes
 constexpr uint32_t kMbUnit = 4096;
+constexpr size_t kMbDirectory = 512;  // head and entry list of a block of small blobs, whole 256-byte pieces
 
 std::string BaseName(const std::string& path) {
     size_t s = path.find_last_of('/');
@@ -145,24 +161,51 @@ std::string DirOf(const std::string& path) {
     return s == std::string::npos ? std::string(".") : (s == 0 ? std::string("/") : path.substr(0, s));
 }
 
-// True when a secondary index (.Xnn/.Ynn/.XGn/.YGn) of the table lies beside it.
-bool HasSecondaryIndex(const std::string& path) {
+// The secondary indexes (.Xnn/.Ynn/.XGn/.YGn) of the table that lie beside it.
+std::vector<std::string> SecondaryIndexes(const std::string& path) {
     std::string base = BaseName(path);
     size_t dot = base.find_last_of('.');
     std::string stem = ToUpperAscii(dot == std::string::npos ? base : base.substr(0, dot));
+    std::vector<std::string> found;
     DIR* d = opendir(DirOf(path).c_str());
-    if (!d) return false;
-    bool found = false;
+    if (!d) return found;
     while (dirent* e = readdir(d)) {
         std::string name = ToUpperAscii(e->d_name);
         if (name.size() != stem.size() + 4 || name.compare(0, stem.size(), stem) != 0) continue;
         std::string ext = name.substr(stem.size());
         if (ext[0] != '.' || (ext[1] != 'X' && ext[1] != 'Y')) continue;
-        if (std::isxdigit(uint8_t(ext[2])) && std::isxdigit(uint8_t(ext[3]))) found = true;
-        if (ext[2] == 'G' && std::isxdigit(uint8_t(ext[3]))) found = true;
+        if ((std::isxdigit(uint8_t(ext[2])) || ext[2] == 'G') && std::isxdigit(uint8_t(ext[3])))
+            found.push_back(e->d_name);
     }
     closedir(d);
+    std::sort(found.begin(), found.end());
     return found;
+}
+
+// The column type as Paradox names it: its letter and name.
+std::string StoredTypeName(uint8_t type) {
+    switch (type) {
+    case pxAlpha: return "A Alpha";
+    case pxDate: return "D Date";
+    case pxShort: return "S Short";
+    case pxLong: return "I Long";
+    case pxCurrency: return "$ Money";
+    case pxNumber: return "N Number";
+    case pxLogical: return "L Logical";
+    case pxMemo: return "M Memo";
+    case pxBlob: return "B BLOb";
+    case pxFmtMemo: return "F Formatted memo";
+    case pxOle: return "O OLE";
+    case pxGraphic: return "G Graphic";
+    case pxTime: return "T Time";
+    case pxTimestamp: return "@ Timestamp";
+    case pxAutoInc: return "+ Autoincrement";
+    case pxBcd: return "# BCD";
+    case pxBytes: return "Y Bytes";
+    }
+    char code[8];
+    snprintf(code, sizeof code, "0x%02X", type);
+    return code;
 }
 
 struct Column {
@@ -181,13 +224,15 @@ struct BlockRef {
 
 class ParadoxDriver final : public TableDriver {
 public:
-    explicit ParadoxDriver(const std::string& path) : path_(path) {}
+    ParadoxDriver(const std::string& path, const OpenOptions& options) : path_(path), options_(options) {}
 
     void Open();
 
     const std::vector<FieldDef>& Fields() const override { return defs_; }
     const CodePage& Codepage() const override { return *cp_; }
-    bool ReadOnly() const override { return readOnly_; }
+    bool ReadOnly() const override { return !reasons_.empty(); }
+    std::vector<std::string> ReadOnlyReasons() const override { return reasons_; }
+    TableFacts Facts() const override;
     size_t RecordSize() const override { return recordSize_; }
     uint32_t SlotCount() const override { return total_; }
     void Refresh() override;
@@ -211,6 +256,13 @@ private:
     void ReadHeader();
     void LoadChain();
     void CheckPrimaryIndex();
+    struct IndexHeader {
+        uint16_t headerSize = 0;
+        uint32_t blockSize = 0;
+        uint32_t key = 0;
+        std::vector<uint8_t> head;
+    };
+    IndexHeader ReadIndexHeader(const File& px) const;
     void UnlockPassword();
     uint64_t BlockOffset(uint16_t n) const { return uint64_t(headerSize_) + uint64_t(n - 1) * blockSize_; }
     // Reads a data block, decrypted; bytes beyond the end of the file read as 0.
@@ -246,7 +298,7 @@ private:
     private:
         ParadoxDriver& d_;
     };
-    void WriteHeaderCounts(int recordDelta);
+    void WriteHeaderCounts();
     void Patch(size_t offset, size_t n);
     uint16_t NewBlockNumber();
     // Structural operations; positions are slots.
@@ -260,6 +312,7 @@ private:
     void RebuildPrimaryIndex();
 
     std::string path_;
+    OpenOptions options_;
     File db_;
     File mb_;
     std::string pxPath_;
@@ -267,7 +320,17 @@ private:
     std::vector<Column> cols_;
     std::vector<FieldDef> defs_;
     const CodePage* cp_ = nullptr;
-    bool readOnly_ = false;
+    std::vector<std::string> reasons_;  // why the table is read-only; empty when writable
+    std::vector<std::string> damage_;   // faults found and worked around
+    std::vector<std::string> companions_;
+    CodePageSource cpSource_ = CodePageSource::Marked;
+    std::vector<int> colOfField_;       // Fields() index -> cols_ index
+    void ReadOnlyBecause(std::string reason) {
+        if (std::find(reasons_.begin(), reasons_.end(), reason) == reasons_.end()) reasons_.push_back(std::move(reason));
+    }
+    const Column* ColumnOf(int field) const {
+        return field >= 0 && size_t(field) < colOfField_.size() ? &cols_[size_t(colOfField_[size_t(field)])] : nullptr;
+    }
     bool keyed_ = false;
     bool asciiOrder_ = true;
     uint8_t version_ = 0;
@@ -332,7 +395,14 @@ void ParadoxDriver::ReadHeader() {
     for (int i = 0; i < keyFields_; ++i) keyLen_ += cols_[size_t(i)].size;
     key_ = ext ? Le32(h + 0x5C) : Le32(h + 0x25);
     int cpNumber = ext ? Le16(h + 0x6A) : 0;
-    cp_ = &CodePage::Get(cpNumber ? cpNumber : 1251);
+    cpSource_ = cpNumber ? CodePageSource::Marked : CodePageSource::Default;
+    if (options_.CodePage) {
+        cpNumber = options_.CodePage;
+        cpSource_ = CodePageSource::Chosen;
+    }
+    if (cpNumber && !CodePage::Supported(cpNumber))
+        ReadOnlyBecause("no converter for code page " + std::to_string(cpNumber));
+    cp_ = cpNumber ? &CodePage::Get(cpNumber) : &CodePage::Ansi();
     asciiOrder_ = h[0x29] == 0;
 
     // Names: after the descriptors, a table-name pointer, one pointer per
@@ -357,6 +427,7 @@ void ParadoxDriver::ReadHeader() {
         FieldDef d;
         d.Name = c.name;
         d.Width = c.size;
+        d.StoredType = StoredTypeName(c.type);
         switch (c.type) {
         case pxAlpha: d.Type = ftString; d.Size = c.size; break;
         case pxDate: d.Type = ftDate; break;
@@ -381,6 +452,7 @@ void ParadoxDriver::ReadHeader() {
         if (c.type == pxLogical && c.size != 1) continue;
         c.def = int(defs_.size());
         defs_.push_back(d);
+        colOfField_.push_back(int(i));
     }
     if (defs_.empty()) Damaged("no known fields");
 }
@@ -434,6 +506,10 @@ void ParadoxDriver::LoadChain() {
         } else if (add != -int(recordSize_)) {
             chainDamaged_ = true;
         }
+        if (uint64_t(total_) + count > uint64_t(INT32_MAX)) {
+            chainDamaged_ = true;  // more records than a view can number
+            break;
+        }
         blocks_.push_back({n, count, total_});
         total_ += count;
         n = Le16(head);
@@ -451,21 +527,43 @@ void ParadoxDriver::RecomputeFirsts() {
 void ParadoxDriver::CheckPrimaryIndex() {
     pxPath_ = FindCompanion(path_, ".px");
     if (pxPath_.empty()) {
-        readOnly_ = true;  // keyed, but nothing to keep the index in
+        ReadOnlyBecause("the primary index " + BaseName(path_.substr(0, path_.find_last_of('.'))) + ".PX is missing");
         return;
     }
+    companions_.push_back(BaseName(pxPath_));
     File px;
     try {
-        px.Open(pxPath_, true);
+        px.Open(pxPath_, db_.Writable());
     } catch (const Error&) {
-        readOnly_ = true;
+        ReadOnlyBecause("the primary index " + BaseName(pxPath_) + " cannot be read");
         return;
     }
+    if (db_.Writable() && !px.Writable()) ReadOnlyBecause("the primary index " + BaseName(pxPath_) + " is not writable");
+    try {
+        ReadIndexHeader(px);
+    } catch (const Error&) {
+        ReadOnlyBecause("the primary index " + BaseName(pxPath_) + " has a damaged header");
+        damage_.push_back("the header of " + BaseName(pxPath_) + " is damaged");
+    }
+}
+
+ParadoxDriver::IndexHeader ParadoxDriver::ReadIndexHeader(const File& px) const {
+    // Checked each time it is read: another program may have rewritten it.
     uint8_t h[0x58];
-    if (!px.Writable() || px.ReadAt(0, h, sizeof h) < sizeof h || h[4] != 1 ||
-        Le16(h) != keyLen_ + 6 || Le16(h + 2) < 0x58 || h[5] < 1 || h[5] > 32 ||
-        uint64_t(Le16(h + 2)) > px.Size())
-        readOnly_ = true;
+    IndexHeader r;
+    uint64_t size = px.Size();
+    bool ok = px.ReadAt(0, h, sizeof h) == sizeof h && h[4] == 1 && Le16(h) == keyLen_ + 6 && h[5] >= 1 &&
+              h[5] <= 32 && Le16(h + 2) >= 0x58 && Le16(h + 2) <= size;
+    if (ok) {
+        r.headerSize = Le16(h + 2);
+        r.blockSize = uint32_t(h[5]) * 1024;
+        r.key = Le32(h + 0x25);
+        ok = (r.blockSize - 6) / (size_t(keyLen_) + 6) >= 2;
+    }
+    if (!ok) throw Error("The primary index " + px.Path() + " is damaged");
+    r.head.resize(r.headerSize);
+    px.ReadExact(0, r.head.data(), r.headerSize);
+    return r;
 }
 
 void ParadoxDriver::UnlockPassword() {
@@ -487,33 +585,67 @@ void ParadoxDriver::Open() {
     ReadHeader();
     UnlockPassword();
     const uint8_t* h = header_.data();
-    if (!db_.Writable()) readOnly_ = true;
-    if (h[0x38] || h[0x14] || h[0x2A] || h[0x4F]) readOnly_ = true;
-    if (version_ < 3 || version_ > 12) readOnly_ = true;
+    const std::string name = BaseName(path_);
+    if (!db_.Writable()) ReadOnlyBecause("the file " + name + " is not writable");
+    if (h[0x38]) ReadOnlyBecause(name + " is write-protected");
+    if (h[0x14] || h[0x2A]) ReadOnlyBecause("the header of " + name + " marks the table as needing a rebuild");
+    if (h[0x4F]) ReadOnlyBecause("the header of " + name + " marks its indexes as out of date");
+    if (version_ < 3 || version_ > 12) ReadOnlyBecause(name + " has an unknown version id " + std::to_string(version_));
     bool hasBlobs = std::any_of(cols_.begin(), cols_.end(), [](const Column& c) { return IsBlobCode(c.type); });
     if (hasBlobs) {
         std::string mb = FindCompanion(path_, ".mb");
         if (mb.empty()) {
-            readOnly_ = true;
+            ReadOnlyBecause("the blob file " + BaseName(path_.substr(0, path_.find_last_of('.'))) + ".MB is missing");
         } else {
+            companions_.push_back(BaseName(mb));
             try {
-                mb_.Open(mb, !readOnly_);
-                if (!mb_.Writable() || mb_.Size() < kMbUnit || mb_.Size() % kMbUnit) readOnly_ = true;
+                mb_.Open(mb, db_.Writable());
+                if (db_.Writable() && !mb_.Writable()) ReadOnlyBecause("the blob file " + BaseName(mb) + " is not writable");
+                if (mb_.Size() < kMbUnit) {
+                    ReadOnlyBecause("the blob file " + BaseName(mb) + " is damaged");
+                    damage_.push_back("the blob file " + BaseName(mb) + " is shorter than its head block");
+                }
             } catch (const Error&) {
-                readOnly_ = true;
+                ReadOnlyBecause("the blob file " + BaseName(mb) + " cannot be read");
             }
         }
     }
     for (const auto& c : cols_)
-        if (c.def < 0) readOnly_ = true;
-    if (keyed_ && !readOnly_) CheckPrimaryIndex();
-    if (!readOnly_ && HasSecondaryIndex(path_)) readOnly_ = true;
+        if (c.def < 0)
+            ReadOnlyBecause("unknown column type " + StoredTypeName(c.type) + " of size " + std::to_string(c.size) +
+                            " in field " + c.name);
+    if (keyed_) CheckPrimaryIndex();
+    for (const auto& index : SecondaryIndexes(path_)) {
+        companions_.push_back(index);
+        ReadOnlyBecause(index + " is an index of this table that Varnock does not maintain");
+    }
     LoadChain();
-    if (chainDamaged_) readOnly_ = true;
+    if (chainDamaged_) {
+        ReadOnlyBecause("the block chain of " + name + " is damaged");
+        damage_.push_back("the block chain of " + name + " is damaged; only the records before the fault are shown");
+    }
+    if (Le32(h + 0x06) != total_)
+        damage_.push_back("the header of " + name + " announces " + std::to_string(Le32(h + 0x06)) +
+                          " records, the blocks hold " + std::to_string(total_));
     cache_.assign(blockSize_, 0);
     struct stat st;
     if (fstat(db_.Fd(), &st) == 0) lastMtime_ = st.st_mtim;
     lastHeadBytes_.assign(header_.begin(), header_.begin() + 0x58);
+}
+
+TableFacts ParadoxDriver::Facts() const {
+    TableFacts f;
+    const char* level = version_ <= 3 ? "3" : version_ == 4 ? "3.5" : version_ <= 9 ? "4" : version_ <= 11 ? "5" : "7";
+    f.Format = std::string("Paradox ") + level;
+    f.Version = version_;
+    f.CodePageFrom = cpSource_;
+    f.RecordsAnnounced = Le32(header_.data() + 0x06);
+    f.RecordsPresent = total_;
+    f.HeaderLength = headerSize_;
+    f.RecordLength = recordSize_;
+    f.Companions = companions_;
+    f.Damage = damage_;
+    return f;
 }
 
 void ParadoxDriver::Refresh() {
@@ -558,15 +690,9 @@ void ParadoxDriver::Scan(const std::function<bool(uint32_t, const uint8_t*)>& fn
 
 // ---- values ----------------------------------------------------------------
 
-const Column* ColumnOf(const std::vector<Column>& cols, int field) {
-    for (const auto& c : cols)
-        if (c.def == field) return &c;
-    return nullptr;
-}
-
 void ParadoxDriver::GetRaw(const uint8_t* rec, int field, RawValue& out) const {
     out = RawValue();
-    const Column* c = ColumnOf(cols_, field);
+    const Column* c = ColumnOf(field);
     if (!c) return;
     const uint8_t* p = rec + c->offset;
     switch (c->type) {
@@ -628,12 +754,23 @@ void ParadoxDriver::GetRaw(const uint8_t* rec, int field, RawValue& out) const {
 Value ParadoxDriver::GetValue(const uint8_t* rec, int field) {
     RawValue raw;
     GetRaw(rec, field, raw);
-    const Column* c = ColumnOf(cols_, field);
+    const Column* c = ColumnOf(field);
     switch (raw.kind) {
     case Value::Null: return Value();
     case Value::Bool: return Value::MakeBool(raw.b);
     case Value::Int: return Value::MakeInt(raw.i);
-    case Value::Float: return Value::MakeFloat(raw.d);
+    case Value::Float: {
+        Value v = Value::MakeFloat(raw.d);
+        if (c->type == pxBcd) {
+            BcdText(rec + c->offset, v.s);
+        } else if (c->type == pxCurrency) {
+            // Money keeps four decimals.
+            char text[400];
+            auto r = std::to_chars(text, text + sizeof text, raw.d, std::chars_format::fixed, 4);
+            if (r.ec == std::errc()) v.s.assign(text, r.ptr);
+        }
+        return v;
+    }
     case Value::Date: return Value::MakeDate(int32_t(raw.i));
     case Value::Time: return Value::MakeTime(raw.i);
     case Value::DateTime: return Value::MakeDateTime(raw.i);
@@ -642,15 +779,14 @@ Value ParadoxDriver::GetValue(const uint8_t* rec, int field) {
     }
     if (raw.p) return Value::MakeBytes(std::string(raw.p, raw.n));
     std::string data;
-    if (!ReadBlob(rec + c->offset, c->size, data)) {
-        // What can be read: the copy of the start in the record.
-        size_t lead = std::min<size_t>(size_t(c->size - 10), raw.n);
-        data.assign(reinterpret_cast<const char*>(rec + c->offset), lead);
-    }
-    if (c->type == pxMemo || c->type == pxFmtMemo) {
+    if (!ReadBlob(rec + c->offset, c->size, data))
+        throw Error("The value of field '" + c->name + "' is damaged: its blob is missing from " +
+                    (mb_.IsOpen() ? mb_.Path() : std::string("the blob file")));
+    if (c->type == pxMemo) {
         while (!data.empty() && data.back() == '\0') data.pop_back();
         return Value::MakeText(cp_->ToUtf8(data));
     }
+    if (c->type == pxFmtMemo) return Value::MakeText(cp_->ToUtf8(data));  // all the bytes the record states
     return Value::MakeBytes(std::move(data));
 }
 
@@ -662,21 +798,23 @@ bool ParadoxDriver::ReadBlob(const uint8_t* field, int size, std::string& out) c
         return true;
     }
     if (!mb_.IsOpen()) return false;
+    // The last block of the file may stop where its data stops (pxlib does
+    // not pad it): what counts is that the blob's own bytes are there.
     uint64_t mbSize = mb_.Size();
     uint64_t off = ptr & ~0xFFu;
     uint32_t index = ptr & 0xFF;
-    if (off == 0 || off % kMbUnit || off + kMbUnit > mbSize) return false;
-    std::vector<uint8_t> block(kMbUnit);
-    mb_.ReadExact(off, block.data(), kMbUnit);
+    if (off == 0 || off % kMbUnit || off + 12 > mbSize) return false;
+    std::vector<uint8_t> block(kMbUnit, 0);
+    mb_.ReadAt(off, block.data(), kMbUnit);
     if (key_) DecryptMbBytes(block.data(), kMbUnit, key_);
     if (index == 0xFF) {
         if (block[0] != 2) return false;
         uint64_t units = Le16(block.data() + 1);
         uint32_t blen = Le32(block.data() + 3);
-        if (blen != len || 9 + uint64_t(len) > units * kMbUnit || off + units * kMbUnit > mbSize) return false;
+        if (blen != len || 9 + uint64_t(len) > units * kMbUnit || off + 9 + uint64_t(len) > mbSize) return false;
         if (key_) {
-            std::vector<uint8_t> all(size_t(units * kMbUnit));
-            mb_.ReadExact(off, all.data(), all.size());
+            std::vector<uint8_t> all(size_t((9 + uint64_t(len) + 255) / 256 * 256), 0);
+            mb_.ReadAt(off, all.data(), all.size());
             DecryptMbBytes(all.data(), all.size(), key_);
             out.assign(reinterpret_cast<const char*>(all.data() + 9), len);
         } else {
@@ -690,7 +828,7 @@ bool ParadoxDriver::ReadBlob(const uint8_t* field, int size, std::string& out) c
     uint32_t start = uint32_t(e[0]) * 16, chunks = e[1], last = e[4];
     if (start == 0 || chunks == 0 || last == 0 || last > 16) return false;
     uint32_t blen = (chunks - 1) * 16 + last;
-    if (start + blen > kMbUnit) return false;
+    if (start + blen > kMbUnit || off + start + blen > mbSize) return false;
     if (blen != len) return false;
     out.assign(reinterpret_cast<const char*>(block.data() + start), blen);
     return true;
@@ -810,7 +948,7 @@ void ParadoxDriver::Encode(const Column& c, const Value& v, uint8_t* dst,
 }
 
 void ParadoxDriver::CheckValue(int field, const Value& value) const {
-    const Column* c = ColumnOf(cols_, field);
+    const Column* c = ColumnOf(field);
     if (!c) throw Error("Field index out of range");
     Encode(*c, value, nullptr, nullptr);
 }
@@ -820,7 +958,7 @@ void ParadoxDriver::ApplyChanges(uint8_t* rec, const FieldChanges& changes,
     for (size_t f = 0; f < changes.size() && f < defs_.size(); ++f) {
         if (!changes[f]) continue;
         if (skipReadOnly && defs_[f].ReadOnly) continue;
-        const Column* c = ColumnOf(cols_, int(f));
+        const Column* c = ColumnOf(int(f));
         Encode(*c, *changes[f], rec + c->offset, &blobs);
     }
 }
@@ -865,10 +1003,12 @@ uint32_t ParadoxDriver::WriteBlob(const std::string& data) {
 void ParadoxDriver::FreeBlob(uint32_t ptr) {
     uint64_t off = ptr & ~0xFFu;
     uint32_t index = ptr & 0xFF;
-    if (off == 0 || off % kMbUnit || off + kMbUnit > mb_.Size()) return;
-    uint8_t head[256];
-    mb_.ReadExact(off, head, 256);
-    if (key_) DecryptMbBytes(head, 256, key_);
+    if (off == 0 || off % kMbUnit || off + kMbDirectory > mb_.Size()) return;
+    // A block of small blobs lists 64 entries of 5 bytes after a 12-byte
+    // head: the directory runs past the first 256 bytes.
+    uint8_t head[kMbDirectory];
+    mb_.ReadExact(off, head, sizeof head);
+    if (key_) DecryptMbBytes(head, sizeof head, key_);
     if (index == 0xFF) {
         if (head[0] != 2) return;
         head[0] = 4;  // a free run of the same length
@@ -876,14 +1016,14 @@ void ParadoxDriver::FreeBlob(uint32_t ptr) {
         if (head[0] != 3 || index >= 64) return;
         std::memset(head + 12 + 5 * index, 0, 5);
     }
-    if (key_) EncryptMbBytes(head, 256, key_);
-    mb_.WriteAt(off, head, 256);
+    if (key_) EncryptMbBytes(head, sizeof head, key_);
+    mb_.WriteAt(off, head, sizeof head);
 }
 
 void ParadoxDriver::StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, std::string>>& blobs,
                                std::vector<uint32_t>& oldPtrs) {
     for (const auto& [def, data] : blobs) {
-        const Column* c = ColumnOf(cols_, def);
+        const Column* c = ColumnOf(def);
         uint8_t* p = rec + c->offset;
         int lead = c->size - 10;
         uint32_t oldPtr = Le32(p + lead), oldLen = Le32(p + lead + 4);
@@ -912,17 +1052,17 @@ void ParadoxDriver::StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, st
 
 void ParadoxDriver::Lock(uint32_t slot) {
     cachedBlock_ = 0;  // the caller re-reads the record next
-    if (readOnly_) return;
+    if (ReadOnly()) return;
     if (!db_.TryLock(kRecordLockBase + slot, 1, true)) throw Error(kRecordLocked);
 }
 
 void ParadoxDriver::Unlock(uint32_t slot) {
-    if (readOnly_) return;
+    if (ReadOnly()) return;
     db_.Unlock(kRecordLockBase + slot, 1);
 }
 
 void ParadoxDriver::BeginWrite() {
-    if (readOnly_) throw Error("Cannot modify a read-only table: " + path_);
+    if (ReadOnly()) throw Error("Cannot modify a read-only table: " + path_);
     db_.Lock(kWriteLock, 1, true);
     // Another editor may have changed the table since it was read.
     try {
@@ -964,9 +1104,11 @@ uint16_t ParadoxDriver::NewBlockNumber() {
 }
 
 // Header counts: records, blocks in use, blocks in the file, chain ends.
-void ParadoxDriver::WriteHeaderCounts(int recordDelta) {
+void ParadoxDriver::WriteHeaderCounts() {
     uint8_t* h = header_.data();
-    Put32(h + 0x06, uint32_t(int64_t(Le32(h + 0x06)) + recordDelta < 0 ? 0 : int64_t(Le32(h + 0x06)) + recordDelta));
+    // The count is what the blocks hold: a count left wrong by an earlier
+    // crash is set right by the next change.
+    Put32(h + 0x06, total_);
     uint16_t used = uint16_t(blocks_.size());
     Put16(h + 0x0A, used);
     uint64_t size = db_.Size();
@@ -1002,7 +1144,7 @@ uint32_t ParadoxDriver::InsertAt(uint32_t pos, const uint8_t* rec) {
         db_.Sync();
         blocks_.push_back({n, 1, 0});
         RecomputeFirsts();
-        WriteHeaderCounts(1);
+        WriteHeaderCounts();
         return 0;
     }
     size_t bi;
@@ -1024,7 +1166,7 @@ uint32_t ParadoxDriver::InsertAt(uint32_t pos, const uint8_t* rec) {
         WriteBlock(b.number, buf);  // one write puts the record in place
         b.count = uint16_t(count);
         RecomputeFirsts();
-        WriteHeaderCounts(1);
+        WriteHeaderCounts();
         return pos;
     }
     // The block is full: a new block after it takes the records from `keep`
@@ -1052,7 +1194,7 @@ uint32_t ParadoxDriver::InsertAt(uint32_t pos, const uint8_t* rec) {
     b.count = uint16_t(keep);
     blocks_.insert(blocks_.begin() + long(bi) + 1, BlockRef{n, uint16_t(moved), 0});
     RecomputeFirsts();
-    WriteHeaderCounts(1);
+    WriteHeaderCounts();
     return pos;
 }
 
@@ -1071,7 +1213,7 @@ void ParadoxDriver::RemoveAt(uint32_t pos) {
         WriteBlock(b.number, buf);
         blocks_[bi].count--;
         RecomputeFirsts();
-        WriteHeaderCounts(-1);
+        WriteHeaderCounts();
         return;
     }
     // The block's last record: unlink the block. Whatever link is written
@@ -1092,9 +1234,9 @@ void ParadoxDriver::RemoveAt(uint32_t pos) {
             Put16(nb.data() + 2, prev);
             WriteBlock(next, nb);
         }
-        WriteHeaderCounts(-1);
+        WriteHeaderCounts();
     } else {
-        WriteHeaderCounts(-1);  // moves the chain's start past the block
+        WriteHeaderCounts();  // moves the chain's start past the block
         std::vector<uint8_t> nb;
         ReadBlock(next, nb);
         Put16(nb.data() + 2, 0);
@@ -1188,17 +1330,13 @@ void ParadoxDriver::RebuildPrimaryIndex() {
     // renamed over it, so a crash leaves the old or the new index whole.
     File px;
     px.Open(pxPath_, false);
-    uint8_t fixed[0x58];
-    px.ReadExact(0, fixed, sizeof fixed);
-    uint16_t pxHeader = Le16(fixed + 2);
-    uint32_t pxBlock = uint32_t(fixed[5]) * 1024;
-    uint32_t pxKey = Le32(fixed + 0x25);
-    std::vector<uint8_t> head(pxHeader);
-    px.ReadExact(0, head.data(), pxHeader);
+    IndexHeader ih = ReadIndexHeader(px);
     px.Close();
+    const uint16_t pxHeader = ih.headerSize;
+    const uint32_t pxBlock = ih.blockSize, pxKey = ih.key;
+    std::vector<uint8_t>& head = ih.head;
     const size_t es = size_t(keyLen_) + 6;
     const size_t per = (pxBlock - 6) / es;
-    if (per < 2) throw Error("Cannot update the primary index " + pxPath_);
 
     struct Entry {
         std::vector<uint8_t> key;
@@ -1377,8 +1515,8 @@ void ParadoxDriver::Delete(uint32_t slot) {
 
 }  // namespace
 
-std::unique_ptr<TableDriver> OpenParadox(const std::string& path, const OpenOptions& /*options*/) {
-    auto d = std::make_unique<ParadoxDriver>(path);
+std::unique_ptr<TableDriver> OpenParadox(const std::string& path, const OpenOptions& options) {
+    auto d = std::make_unique<ParadoxDriver>(path, options);
     d->Open();
     return d;
 }

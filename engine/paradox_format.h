@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace engine::paradox {
 
@@ -59,8 +60,10 @@ inline void EncodeInt(int64_t v, uint8_t* p, int width) {
 double DecodeDouble(const uint8_t* p);
 void EncodeDouble(double v, uint8_t* p);
 
-// BCD (17 bytes). Returns false on a malformed value.
+// BCD (17 bytes). Returns false on a malformed value. BcdText gives the
+// number as stored, with all its decimals ("-12.50").
 bool DecodeBcd(const uint8_t* p, double& out);
+bool BcdText(const uint8_t* p, std::string& out);
 // Returns false when the value has more integer digits than the field holds.
 bool EncodeBcd(double v, int decimals, uint8_t* p);
 

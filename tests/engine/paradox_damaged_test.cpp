@@ -133,13 +133,27 @@ TEST(ParadoxDamaged, BlobPointersOutsideTheBlobFile) {
     std::memcpy(&b[rec0 + 130], "\xFF\x00\x00\x7F\xF0\xFF\xFF\x7F\x01\x00", 10);
     std::memcpy(&b[rec0 + 140 + 130], "\x05\x00\x00\x00\x00\x10\x00\x00\x01\x00", 10);
     testutil::WriteFileBytes(dir.File("K.DB"), b);
-    EXPECT_EQ(OpenAndReadAll(dir.File("K.DB")), "");
-    std::string mb = testutil::ReadFileBytes(dir.File("K.MB"));
-    mb.resize(4096 + 100);
-    testutil::WriteFileBytes(dir.File("K.MB"), mb);
-    EXPECT_EQ(OpenAndReadAll(dir.File("K.DB")), "");
+    // A blob that is not where the record says is a damaged value, never a
+    // silently shorter one; the other records still read.
     auto d = engine::OpenParadox(dir.File("K.DB"));
-    EXPECT_TRUE(d->ReadOnly());  // a blob file of a broken length is not written to
+    std::vector<uint8_t> rec(d->RecordSize());
+    for (uint32_t s : {0u, 1u}) {
+        ASSERT_TRUE(d->ReadRecord(s, rec.data()));
+        try {
+            (void)d->GetValue(rec.data(), 3);
+            ADD_FAILURE() << "record " << s << " read without a word";
+        } catch (const engine::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged"), std::string::npos) << e.what();
+        }
+    }
+    ASSERT_TRUE(d->ReadRecord(2, rec.data()));
+    EXPECT_FALSE(d->GetValue(rec.data(), 3).IsNull());
+    // A blob file cut inside a blob: the same.
+    std::string mb = testutil::ReadFileBytes(dir.File("K.MB"));
+    mb.resize(4096 * 2 + 100);
+    testutil::WriteFileBytes(dir.File("K.MB"), mb);
+    std::string err = OpenAndReadAll(dir.File("K.DB"));
+    EXPECT_NE(err.find("damaged"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -226,6 +228,102 @@ inline void ExpectSameDump(const std::string& ours, const std::string& theirs) {
             ++reported;
         }
     }
+}
+
+// Small Paradox 7 tables built byte by byte, for faults that no writer at
+// hand produces. Unkeyed, plain, one data block per `perBlock` records.
+struct MiniField {
+    uint8_t type;
+    uint8_t size;  // bytes in the record (BCD: decimals; the field takes 17)
+    std::string name;
+};
+
+inline void PutLe(std::string& b, size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + size_t(i)] = char(uint8_t(v >> (8 * i)));
+}
+
+inline int MiniRecordSize(const std::vector<MiniField>& fields) {
+    int rs = 0;
+    for (const auto& f : fields) rs += f.type == engine::paradox::pxBcd ? 17 : f.size;
+    return rs;
+}
+
+inline std::string MiniTable(const std::vector<MiniField>& fields, const std::vector<std::string>& records,
+                             int codepage = 1252, int perBlock = 1000) {
+    const size_t headerSize = 2048, blockSize = 4096;
+    const int rs = MiniRecordSize(fields);
+    const size_t nf = fields.size();
+    std::string h(headerSize, '\0');
+    PutLe(h, 0x00, uint32_t(rs), 2);
+    PutLe(h, 0x02, headerSize, 2);
+    h[0x04] = 2;  // unkeyed
+    h[0x05] = char(blockSize / 1024);
+    size_t blocks = records.empty() ? 0 : (records.size() + size_t(perBlock) - 1) / size_t(perBlock);
+    PutLe(h, 0x06, uint32_t(records.size()), 4);
+    PutLe(h, 0x0A, uint32_t(blocks), 2);
+    PutLe(h, 0x0C, uint32_t(blocks), 2);
+    PutLe(h, 0x0E, blocks ? 1 : 0, 2);
+    PutLe(h, 0x10, uint32_t(blocks), 2);
+    PutLe(h, 0x21, uint32_t(nf), 2);
+    PutLe(h, 0x25, 0xFF00FF00u, 4);
+    h[0x2D] = 2;
+    h[0x39] = 12;
+    PutLe(h, 0x3A, uint32_t(blocks), 2);
+    h[0x3E] = 0x1F;
+    h[0x3F] = 0x0F;
+    h[0x56] = 0x20;
+    PutLe(h, 0x58, 0x010C, 2);
+    PutLe(h, 0x5A, 0x010C, 2);
+    PutLe(h, 0x64, uint32_t(nf + 1), 2);
+    PutLe(h, 0x6A, uint32_t(codepage), 2);
+    size_t pos = 0x78;
+    for (const auto& f : fields) {
+        h[pos++] = char(f.type);
+        h[pos++] = char(f.size);
+    }
+    pos += 4 + 4 * nf + 261;
+    for (const auto& f : fields) {
+        std::memcpy(&h[pos], f.name.data(), f.name.size());
+        pos += f.name.size() + 1;
+    }
+    for (size_t i = 0; i < nf; ++i, pos += 2) PutLe(h, pos, uint32_t(i + 1), 2);
+    std::memcpy(&h[pos], "ascii", 5);
+    std::string out = h;
+    for (size_t b = 0; b < blocks; ++b) {
+        std::string blk(blockSize, '\0');
+        size_t first = b * size_t(perBlock), n = std::min(records.size() - first, size_t(perBlock));
+        PutLe(blk, 0, b + 1 < blocks ? uint32_t(b + 2) : 0, 2);
+        PutLe(blk, 2, uint32_t(b), 2);
+        PutLe(blk, 4, uint32_t((int(n) - 1) * rs) & 0xFFFF, 2);
+        for (size_t i = 0; i < n; ++i) {
+            std::string r = records[first + i];
+            r.resize(size_t(rs), '\0');
+            std::memcpy(&blk[6 + i * size_t(rs)], r.data(), size_t(rs));
+        }
+        out += blk;
+    }
+    return out;
+}
+
+// The head block of an .MB file, followed by `blocks` (each a multiple of 4 KB).
+inline std::string MiniMb(const std::string& blocks) {
+    std::string head(4096, '\0');
+    head[0] = 0;
+    PutLe(head, 1, 1, 2);
+    PutLe(head, 3, 1, 2);
+    const uint8_t magic[] = {0x82, 0x73, 0x02, 0x00, 0x29};
+    std::memcpy(&head[5], magic, sizeof magic);
+    return head + blocks;
+}
+
+// The 10 bytes after a blob field's leader: pointer, length, modification number.
+inline std::string BlobRef(uint32_t ptr, uint32_t len, const std::string& leader, size_t leaderSize) {
+    std::string b = leader.substr(0, std::min(leader.size(), leaderSize));
+    b.resize(leaderSize + 10, '\0');
+    PutLe(b, leaderSize, ptr, 4);
+    PutLe(b, leaderSize + 4, len, 4);
+    PutLe(b, leaderSize + 8, 1, 2);
+    return b;
 }
 
 }  // namespace pxtest

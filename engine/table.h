@@ -18,6 +18,7 @@
 
 #include "engine/driver.h"
 #include "engine/filtering.h"
+#include "engine/rowview.h"
 #include "engine/types.h"
 
 namespace engine {
@@ -187,14 +188,8 @@ private:
     FilterOptions filterOptions_ = 0;
     std::unique_ptr<CompiledFilter> filter_;
 
-    // The view of the slots read so far, [0, scanEnd_) of slotTotal_: when
-    // identity_ is set, row r is slot r and there are identityCount_ rows;
-    // otherwise rows_[r] is the slot of row r. Read lazily, hence mutable.
-    mutable bool identity_ = true;
-    mutable uint32_t identityCount_ = 0;
-    mutable std::vector<uint32_t> rows_;
-    mutable uint32_t scanEnd_ = 0;
-    uint32_t slotTotal_ = 0;
+    // The view of the slots read so far; read lazily, hence mutable.
+    mutable RowView view_;
     mutable uint32_t scanChunk_ = 4096;
     // False once a write may have changed which records pass the filter.
     bool viewCurrent_ = false;

@@ -76,6 +76,14 @@ std::vector<uint32_t> RowView::Slots() const {
     return all;
 }
 
+std::vector<uint32_t> RowView::TakeSlots() {
+    std::vector<uint32_t> slots = identity_ ? Slots() : std::move(rows_);
+    rows_ = {};
+    identity_ = true;
+    identityCount_ = 0;
+    return slots;
+}
+
 void RowView::Arrange(Kind kind, std::vector<uint32_t> slots) {
     kind_ = kind;
     identity_ = false;

@@ -58,6 +58,9 @@ public:
 
     // The slots of the view, in row order; the view must be complete.
     std::vector<uint32_t> Slots() const;
+    // The same, leaving the view without rows until the next Arrange (so
+    // that a reordering holds one list at a time).
+    std::vector<uint32_t> TakeSlots();
     // Shows the given slots in the given order (a sorted view), or, with
     // kind Unfiltered/Filtered, slots that are in increasing order.
     void Arrange(Kind kind, std::vector<uint32_t> slots);

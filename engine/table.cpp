@@ -155,6 +155,8 @@ void Table::Close() {
     fields_.clear();
     filter_.reset();
     view_.Clear();
+    sortField_ = -1;
+    sortOrder_ = SortOrder::None;
     state_ = dsInactive;
     row_ = -1;
     bof_ = eof_ = true;
@@ -260,6 +262,7 @@ void Table::RebuildView() {
         scanChunk_ = total ? total : 1;
         EnsureAll(false);  // callers tell of the new view themselves
     }
+    if (sortField_ >= 0) ApplySort();
 }
 
 void Table::UpdateBofEof() {

@@ -154,11 +154,9 @@ void Table::Close() {
     driver_.reset();
     fields_.clear();
     filter_.reset();
-    rows_.clear();
-    rows_.shrink_to_fit();
-    identity_ = true;
-    identityCount_ = 0;
-    scanEnd_ = slotTotal_ = 0;
+    view_.Clear();
+    sortField_ = -1;
+    sortOrder_ = SortOrder::None;
     state_ = dsInactive;
     row_ = -1;
     bof_ = eof_ = true;
@@ -194,42 +192,31 @@ TableFacts Table::Facts() const { return driver_ ? driver_->Facts() : TableFacts
 // shrinks (with RowCountChanged) when deleted records turn up. A filtered view
 // is built in one pass, as the filter has to look at every record anyway.
 
-int Table::KnownCount() const { return identity_ ? int(identityCount_) : int(rows_.size()); }
+int Table::KnownCount() const { return view_.KnownCount(); }
 
-int Table::ViewCount() const { return KnownCount() + int(slotTotal_ - scanEnd_); }
+int Table::ViewCount() const { return view_.Count(); }
 
 void Table::ScanChunk(bool notify) const {
-    uint32_t end = slotTotal_ - scanEnd_ > scanChunk_ ? scanEnd_ + scanChunk_ : slotTotal_;
+    uint32_t first = view_.ScanEnd(), total = view_.SlotTotal();
+    uint32_t end = total - first > scanChunk_ ? first + scanChunk_ : total;
     // Chunks grow, so that reading a whole large table takes few passes.
     scanChunk_ = std::min<uint32_t>(scanChunk_ * 4, 1u << 20);
     int before = ViewCount();
     const CompiledFilter* filter = filtered_ ? filter_.get() : nullptr;
-    // While every slot so far is live (and passes), the view is the identity
-    // and costs no memory; the first gap switches to an explicit list.
-    driver_->ScanRange(scanEnd_, end, [&](uint32_t slot, const uint8_t* rec) {
-        if (filter && !filter->Passes(rec)) return true;
-        if (identity_) {
-            if (slot == identityCount_) {
-                ++identityCount_;
-                return true;
-            }
-            identity_ = false;
-            rows_.reserve(identityCount_ + 1024);
-            for (uint32_t s = 0; s < identityCount_; ++s) rows_.push_back(s);
-        }
-        rows_.push_back(slot);
+    driver_->ScanRange(first, end, [&](uint32_t slot, const uint8_t* rec) {
+        if (!filter || filter->Passes(rec)) view_.Add(slot);
         return true;
     });
-    scanEnd_ = end;
+    view_.Scanned(end);
     if (notify && ViewCount() != before) const_cast<Table*>(this)->Notify(TableEvent::RowCountChanged);
 }
 
 void Table::EnsureRows(int n) const {
-    while (KnownCount() < n && scanEnd_ < slotTotal_) ScanChunk();
+    while (KnownCount() < n && !view_.Complete()) ScanChunk();
 }
 
 void Table::EnsureAll(bool notify) const {
-    while (scanEnd_ < slotTotal_) ScanChunk(notify);
+    while (!view_.Complete()) ScanChunk(notify);
 }
 
 int Table::RecordCount() const {
@@ -255,35 +242,27 @@ bool Table::RowExists(int row) const {
     return row < KnownCount();
 }
 
-uint32_t Table::SlotOfRow(int row) const { return identity_ ? uint32_t(row) : rows_[size_t(row)]; }
+uint32_t Table::SlotOfRow(int row) const { return view_.SlotOfRow(row); }
 
 int Table::RowOfSlot(uint32_t slot) const {
-    while (scanEnd_ <= slot && scanEnd_ < slotTotal_) ScanChunk();
-    if (identity_) return slot < identityCount_ ? int(slot) : -1;
-    auto it = std::lower_bound(rows_.begin(), rows_.end(), slot);
-    if (it != rows_.end() && *it == slot) return int(it - rows_.begin());
-    return -1;
+    while (view_.ScanEnd() <= slot && !view_.Complete()) ScanChunk();
+    return view_.RowOfSlot(slot);
 }
 
 void Table::RebuildView() {
     cacheRow_ = -1;
-    rows_.clear();
-    rows_.shrink_to_fit();
-    identity_ = true;
-    identityCount_ = 0;
-    scanEnd_ = 0;
-    slotTotal_ = driver_->SlotCount();
     scanChunk_ = 4096;
     viewCurrent_ = true;
+    uint32_t total = driver_->SlotCount();
     bool filtering = filtered_ && filter_;
-    if (!filtering && !driver_->MayHaveDeletedSlots()) {
-        identityCount_ = slotTotal_;
-        scanEnd_ = slotTotal_;
-    } else if (filtering) {
-        scanChunk_ = slotTotal_ ? slotTotal_ : 1;
+    if (!filtering) {
+        view_.Reset(RowView::Unfiltered, total, !driver_->MayHaveDeletedSlots());
+    } else {
+        view_.Reset(RowView::Filtered, total);
+        scanChunk_ = total ? total : 1;
         EnsureAll(false);  // callers tell of the new view themselves
-        rows_.shrink_to_fit();
     }
+    if (sortField_ >= 0) ApplySort();
 }
 
 void Table::UpdateBofEof() {
@@ -557,19 +536,11 @@ void Table::Post() {
         cacheRow_ = -1;
         if (!driver_->StableSlots()) {
             RebuildView();
-        } else if (identity_ && slot == identityCount_) {
-            ++identityCount_;
         } else {
-            if (identity_) {
-                identity_ = false;
-                rows_.reserve(identityCount_ + 1);
-                for (uint32_t s = 0; s < identityCount_; ++s) rows_.push_back(s);
-            }
             // The new record stays visible until the next refresh, even when
             // it does not pass the filter.
-            rows_.insert(std::lower_bound(rows_.begin(), rows_.end(), slot), slot);
+            view_.Insert(slot);
         }
-        if (slot >= slotTotal_) scanEnd_ = slotTotal_ = slot + 1;
         int r = RowOfSlot(slot);
         SetRow(r < 0 ? ViewCount() - 1 : r);
         Notify(TableEvent::DataSetChanged);
@@ -632,19 +603,8 @@ void Table::Delete() {
     bool wasEditing = state_ != dsBrowse;
     state_ = dsBrowse;
     cacheRow_ = -1;
-    if (!driver_->StableSlots()) {
-        RebuildView();
-    } else if (identity_ && slot + 1 == identityCount_) {
-        --identityCount_;
-    } else {
-        if (identity_) {
-            identity_ = false;
-            rows_.reserve(identityCount_);
-            for (uint32_t s = 0; s < identityCount_; ++s) rows_.push_back(s);
-        }
-        auto it = std::lower_bound(rows_.begin(), rows_.end(), slot);
-        if (it != rows_.end() && *it == slot) rows_.erase(it);
-    }
+    if (!driver_->StableSlots()) RebuildView();
+    else view_.Erase(slot);
     SetRow(row_);
     Notify(TableEvent::DataSetChanged);
     if (wasEditing) Notify(TableEvent::StateChanged);

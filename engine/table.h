@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "engine/driver.h"
 #include "engine/filtering.h"
+#include "engine/rowview.h"
 #include "engine/types.h"
 
 namespace engine {
@@ -44,6 +46,21 @@ enum class TableEvent : uint8_t {
 };
 
 class Table;
+
+enum class SortOrder : uint8_t { None, Ascending, Descending };
+
+// Puts texts in the user's order: gets distinct texts (UTF-8) and returns
+// each one's rank (0 first); texts the user's collation holds equal share a
+// rank. The engine's own order is by code point.
+using TextCollation = std::function<std::vector<uint32_t>(const std::vector<std::string>& texts)>;
+
+// What Table::Find looks for.
+struct FindOptions {
+    int Field = -1;          // the field to look in; -1: every field
+    bool MatchCase = false;
+    bool WholeValue = false; // the whole displayed text, not a part of it
+    bool Forward = true;
+};
 
 class TableObserver {
 public:
@@ -149,6 +166,26 @@ public:
     // step before moves, filters and refreshes).
     void CheckBrowseMode();
 
+    // Sorting the view by a field's values: numbers numerically, dates and
+    // times by moment, False before True, texts by the collation; blanks
+    // first, equal values in table order. SortOrder::None shows the table's
+    // order again. The order holds across new filters and refreshes; records
+    // written afterwards keep their rows until the next sort. Memo, blob and
+    // other binary fields cannot be sorted by (engine::Error).
+    bool CanSort(int field) const;
+    void Sort(int field, SortOrder order);
+    int SortField() const { return sortField_; }  // -1: table order
+    SortOrder GetSortOrder() const { return sortOrder_; }
+    void SetTextCollation(TextCollation collation) { collation_ = std::move(collation); }
+
+    // Finds the next row (Forward) or the previous one after `fromRow`
+    // whose field shows text containing `text` (or equal to it, WholeValue),
+    // compared as GetText shows it. Wraps round past the end; the row itself
+    // is looked at last. Returns -1 when no row matches. `stop` is polled now
+    // and then; when it returns true the search gives up and returns -1.
+    int Find(const std::string& text, const FindOptions& options, int fromRow,
+             const std::function<bool()>& stop = {});
+
     // Observers are told of changes; they must outlive their registration.
     void AddObserver(TableObserver* observer);
     void RemoveObserver(TableObserver* observer);
@@ -159,6 +196,8 @@ public:
 private:
     void Notify(TableEvent event);
     void RebuildView();
+    void ApplySort();  // orders the complete view by sortField_
+    std::vector<uint32_t> SortedSlots(std::vector<uint32_t> slots);
     void ApplyFilterText(const std::string& text);  // compile or clear
     uint32_t SlotOfRow(int row) const;  // the row must exist (RowExists)
     int RowOfSlot(uint32_t slot) const;
@@ -187,15 +226,12 @@ private:
     FilterOptions filterOptions_ = 0;
     std::unique_ptr<CompiledFilter> filter_;
 
-    // The view of the slots read so far, [0, scanEnd_) of slotTotal_: when
-    // identity_ is set, row r is slot r and there are identityCount_ rows;
-    // otherwise rows_[r] is the slot of row r. Read lazily, hence mutable.
-    mutable bool identity_ = true;
-    mutable uint32_t identityCount_ = 0;
-    mutable std::vector<uint32_t> rows_;
-    mutable uint32_t scanEnd_ = 0;
-    uint32_t slotTotal_ = 0;
+    // The view of the slots read so far; read lazily, hence mutable.
+    mutable RowView view_;
     mutable uint32_t scanChunk_ = 4096;
+    int sortField_ = -1;
+    SortOrder sortOrder_ = SortOrder::None;
+    TextCollation collation_;
     // False once a write may have changed which records pass the filter.
     bool viewCurrent_ = false;
 

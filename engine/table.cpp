@@ -379,6 +379,33 @@ std::string Table::FormatValue(int field, const Value& v) const {
     return {};
 }
 
+void Table::ScanRows(int first, int last, const std::function<bool(int row, const uint8_t* rec)>& fn) {
+    RequireOpen();
+    EnsureAll();
+    last = std::min(last, KnownCount());
+    int row = std::max(first, 0);
+    while (row < last) {
+        // A run of rows whose slots rise is read with one ScanRange.
+        int end = row + 1;
+        while (end < last && SlotOfRow(end) > SlotOfRow(end - 1)) ++end;
+        int next = row;
+        bool stopped = false;
+        driver_->ScanRange(SlotOfRow(row), SlotOfRow(end - 1) + 1, [&](uint32_t slot, const uint8_t* rec) {
+            while (next < end && SlotOfRow(next) < slot) ++next;  // its record is gone
+            if (next >= end) return false;
+            if (SlotOfRow(next) != slot) return true;  // not in the view
+            if (!fn(next, rec)) {
+                stopped = true;
+                return false;
+            }
+            ++next;
+            return true;
+        });
+        if (stopped) return;
+        row = end;
+    }
+}
+
 std::string Table::GetText(int field) { return FormatValue(field, GetValue(field)); }
 std::string Table::GetText(int row, int field) { return FormatValue(field, GetValue(row, field)); }
 

@@ -146,6 +146,12 @@ public:
     // Display text under Settings (blank: empty text).
     std::string GetText(int field);
     std::string GetText(int row, int field);
+    // Reads the stored records of the rows [first, last) of the view in view
+    // order, the file in large pieces where rows lie in slot order, and calls
+    // fn(row, record) for each until it returns false. The records are as
+    // stored (a pending insert or unposted edit is not among them); decode
+    // them with Driver()->GetValue. For exports of whole views.
+    void ScanRows(int first, int last, const std::function<bool(int row, const uint8_t* rec)>& fn);
     std::string FormatValue(int field, const Value& value) const;
     // Sets a field of the current record from text read under Settings. Starts
     // editing (auto-edit) when browsing. Empty text makes the field blank.

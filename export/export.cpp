@@ -1,0 +1,502 @@
+#include "export/export.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libpq-fe.h>
+
+#include "export/writers.h"
+
+namespace exporting {
+
+using engine::Error;
+using engine::Value;
+
+bool ParseFormat(std::string_view name, Format& out) {
+    if (name == "csv") out = Format::Csv;
+    else if (name == "jsonl" || name == "json") out = Format::JsonLines;
+    else if (name == "sqlite" || name == "sqlite3") out = Format::Sqlite;
+    else if (name == "postgresql" || name == "pg" || name == "postgres") out = Format::PostgreSql;
+    else return false;
+    return true;
+}
+
+const char* FormatName(Format format) {
+    switch (format) {
+    case Format::Csv: return "csv";
+    case Format::JsonLines: return "jsonl";
+    case Format::Sqlite: return "sqlite";
+    case Format::PostgreSql: return "postgresql";
+    }
+    return "";
+}
+
+// ---- neutral forms ----------------------------------------------------------
+
+std::string Base64(std::string_view bytes) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string r;
+    r.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+        r += abc[v >> 18];
+        r += abc[(v >> 12) & 63];
+        r += abc[(v >> 6) & 63];
+        r += abc[v & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = uint8_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
+        r += abc[v >> 18];
+        r += abc[(v >> 12) & 63];
+        r += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
+        r += '=';
+    }
+    return r;
+}
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain decimal digits as JSON and SQL read them: -?(0|[1-9]d*)(.d+)?. A
+// missing leading zero (".5") is added.
+bool PlainDecimal(std::string_view s, std::string& out) {
+    size_t i = 0;
+    bool negative = i < s.size() && s[i] == '-';
+    if (negative) ++i;
+    size_t intStart = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    size_t intLen = i - intStart;
+    size_t fracLen = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        size_t fracStart = i;
+        while (i < s.size() && IsDigit(s[i])) ++i;
+        fracLen = i - fracStart;
+        if (fracLen == 0) return false;
+    }
+    if (i != s.size() || (intLen == 0 && fracLen == 0)) return false;
+    // Leading zeros of the integer part go ("007.5" -> "7.5").
+    size_t skip = 0;
+    while (skip + 1 < intLen && s[intStart + skip] == '0') ++skip;
+    out.clear();
+    if (negative) out += '-';
+    if (intLen == 0) out += '0';
+    out.append(s.substr(intStart + skip));
+    return true;
+}
+
+}  // namespace
+
+std::string NeutralNumber(const Value& v) {
+    if (v.kind == Value::Int) return std::to_string(v.i);
+    std::string out;
+    if (!v.s.empty() && PlainDecimal(v.s, out)) return out;
+    if (!std::isfinite(v.d)) return {};
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v.d);
+    return std::string(buf, r.ptr);
+}
+
+std::string_view TrimmedText(const Value& v) {
+    std::string_view s = v.s;
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// ---- JSON -----------------------------------------------------------------
+
+void AppendJsonString(std::string_view s, std::string& out) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                static const char* hex = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+void AppendJsonValue(const Value& v, std::string& out) {
+    switch (v.kind) {
+    case Value::Null: out += "null"; break;
+    case Value::Bool: out += v.b ? "true" : "false"; break;
+    case Value::Int: {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+        out.append(buf, r.ptr);
+        break;
+    }
+    case Value::Float: {
+        std::string n = NeutralNumber(v);
+        out += n.empty() ? "null" : n;
+        break;
+    }
+    case Value::Text: AppendJsonString(TrimmedText(v), out); break;
+    case Value::Date: AppendJsonString(engine::IsoDate(int32_t(v.i)), out); break;
+    case Value::Time: AppendJsonString(engine::IsoTime(v.i), out); break;
+    case Value::DateTime: AppendJsonString(engine::IsoDateTime(v.i), out); break;
+    case Value::Bytes: AppendJsonString(Base64(v.s), out); break;
+    }
+}
+
+namespace {
+
+void AppendJsonObject(const engine::Table& table, const std::vector<Value>& values, std::string& out) {
+    out += '{';
+    for (size_t f = 0; f < values.size(); ++f) {
+        if (f) out += ',';
+        AppendJsonString(table.Fields(int(f)).FieldName, out);
+        out += ':';
+        AppendJsonValue(values[f], out);
+    }
+    out += "}\n";
+}
+
+}  // namespace
+
+void AppendJsonRecord(engine::Table& table, int row, std::string& out) {
+    std::vector<Value> values;
+    values.reserve(size_t(table.FieldCount()));
+    for (int f = 0; f < table.FieldCount(); ++f) values.push_back(table.GetValue(row, f));
+    AppendJsonObject(table, values, out);
+}
+
+// ---- the walk over the view ---------------------------------------------
+
+uint64_t ForEachRecord(engine::Table& table, const Progress& progress,
+                       const std::function<void(int row, std::vector<Value>& values)>& fn) {
+    const int total = table.RecordCount();
+    const int fields = table.FieldCount();
+    engine::TableDriver& driver = *table.Driver();
+    std::vector<Value> values(static_cast<size_t>(fields));
+    constexpr int kProgressEvery = 4096;
+    if (progress && !progress(0, uint64_t(total))) throw Cancelled();
+    uint64_t done = 0;
+    table.ScanRows(0, total, [&](int row, const uint8_t* rec) {
+        for (int f = 0; f < fields; ++f) values[size_t(f)] = driver.GetValue(rec, f);
+        fn(row, values);
+        ++done;
+        if (progress && done % kProgressEvery == 0 && !progress(done, uint64_t(total))) throw Cancelled();
+        return true;
+    });
+    if (progress && !progress(done, uint64_t(total))) throw Cancelled();
+    return done;
+}
+
+// ---- column plans -------------------------------------------------------
+
+namespace {
+
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char a = s[s.size() - n + i];
+        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
+        if (a != suffix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<Column> PlanColumns(const engine::Table& table) {
+    // Only xBase tables keep numbers as decimal digits in the record (N, F,
+    // currency as a scaled integer); a Paradox N is a double.
+    const bool xbase = EndsWithNoCase(table.TableName(), ".dbf");
+    std::vector<Column> columns;
+    for (const engine::Field& f : table.FieldList()) {
+        Column c;
+        c.Name = f.FieldName;
+        const char stored = f.StoredType.empty() ? 0 : f.StoredType[0];
+        switch (f.DataType) {
+        case engine::ftSmallint: c.Class = ColumnClass::Integer; c.Small = true; break;
+        case engine::ftInteger:
+        case engine::ftWord:
+        case engine::ftAutoInc:
+            c.Class = ColumnClass::Integer;
+            c.Wide = f.Width > 9;  // text tables may declare wide integers
+            break;
+        case engine::ftFloat:
+            if (xbase && (stored == 'N' || stored == 'F') && f.Width > 0) {
+                c.Class = ColumnClass::Digits;
+                c.Scale = std::max(f.Decimals, 0);
+                c.Precision = std::max(f.Width, c.Scale + 1);
+            } else if (stored) {
+                c.Class = ColumnClass::Double;
+            } else {
+                c.Class = ColumnClass::Decimal;  // the file's type is not known: keep any digits
+            }
+            break;
+        case engine::ftCurrency:
+            if (xbase && stored == 'Y') {
+                c.Class = ColumnClass::Digits;
+                c.Precision = 19;
+                c.Scale = 4;
+            } else {
+                c.Class = ColumnClass::Decimal;
+            }
+            break;
+        case engine::ftBCD:
+            c.Class = ColumnClass::Digits;
+            c.Scale = std::clamp(f.Decimals, 0, 32);
+            c.Precision = 32;
+            break;
+        case engine::ftBoolean: c.Class = ColumnClass::Boolean; break;
+        case engine::ftDate: c.Class = ColumnClass::Date; break;
+        case engine::ftTime: c.Class = ColumnClass::Time; break;
+        case engine::ftDateTime: c.Class = ColumnClass::DateTime; break;
+        case engine::ftString:
+        case engine::ftMemo:
+        case engine::ftFmtMemo: c.Class = ColumnClass::Text; break;
+        default: c.Class = engine::IsBinaryType(f.DataType) ? ColumnClass::Binary : ColumnClass::Text; break;
+        }
+        columns.push_back(std::move(c));
+    }
+    return columns;
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string DefaultTableName(const engine::Table& table) {
+    std::string name = table.TableName();
+    auto slash = name.rfind('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+std::string RedactConnection(const std::string& connection) {
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(connection.c_str(), &err);
+    if (!opts) {
+        PQfreemem(err);
+        return "(connection string)";
+    }
+    std::string out;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        if (!o->val || !*o->val || std::strcmp(o->keyword, "password") == 0) continue;
+        if (!out.empty()) out += ' ';
+        out += o->keyword;
+        out += '=';
+        out += o->val;
+    }
+    PQconninfoFree(opts);
+    return out;
+}
+
+// ---- CSV and JSON Lines files ----------------------------------------------
+
+namespace {
+
+// A text file written whole or not at all: the data goes to a temporary file
+// beside the target, renamed over it at the end. Standard output, devices and
+// pipes are written directly.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& target) : target_(target) {
+        if (target == "-") {
+            fd_ = STDOUT_FILENO;
+            return;
+        }
+        struct stat st {};
+        bool exists = ::stat(target.c_str(), &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) {
+            fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd_ < 0) Fail("Cannot open " + target);
+            owned_ = true;
+            return;
+        }
+        temp_ = target + ".partial-XXXXXX";
+        fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            temp_.clear();
+            Fail("Cannot write " + target);
+        }
+        owned_ = true;
+        mode_t mode;
+        if (exists) {
+            mode = st.st_mode & 07777;
+        } else {
+            mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode = 0666 & ~mask;
+        }
+        ::fchmod(fd_, mode);
+    }
+    ~OutputFile() { Abandon(); }
+
+    std::string& Buffer() { return buf_; }
+    void FlushIfFull() {
+        if (buf_.size() >= (1u << 20)) Flush();
+    }
+    void Flush() {
+        size_t off = 0;
+        while (off < buf_.size()) {
+            ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) Fail("Cannot write " + Shown());
+            off += size_t(n);
+        }
+        buf_.clear();
+    }
+    void Commit() {
+        Flush();
+        if (!owned_) return;
+        int fd = fd_;
+        fd_ = -1;
+        owned_ = false;
+        if (::close(fd) != 0) Fail("Cannot write " + target_);
+        if (!temp_.empty()) {
+            if (::rename(temp_.c_str(), target_.c_str()) != 0) Fail("Cannot write " + target_);
+            temp_.clear();
+        }
+    }
+    void Abandon() {
+        if (owned_ && fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        owned_ = false;
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+
+private:
+    std::string Shown() const { return target_ == "-" ? "the output" : target_; }
+    [[noreturn]] void Fail(const std::string& what) {
+        int e = errno;
+        Abandon();
+        throw Error(what + ": " + std::strerror(e));
+    }
+
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+    bool owned_ = false;
+    std::string buf_;
+};
+
+void AppendCsvField(std::string_view s, const Options& o, std::string& out) {
+    bool quote = o.Quoting == CsvQuoting::All || s.find('"') != std::string_view::npos ||
+                 s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos ||
+                 s.find(o.Separator) != std::string_view::npos;
+    if (!quote) {
+        out += s;
+        return;
+    }
+    out += '"';
+    for (char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+void AppendNeutralText(const Value& v, std::string& out) {
+    switch (v.kind) {
+    case Value::Null: break;
+    case Value::Bool: out += v.b ? "true" : "false"; break;
+    case Value::Int:
+    case Value::Float: out += NeutralNumber(v); break;
+    case Value::Text: out += TrimmedText(v); break;
+    case Value::Date: out += engine::IsoDate(int32_t(v.i)); break;
+    case Value::Time: out += engine::IsoTime(v.i); break;
+    case Value::DateTime: out += engine::IsoDateTime(v.i); break;
+    case Value::Bytes: out += Base64(v.s); break;
+    }
+}
+
+void ExportCsv(engine::Table& table, const Options& o, const Progress& progress, uint64_t& rows) {
+    if (o.Separator.empty()) throw Error("The CSV separator is empty");
+    if (o.Separator.find_first_of("\"\r\n") != std::string::npos)
+        throw Error("A quote or a line end cannot separate CSV values");
+    const char* eol = o.CrLf ? "\r\n" : "\n";
+    OutputFile file(o.Target);
+    std::string& out = file.Buffer();
+    if (o.TitleLine) {
+        for (int f = 0; f < table.FieldCount(); ++f) {
+            if (f) out += o.Separator;
+            AppendCsvField(table.Fields(f).FieldName, o, out);
+        }
+        out += eol;
+    }
+    std::string text;
+    rows = ForEachRecord(table, progress, [&](int, std::vector<Value>& values) {
+        for (size_t f = 0; f < values.size(); ++f) {
+            if (f) out += o.Separator;
+            if (o.Neutral) {
+                text.clear();
+                AppendNeutralText(values[f], text);
+            } else {
+                text = table.FormatValue(int(f), values[f]);
+            }
+            AppendCsvField(text, o, out);
+        }
+        out += eol;
+        file.FlushIfFull();
+    });
+    file.Commit();
+}
+
+void ExportJsonLines(engine::Table& table, const Options& o, const Progress& progress, uint64_t& rows) {
+    OutputFile file(o.Target);
+    std::string& out = file.Buffer();
+    rows = ForEachRecord(table, progress, [&](int, std::vector<Value>& values) {
+        AppendJsonObject(table, values, out);
+        file.FlushIfFull();
+    });
+    file.Commit();
+}
+
+}  // namespace
+
+uint64_t Export(engine::Table& table, const Options& options, const Progress& progress) {
+    if (!table.Active()) throw Error("The table is not open");
+    if (options.Target.empty()) throw Error("No target for the export was given");
+    uint64_t rows = 0;
+    std::string tableName = options.TableName.empty() ? DefaultTableName(table) : options.TableName;
+    switch (options.Kind) {
+    case Format::Csv: ExportCsv(table, options, progress, rows); break;
+    case Format::JsonLines: ExportJsonLines(table, options, progress, rows); break;
+    case Format::Sqlite:
+        if (options.Target == "-") throw Error("An SQLite database needs a file name");
+        ExportSqlite(table, options, tableName, progress, rows);
+        break;
+    case Format::PostgreSql: ExportPostgres(table, options, tableName, progress, rows); break;
+    }
+    return rows;
+}
+
+}  // namespace exporting

@@ -1,0 +1,97 @@
+// Export of a table's current view (the records it shows, in the order it
+// shows them) to CSV, JSON Lines, SQLite and PostgreSQL. Plain C++: the GUI's
+// export dialog and varnock-cli both drive it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/table.h"
+#include "engine/types.h"
+
+namespace exporting {
+
+enum class Format : uint8_t { Csv, JsonLines, Sqlite, PostgreSql };
+
+// "csv", "jsonl", "sqlite", "postgresql" (also "json", "pg"). False when the
+// name is none of them.
+bool ParseFormat(std::string_view name, Format& out);
+const char* FormatName(Format format);
+
+enum class CsvQuoting : uint8_t {
+    Needed,  // only values holding the separator, a quote, CR or LF
+    All,     // every value, the title line too
+};
+
+// What to do when the target database already has a table of that name.
+enum class IfExists : uint8_t { Refuse, Append, Replace };
+
+struct Options {
+    Format Kind = Format::Csv;
+    // A file name (CSV, JSON Lines, SQLite), "-" for standard output (CSV and
+    // JSON Lines), or a PostgreSQL connection string or URI.
+    std::string Target;
+
+    // CSV.
+    std::string Separator = ",";  // one character (a multi-byte UTF-8 one is fine)
+    CsvQuoting Quoting = CsvQuoting::Needed;
+    bool TitleLine = true;
+    bool CrLf = true;  // line ends as RFC 4180 has them; false: LF only
+    // Values in neutral forms (ISO dates and times, "." decimals, true/false)
+    // instead of the texts the grid shows under the table's regional settings.
+    bool Neutral = false;
+
+    // SQLite and PostgreSQL.
+    std::string TableName;  // empty: the table's file name without its extension
+    IfExists Existing = IfExists::Refuse;
+    // PostgreSQL: asked for a password when the server wants one and libpq
+    // found none (PGPASSWORD, ~/.pgpass). Returns false when the user gives
+    // none. May be empty: then there is no prompt.
+    std::function<bool(const std::string& connection, std::string& password)> AskPassword;
+};
+
+// Told of the rows written so far out of the total every few thousand rows
+// and at the end. Returning false cancels the export.
+using Progress = std::function<bool(uint64_t done, uint64_t total)>;
+
+// Thrown when the progress callback cancelled the export. Nothing of the
+// export is left behind: a database transaction is rolled back, a partly
+// written file removed (an earlier file of that name stays as it was).
+class Cancelled : public engine::Error {
+public:
+    Cancelled() : engine::Error("The export was cancelled") {}
+};
+
+// Writes the rows of the table's current view. Returns the number of records
+// written. Throws engine::Error with a message for the user (Cancelled when
+// cancelled); on any failure nothing of the export is left behind.
+uint64_t Export(engine::Table& table, const Options& options, const Progress& progress = {});
+
+// The table name used for database targets: the file name without its
+// extension, e.g. "clients" for "/data/clients.dbf".
+std::string DefaultTableName(const engine::Table& table);
+
+// A connection string or URI fit to show or log: the password left out.
+std::string RedactConnection(const std::string& connection);
+
+// ---- the JSON forms of varnock-cli dump ------------------------------------
+// null, true/false, integers, numbers (the digits as stored where the field
+// keeps decimal digits), texts without trailing blanks, ISO dates and times as
+// strings, bytes as base64 strings.
+void AppendJsonString(std::string_view text, std::string& out);
+void AppendJsonValue(const engine::Value& value, std::string& out);
+// One record of the view as a JSON object on one line, "\n" included.
+void AppendJsonRecord(engine::Table& table, int row, std::string& out);
+
+// ---- neutral value forms shared by the writers -------------------------------
+std::string Base64(std::string_view bytes);
+// A number in neutral form: Value::s when it holds plain decimal digits,
+// else the shortest form that reads back as the same double. Empty for a
+// value that is not finite.
+std::string NeutralNumber(const engine::Value& value);
+// Text without its trailing blanks (stored texts are padded).
+std::string_view TrimmedText(const engine::Value& value);
+
+}  // namespace exporting

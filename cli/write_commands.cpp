@@ -153,14 +153,16 @@ int Update(const Options& o) {
 int Delete(const Options& o) {
     engine::Table table;
     OpenForWriting(table, o);
-    int n = table.RecordCount();
+    // From the last record back: a table that closes the gap a deleted
+    // record leaves (Paradox) moves only records that are already done.
+    const int n = table.RecordCount();
     size_t written = 0;
-    for (int i = 0; i < n && table.RecordCount() > 0; ++i) {
+    for (int row = n - 1; row >= 0; --row) {
         try {
-            table.First();
+            table.MoveTo(row);
             table.Delete();
         } catch (const engine::Error& e) {
-            Refused("record " + std::to_string(i + 1), e.what(), written);
+            Refused("record " + std::to_string(row + 1), e.what(), written);
         }
         ++written;
     }

@@ -1,238 +1,234 @@
-// varnock-cli: the table engine from the command line.
-//
-//   varnock-cli fields FILE                 one line per field: NAME<TAB>TYPE<TAB>SIZE
-//   varnock-cli dump [--filter TEXT] FILE   JSON Lines, one object per visible record
-//
-// Any failure: exit status 1 and one line on stderr, the engine's message.
-#include <cmath>
-#include <charconv>
+// varnock-cli: the table engine from the command line. Reads the command
+// line, runs one command, and maps the outcome to the exit status:
+// 0 done, 1 the work failed (one line on stderr: the engine's message),
+// 2 wrong usage (what is wrong and the usage on stderr).
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
-#include "cli/localesettings.h"
-#include "engine/session.h"
-#include "engine/table.h"
+#include "cli/commands.h"
+#include "cli/encoding.h"
+#include "cli/export_command.h"
+#include "cli/json.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: varnock-cli fields FILE | varnock-cli dump [--filter TEXT] FILE\n";
+constexpr const char* kUsage =
+    "usage: varnock-cli COMMAND [OPTIONS] FILE\n"
+    "\n"
+    "Commands:\n"
+    "  fields [--encoding CP] FILE\n"
+    "      one line per field: NAME<TAB>TYPE<TAB>SIZE\n"
+    "  dump [--filter TEXT] [--encoding CP] FILE\n"
+    "      the visible records as JSON Lines, one object per record\n"
+    "  count [--filter TEXT] [--encoding CP] FILE\n"
+    "      the number of visible records\n"
+    "  info [--encoding CP] FILE\n"
+    "      format, code page, record counts, fields, companion files, why the\n"
+    "      table is read-only and damage found, as KEY: value lines\n"
+    "  append [--encoding CP] FILE\n"
+    "      adds one record per JSON object read from standard input\n"
+    "  update [--filter TEXT] [--encoding CP] --set JSON FILE\n"
+    "      sets the fields JSON names in every visible record\n"
+    "  delete (--filter TEXT | --all) [--encoding CP] FILE\n"
+    "      deletes the visible records\n"
+    "  export [--filter TEXT] [--encoding CP] --format csv|jsonl|sqlite|postgresql\n"
+    "         [--separator C] [--values shown|neutral] [--if-exists fail|append|replace]\n"
+    "         FILE TARGET\n"
+    "      writes the visible records to a CSV or JSON Lines file (TARGET - for\n"
+    "      standard output), an SQLite database or a PostgreSQL database (TARGET\n"
+    "      a connection string)\n"
+    "  help\n"
+    "      this text\n"
+    "\n"
+    "Options:\n"
+    "  --filter TEXT    only the records that pass the filter, e.g. \"CITY='Kiev' AND AGE>'30'\"\n"
+    "  --encoding CP    read and write the table's text in code page CP (866, cp1251,\n"
+    "                   windows-1252, koi8-r, utf-8, ...) instead of the table's own\n"
+    "  --help           this text;  --version  the program's version\n"
+    "\n"
+    "Values in dump, append and --set: text as strings, numbers, true/false, null\n"
+    "for blank, \"YYYY-MM-DD\", \"HH:MM:SS[.mmm]\", \"YYYY-MM-DDTHH:MM:SS[.mmm]\", base64\n"
+    "for binary data. VARNOCK_PASSWORD gives the password of a protected table.\n"
+    "Exit status: 0 done, 1 failure (one line on stderr), 2 wrong usage.\n";
 
-void AppendJsonString(std::string_view s, std::string& out) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += char(c);
-            }
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The options each command takes.
+struct CommandSpec {
+    std::string_view name;
+    bool filter, encoding, set, all, exportOptions;
+    int files;  // positional arguments
+};
+
+constexpr CommandSpec kCommands[] = {
+    {"fields", false, true, false, false, false, 1},
+    {"dump", true, true, false, false, false, 1},
+    {"count", true, true, false, false, false, 1},
+    {"info", false, true, false, false, false, 1},
+    {"append", false, true, false, false, false, 1},
+    {"update", true, true, true, false, false, 1},
+    {"delete", true, true, false, true, false, 1},
+    {"export", true, true, false, false, true, 2},
+};
+
+struct Parsed {
+    const CommandSpec* spec = nullptr;
+    bool help = false;
+    cli::Options options;
+    std::vector<std::string> positional;
+    std::optional<std::string> format, separator, values, ifExists;
+};
+
+Parsed Parse(const std::vector<std::string>& args) {
+    Parsed p;
+    for (const CommandSpec& c : kCommands)
+        if (args[0] == c.name) p.spec = &c;
+    if (!p.spec) throw UsageError("unknown command '" + args[0] + "'");
+    const CommandSpec& spec = *p.spec;
+    bool optionsEnd = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            p.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            p.help = true;
+            return p;
+        }
+        // --name VALUE or --name=VALUE
+        std::optional<std::string> inlineValue;
+        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+            return args[++i];
+        };
+        auto once = [&](bool allowed, auto& slot) {
+            if (!allowed) throw UsageError(std::string(spec.name) + " takes no " + arg);
+            if (slot) throw UsageError(arg + " is given twice");
+            slot = value();
+        };
+        if (arg == "--filter") {
+            once(spec.filter, p.options.filter);
+        } else if (arg == "--set") {
+            once(spec.set, p.options.set);
+        } else if (arg == "--encoding") {
+            std::optional<std::string> name;
+            once(spec.encoding, name);
+            if (p.options.codePage) throw UsageError("--encoding is given twice");
+            p.options.codePage = cli::CodePageFromName(*name);
+            if (!p.options.codePage) throw UsageError("unknown code page '" + *name + "'");
+        } else if (arg == "--all" && !inlineValue) {
+            if (!spec.all) throw UsageError(std::string(spec.name) + " takes no --all");
+            p.options.all = true;
+        } else if (arg == "--format") {
+            once(spec.exportOptions, p.format);
+        } else if (arg == "--separator") {
+            once(spec.exportOptions, p.separator);
+        } else if (arg == "--values") {
+            once(spec.exportOptions, p.values);
+        } else if (arg == "--if-exists") {
+            once(spec.exportOptions, p.ifExists);
+        } else {
+            throw UsageError("unknown option '" + arg + "'");
         }
     }
-    out += '"';
-}
-
-std::string Base64(std::string_view bytes) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string r;
-    r.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        r += abc[v >> 18];
-        r += abc[(v >> 12) & 63];
-        r += abc[(v >> 6) & 63];
-        r += abc[v & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-        r += abc[v >> 18];
-        r += abc[(v >> 12) & 63];
-        r += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-        r += '=';
-    }
-    return r;
-}
-
-void AppendJsonValue(const engine::Value& v, std::string& out) {
-    using engine::Value;
-    switch (v.kind) {
-    case Value::Null: out += "null"; break;
-    case Value::Bool: out += v.b ? "true" : "false"; break;
-    case Value::Int: out += std::to_string(v.i); break;
-    case Value::Float: {
-        if (!std::isfinite(v.d)) {
-            out += "null";
-            break;
+    if (int(p.positional.size()) != spec.files)
+        throw UsageError(std::string(spec.name) + (spec.files == 1 ? " takes one FILE" : " takes FILE and TARGET"));
+    p.options.file = p.positional[0];
+    if (spec.set) {
+        if (!p.options.set) throw UsageError("update needs --set JSON");
+        cli::JsonValue set;
+        try {
+            set = cli::ParseJson(*p.options.set);
+        } catch (const std::exception& e) {
+            throw UsageError(std::string("--set: ") + e.what());
         }
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, v.d);
-        out.append(buf, r.ptr);
-        break;
+        if (set.kind != cli::JsonValue::Object || set.members.empty())
+            throw UsageError("--set takes a JSON object naming at least one field");
     }
-    case Value::Text: {
-        // Stored texts carry no meaning in their trailing blanks.
-        std::string_view s = v.s;
-        while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-        AppendJsonString(s, out);
-        break;
+    if (spec.all && p.options.all == bool(p.options.filter))
+        throw UsageError("delete takes either --filter TEXT or --all");
+    if (spec.exportOptions) {
+        if (!p.format) throw UsageError("export needs --format");
+        if (*p.format != "csv" && *p.format != "jsonl" && *p.format != "sqlite" && *p.format != "postgresql")
+            throw UsageError("unknown export format '" + *p.format + "'");
+        if (p.positional[1] == "-" && *p.format != "csv" && *p.format != "jsonl")
+            throw UsageError("only csv and jsonl go to standard output");
+        if (p.separator && (*p.format != "csv" || p.separator->empty()))
+            throw UsageError("--separator takes one character and goes with --format csv");
+        if (p.values && (*p.format != "csv" || (*p.values != "shown" && *p.values != "neutral")))
+            throw UsageError("--values is shown or neutral and goes with --format csv");
+        if (p.ifExists && ((*p.format != "sqlite" && *p.format != "postgresql") ||
+                           (*p.ifExists != "fail" && *p.ifExists != "append" && *p.ifExists != "replace")))
+            throw UsageError("--if-exists is fail, append or replace and goes with sqlite or postgresql");
     }
-    case Value::Date: AppendJsonString(engine::IsoDate(int32_t(v.i)), out); break;
-    case Value::Time: AppendJsonString(engine::IsoTime(v.i), out); break;
-    case Value::DateTime: AppendJsonString(engine::IsoDateTime(v.i), out); break;
-    case Value::Bytes: AppendJsonString(Base64(v.s), out); break;
-    }
+    return p;
 }
 
-// The directory part of a name runs up to and including its last "/".
-void SplitPath(const std::string& path, std::string& dir, std::string& file) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        dir.clear();
-        file = path;
-    } else {
-        dir = path.substr(0, slash + 1);
-        file = path.substr(slash + 1);
-    }
+int Run(const Parsed& p) {
+    const cli::Options& o = p.options;
+    std::string_view name = p.spec->name;
+    if (name == "fields") return cli::Fields(o);
+    if (name == "dump") return cli::Dump(o);
+    if (name == "count") return cli::Count(o);
+    if (name == "info") return cli::Info(o);
+    if (name == "append") return cli::Append(o);
+    if (name == "update") return cli::Update(o);
+    if (name == "delete") return cli::Delete(o);
+    cli::ExportArgs e;
+    e.format = *p.format;
+    e.table = o.file;
+    e.target = p.positional[1];
+    e.filter = o.filter;
+    e.codePage = o.codePage;
+    e.separator = p.separator;
+    e.values = p.values;
+    e.ifExists = p.ifExists;
+    e.progress = ::isatty(STDERR_FILENO) == 1;
+    return cli::RunExport(e);
 }
 
-// Reads one line from the terminal with echo off. False when there is no
-// terminal to ask.
-bool AskPassword(const std::string& tablePath, std::string& password) {
-    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    std::string prompt = "Password for " + tablePath + ": ";
-    if (::write(fd, prompt.data(), prompt.size()) < 0) {
-        ::close(fd);
-        return false;
-    }
-    termios old{};
-    bool restore = tcgetattr(fd, &old) == 0;
-    if (restore) {
-        termios quiet = old;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    password.clear();
-    char c;
-    bool got = false;
-    while (::read(fd, &c, 1) == 1) {
-        got = true;
-        if (c == '\n' || c == '\r') break;
-        password += c;
-    }
-    if (restore) tcsetattr(fd, TCSAFLUSH, &old);
-    if (::write(fd, "\n", 1) < 0) {
-    }
-    ::close(fd);
-    return got;
-}
-
-// Passwords come from VARNOCK_PASSWORD first, then from the terminal; never
-// from the arguments, where other users could read them.
-void InstallPasswordProvider() {
-    engine::SetPasswordProvider([triedEnvironment = false](engine::Session& session,
-                                                             const std::string& tablePath) mutable {
-        if (!triedEnvironment) {
-            triedEnvironment = true;
-            if (const char* env = std::getenv("VARNOCK_PASSWORD"); env && *env) {
-                session.AddPassword(env);
-                return true;
-            }
-        }
-        std::string password;
-        if (!AskPassword(tablePath, password) || password.empty()) return false;
-        session.AddPassword(password);
-        engine::WipeString(password);
-        return true;
-    });
-}
-
-void OpenTable(engine::Table& table, const std::string& path) {
-    std::string dir, file;
-    SplitPath(path, dir, file);
-    table.Settings = SystemRegionalSettings();
-    table.SetDatabaseName(dir);
-    table.SetTableName(file);
-    table.Open();
-}
-
-int Fields(const std::string& path) {
-    engine::Table table;
-    OpenTable(table, path);
-    std::string out;
-    for (const engine::Field& f : table.FieldList()) {
-        out += f.FieldName;
-        out += '\t';
-        out += engine::FieldTypeName(f.DataType);
-        out += '\t';
-        out += std::to_string(f.Size);
-        out += '\n';
-    }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
-}
-
-int Dump(const std::string& path, const std::string* filter) {
-    engine::Table table;
-    OpenTable(table, path);
-    if (filter) {
-        table.SetFilter(*filter);
-        table.SetFiltered(true);
-    }
-    std::string line;
-    int n = table.RecordCount();
-    int fields = table.FieldCount();
-    for (int row = 0; row < n; ++row) {
-        line.clear();
-        line += '{';
-        for (int f = 0; f < fields; ++f) {
-            if (f) line += ',';
-            AppendJsonString(table.Fields(f).FieldName, line);
-            line += ':';
-            AppendJsonValue(table.GetValue(row, f), line);
-        }
-        line += "}\n";
-        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) throw engine::Error("Cannot write the output");
-    }
-    if (std::fflush(stdout) != 0) throw engine::Error("Cannot write the output");
-    return 0;
+int Print(std::FILE* to, const std::string& text) {
+    std::fputs(text.c_str(), to);
+    return std::fflush(to) == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        InstallPasswordProvider();
-        std::string cmd = argc > 1 ? argv[1] : "";
-        if (cmd == "fields" && argc == 3) return Fields(argv[2]);
-        if (cmd == "dump") {
-            if (argc == 3) return Dump(argv[2], nullptr);
-            if (argc == 5 && std::string(argv[2]) == "--filter") {
-                std::string text = argv[3];
-                return Dump(argv[4], &text);
-            }
-        }
+        if (args.empty()) throw UsageError("a command is missing");
+        const std::string& first = args[0];
+        if (first == "--help" || first == "-h" || first == "help") return Print(stdout, kUsage);
+        if (first == "--version") return Print(stdout, "varnock-cli " VARNOCK_VERSION "\n");
+        Parsed p = Parse(args);
+        if (p.help) return Print(stdout, kUsage);
+        cli::InstallPasswordProvider();
+        return Run(p);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "varnock-cli: %s\n", e.what());
         std::fputs(kUsage, stderr);
-        return 1;
+        return 2;
     } catch (const std::exception& e) {
         std::string msg = e.what();
         for (char& c : msg)

@@ -1,50 +1,13 @@
 // varnock-cli's contract: output formats, exit status and the one-line error.
 #include <gtest/gtest.h>
 
-#include "tests/support/dbfwriter.h"
-#include "tests/support/testutil.h"
+#include "tests/cli/cli_util.h"
 
 using testutil::TempDir;
 
-namespace {
-
-struct CliRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string Quote(const std::string& s) {
-    std::string r = "'";
-    for (char c : s) {
-        if (c == '\'') r += "'\\''";
-        else r += c;
-    }
-    return r + "'";
-}
-
-CliRun Cli(const std::vector<std::string>& args, const std::string& env = "LANG=C.UTF-8 LC_ALL=C.UTF-8") {
-    TempDir tmp;
-    std::string cmd = "env " + env + " " + Quote(std::string(VARNOCK_BINARY_DIR) + "/varnock-cli");
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " 2>" + Quote(tmp.File("err"));
-    CliRun r;
-    r.status = testutil::RunCommand(cmd, &r.out);
-    r.err = testutil::ReadFileBytes(tmp.File("err"));
-    return r;
-}
-
-testutil::DbfFixture Cities() {
-    testutil::DbfFixture f;
-    f.columns = {{"CITY", 'C', 20}, {"AGE", 'N', 3}, {"PRICE", 'N', 8, 2}, {"BORN", 'D', 8}, {"OK", 'L', 1}};
-    // cp1251 bytes for "Киев".
-    f.records = {{"\xCA\xE8\xE5\xE2", "30", "9.99", "19900201", "T"},
-                 {"Lviv \"old\"", "", "", "", " "},
-                 {"Odesa", "61", "-1.50", "20001231", "F"}};
-    return f;
-}
-
-}  // namespace
+using clitest::Cli;
+using clitest::CliRun;
+using clitest::Cities;
 
 TEST(Cli, FieldsListsNameTypeAndSize) {
     TempDir dir;
@@ -72,8 +35,9 @@ TEST(Cli, FailuresExitOneWithOneLineOnStderr) {
     std::vector<std::vector<std::string>> cases = {
         {"fields", dir.File("missing.dbf")},
         {"dump", dir.File("junk.dbf")},
-        {"fields"},
-        {"frobnicate", dir.File("junk.dbf")},
+        {"count", dir.File("missing.dbf")},
+        {"info", dir.File("junk.dbf")},
+        {"count", dir.Path()},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -98,15 +62,15 @@ TEST(Cli, RefusedFilterPrintsTheReadersMessage) {
 TEST(Cli, FilterSelectsRecordsUnderTheLocalesSettings) {
     TempDir dir;
     Cities().Write(dir.File("c.dbf"));
-    CliRun r = Cli({"dump", "--filter", "PRICE<'9,99' OR [CITY]='Киев'", dir.File("c.dbf")}, "LANG=ru_RU.UTF-8 LC_ALL=");
+    CliRun r = Cli({"dump", "--filter", "PRICE<'9,99' OR [CITY]='Киев'", dir.File("c.dbf")}, "", "LANG=ru_RU.UTF-8 LC_ALL=");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "{\"CITY\":\"Киев\",\"AGE\":30,\"PRICE\":9.99,\"BORN\":\"1990-02-01\",\"OK\":true}\n"
               "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.5,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
-    r = Cli({"dump", "--filter", "PRICE<'9.99'", dir.File("c.dbf")}, "LANG=ru_RU.UTF-8 LC_ALL=");
+    r = Cli({"dump", "--filter", "PRICE<'9.99'", dir.File("c.dbf")}, "", "LANG=ru_RU.UTF-8 LC_ALL=");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "'9.99' is not a valid floating point value\n");
-    r = Cli({"dump", "--filter", "BORN>=01.01.2000", dir.File("c.dbf")}, "LANG=de_DE.UTF-8 LC_ALL=");
+    r = Cli({"dump", "--filter", "BORN>=01.01.2000", dir.File("c.dbf")}, "", "LANG=de_DE.UTF-8 LC_ALL=");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.5,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
 }

@@ -1,0 +1,35 @@
+// varnock-cli's commands over engine::Table. main.cpp reads the command line
+// into Options and calls one of these; each returns the exit status and
+// throws engine::Error for a failure of the work (exit 1, one line).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/table.h"
+
+namespace cli {
+
+struct Options {
+    std::string file;
+    std::optional<std::string> filter;  // --filter TEXT
+    std::optional<std::string> set;     // --set JSON (update)
+    bool all = false;                   // --all (delete)
+    int codePage = 0;                   // --encoding (0: the table's own)
+};
+
+// Passwords come from VARNOCK_PASSWORD once, then from the terminal.
+void InstallPasswordProvider();
+// Opens `path` (refusing what is not a regular file, so that a FIFO or a
+// device never blocks the program) with the user's regional settings.
+void OpenTable(engine::Table& table, const std::string& path, int codePage);
+
+int Fields(const Options& o);
+int Dump(const Options& o);
+int Count(const Options& o);
+int Info(const Options& o);
+int Append(const Options& o);
+int Update(const Options& o);
+int Delete(const Options& o);
+
+}  // namespace cli

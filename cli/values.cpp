@@ -1,0 +1,201 @@
+#include "cli/values.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace cli {
+
+std::string JsonNumberToken(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        if (s[i] == '-') out += '-';
+        ++i;
+    }
+    size_t intStart = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    std::string_view whole = s.substr(intStart, i - intStart);
+    std::string_view frac;
+    if (i < s.size() && s[i] == '.') {
+        size_t f = ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        frac = s.substr(f, i - f);
+    }
+    if (i != s.size() || (whole.empty() && frac.empty())) return {};
+    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+    out += whole.empty() ? std::string_view("0") : whole;
+    if (!frac.empty()) {
+        out += '.';
+        out += frac;
+    }
+    return out;
+}
+
+void AppendJsonValue(const engine::Value& v, std::string& out) {
+    using engine::Value;
+    switch (v.kind) {
+    case Value::Null: out += "null"; break;
+    case Value::Bool: out += v.b ? "true" : "false"; break;
+    case Value::Int: out += std::to_string(v.i); break;
+    case Value::Float: {
+        // The digits the file holds, when the driver kept them.
+        if (!v.s.empty()) {
+            std::string token = JsonNumberToken(v.s);
+            if (!token.empty()) {
+                out += token;
+                break;
+            }
+        }
+        if (!std::isfinite(v.d)) {
+            out += "null";
+            break;
+        }
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.d);
+        out.append(buf, r.ptr);
+        break;
+    }
+    case Value::Text: {
+        // Stored texts carry no meaning in their trailing blanks.
+        std::string_view s = v.s;
+        while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+        AppendJsonString(s, out);
+        break;
+    }
+    case Value::Date: AppendJsonString(engine::IsoDate(int32_t(v.i)), out); break;
+    case Value::Time: AppendJsonString(engine::IsoTime(v.i), out); break;
+    case Value::DateTime: AppendJsonString(engine::IsoDateTime(v.i), out); break;
+    case Value::Bytes: AppendJsonString(Base64Encode(v.s), out); break;
+    }
+}
+
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t k = pos; k < pos + n; ++k) {
+        if (s[k] < '0' || s[k] > '9') return false;
+        out = out * 10 + (s[k] - '0');
+    }
+    return true;
+}
+
+// YYYY-MM-DD
+bool IsoDateOf(std::string_view s, int32_t& day) {
+    int y, m, d;
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !Digits(s, 0, 4, y) || !Digits(s, 5, 2, m) ||
+        !Digits(s, 8, 2, d) || y < 1 || !engine::ValidDate(y, m, d))
+        return false;
+    day = engine::DayNumber(y, m, d);
+    return true;
+}
+
+// HH:MM[:SS[.f{1,3}]]
+bool IsoTimeOf(std::string_view s, int64_t& ms) {
+    int h, m, sec = 0, frac = 0;
+    if (s.size() < 5 || s[2] != ':' || !Digits(s, 0, 2, h) || !Digits(s, 3, 2, m)) return false;
+    size_t i = 5;
+    if (i < s.size()) {
+        if (s[i] != ':' || !Digits(s, i + 1, 2, sec)) return false;
+        i += 3;
+        if (i < s.size()) {
+            if (s[i] != '.') return false;
+            size_t n = s.size() - i - 1;
+            if (n < 1 || n > 3 || !Digits(s, i + 1, n, frac)) return false;
+            for (size_t k = n; k < 3; ++k) frac *= 10;
+        }
+    }
+    if (h > 23 || m > 59 || sec > 59) return false;
+    ms = ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + frac;
+    return true;
+}
+
+bool IsoDateTimeOf(std::string_view s, int64_t& ms) {
+    int32_t day;
+    if (!IsoDateOf(s.substr(0, 10), day)) return false;
+    int64_t t = 0;
+    if (s.size() > 10) {
+        if ((s[10] != 'T' && s[10] != ' ') || !IsoTimeOf(s.substr(11), t)) return false;
+    }
+    ms = int64_t(day) * engine::kMsPerDay + t;
+    return true;
+}
+
+engine::Value NumberValue(const std::string& token, bool& ok) {
+    ok = false;
+    std::string t = JsonNumberToken(token);
+    bool plain = !t.empty();  // no exponent: digits we can keep as written
+    const char* b = token.data();
+    const char* e = b + token.size();
+    if (plain && t.find('.') == std::string::npos) {
+        int64_t i;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), i);
+        if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
+            ok = true;
+            return engine::Value::MakeInt(i);
+        }
+    }
+    if (!token.empty() && token[0] == '+') ++b;
+    double d;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) return {};
+    engine::Value v = engine::Value::MakeFloat(d);
+    if (plain) v.s = t;
+    ok = true;
+    return v;
+}
+
+}  // namespace
+
+engine::Value ValueFromJson(const engine::Field& field, const JsonValue& json) {
+    using engine::Value;
+    auto refuse = [&](const std::string& wants) -> engine::Error {
+        return engine::Error("Field '" + field.FieldName + "' takes " + wants + ", not " + json.KindName());
+    };
+    auto refuseText = [&](const std::string& wants) -> engine::Error {
+        std::string shown;
+        AppendJsonString(json.text.size() > 40 ? json.text.substr(0, 40) + "..." : json.text, shown);
+        return engine::Error("Field '" + field.FieldName + "' takes " + wants + ", not " + shown);
+    };
+    if (json.kind == JsonValue::Null) return Value::MakeNull();
+    if (json.kind == JsonValue::Array || json.kind == JsonValue::Object) throw refuse("a single value");
+    const engine::FieldType t = field.DataType;
+    if (t == engine::ftBoolean) {
+        if (json.kind != JsonValue::Bool) throw refuse("true or false");
+        return Value::MakeBool(json.b);
+    }
+    if (engine::IsNumericType(t)) {
+        // Numbers also come quoted from scripts that keep every digit.
+        if (json.kind != JsonValue::Number && json.kind != JsonValue::String) throw refuse("numbers");
+        bool ok;
+        Value v = NumberValue(json.text, ok);
+        if (!ok) throw refuseText("numbers");
+        return v;
+    }
+    if (t == engine::ftDate || t == engine::ftTime || t == engine::ftDateTime) {
+        const char* form = t == engine::ftDate ? "dates as \"YYYY-MM-DD\""
+                           : t == engine::ftTime ? "times as \"HH:MM:SS\""
+                                                 : "date-times as \"YYYY-MM-DDTHH:MM:SS\"";
+        if (json.kind != JsonValue::String) throw refuse(form);
+        if (t == engine::ftDate) {
+            int32_t day;
+            if (!IsoDateOf(json.text, day)) throw refuseText(form);
+            return Value::MakeDate(day);
+        }
+        int64_t ms;
+        if (t == engine::ftTime ? !IsoTimeOf(json.text, ms) : !IsoDateTimeOf(json.text, ms)) throw refuseText(form);
+        return t == engine::ftTime ? Value::MakeTime(ms) : Value::MakeDateTime(ms);
+    }
+    if (engine::IsBinaryType(t)) {
+        if (json.kind != JsonValue::String) throw refuse("binary data in base64");
+        std::string bytes;
+        if (!Base64Decode(json.text, bytes)) throw refuseText("binary data in base64");
+        return Value::MakeBytes(std::move(bytes));
+    }
+    // Text and memos. A number given for text is taken as written.
+    if (json.kind == JsonValue::String || json.kind == JsonValue::Number) return Value::MakeText(json.text);
+    throw refuse("text");
+}
+
+}  // namespace cli

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "engine/driver.h"
 #include "engine/file.h"
@@ -146,8 +147,15 @@ void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-constexpr uint64_t kRecordLockBase = 0x40000000;  // byte kRecordLockBase + slot
+// Record locks follow the record, not its slot: the locked byte is
+// kRecordLockBase + a hash of the key (keyed tables) or of the record's
+// bytes (unkeyed tables), so that a lock stays on its record when other
+// changes move it to another slot.
+constexpr uint64_t kRecordLockBase = 0x40000000;
+constexpr uint64_t kRecordLockSpan = 0x3FFFFFFF;
 constexpr uint64_t kWriteLock = kRecordLockBase - 1;  // structural changes
+constexpr const char* kRecordChanged = "The record has been changed by another user.";
+constexpr const char* kRecordDeleted = "The record has been deleted by another user.";
 constexpr uint32_t kMbUnit = 4096;
 constexpr size_t kMbDirectory = 512;  // head and entry list of a block of small blobs, whole 256-byte pieces
 
@@ -304,6 +312,17 @@ private:
     // Structural operations; positions are slots.
     uint32_t InsertAt(uint32_t pos, const uint8_t* rec);
     void RemoveAt(uint32_t pos);
+    // The record locked at `slot`, wherever it is now; throws when it went
+    // or changed since it was locked.
+    uint32_t Relocate(uint32_t slot);
+    uint64_t LockByteOf(const uint8_t* rec) const;
+    bool SameRecordAt(uint32_t pos, const std::vector<uint8_t>& want);
+    struct Held {
+        std::vector<uint8_t> rec;  // the record as it was when locked (and as written since)
+        uint64_t lockByte = 0;
+        uint32_t total = 0;        // records in the table then
+    };
+    std::map<uint32_t, Held> held_;  // by the slot the caller locked
     // Keyed tables: where a key goes (first slot whose key is not less), and
     // whether an equal key is there.
     uint32_t FindKey(const uint8_t* key, bool& equal);
@@ -1050,15 +1069,73 @@ void ParadoxDriver::StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, st
 
 // ---- writing ---------------------------------------------------------------
 
+uint64_t ParadoxDriver::LockByteOf(const uint8_t* rec) const {
+    size_t n = keyed_ ? size_t(keyLen_) : recordSize_;
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (size_t i = 0; i < n; ++i) h = (h ^ rec[i]) * 1099511628211ull;
+    return kRecordLockBase + h % kRecordLockSpan;
+}
+
 void ParadoxDriver::Lock(uint32_t slot) {
     cachedBlock_ = 0;  // the caller re-reads the record next
     if (ReadOnly()) return;
-    if (!db_.TryLock(kRecordLockBase + slot, 1, true)) throw Error(kRecordLocked);
+    Held held;
+    held.rec.resize(recordSize_);
+    if (!ReadRecord(slot, held.rec.data())) return;  // gone: the caller finds out when it reads
+    held.lockByte = LockByteOf(held.rec.data());
+    held.total = total_;
+    if (!db_.TryLock(held.lockByte, 1, true)) throw Error(kRecordLocked);
+    // It may have changed between the read and the lock.
+    cachedBlock_ = 0;
+    if (!SameRecordAt(slot, held.rec)) {
+        db_.Unlock(held.lockByte, 1);
+        throw Error(kRecordChanged);
+    }
+    auto old = held_.find(slot);
+    if (old != held_.end() && old->second.lockByte != held.lockByte) db_.Unlock(old->second.lockByte, 1);
+    held_[slot] = std::move(held);
 }
 
 void ParadoxDriver::Unlock(uint32_t slot) {
-    if (ReadOnly()) return;
-    db_.Unlock(kRecordLockBase + slot, 1);
+    auto it = held_.find(slot);
+    if (it == held_.end()) return;
+    uint64_t byte = it->second.lockByte;
+    held_.erase(it);
+    for (const auto& [s, h] : held_)
+        if (h.lockByte == byte) return;  // another held record shares the byte
+    db_.Unlock(byte, 1);
+}
+
+bool ParadoxDriver::SameRecordAt(uint32_t pos, const std::vector<uint8_t>& want) {
+    std::vector<uint8_t> rec(recordSize_);
+    return ReadRecord(pos, rec.data()) && rec == want;
+}
+
+uint32_t ParadoxDriver::Relocate(uint32_t slot) {
+    auto it = held_.find(slot);
+    if (it == held_.end()) {
+        // Not locked through this driver: the slot is all there is to go by.
+        if (slot >= total_) throw Error(kRecordDeleted);
+        return slot;
+    }
+    const Held& held = it->second;
+    if (keyed_) {
+        bool equal;
+        uint32_t pos = FindKey(held.rec.data(), equal);
+        if (!equal) throw Error(kRecordDeleted);
+        if (!SameRecordAt(pos, held.rec)) throw Error(kRecordChanged);
+        return pos;
+    }
+    if (SameRecordAt(slot, held.rec)) return slot;
+    // Deletes before it move an unkeyed record towards the start.
+    std::optional<uint32_t> found;
+    Scan([&](uint32_t pos, const uint8_t* rec) {
+        if (pos > slot) return false;  // the last match before the slot it had
+        if (std::memcmp(rec, held.rec.data(), recordSize_) == 0) found = pos;
+        return true;
+    });
+    if (found) return *found;
+    throw Error(total_ < held.total ? kRecordDeleted : kRecordChanged);
 }
 
 void ParadoxDriver::BeginWrite() {
@@ -1423,9 +1500,9 @@ void ParadoxDriver::RebuildPrimaryIndex() {
     }
 }
 
-uint32_t ParadoxDriver::Update(uint32_t slot, const FieldChanges& changes) {
+uint32_t ParadoxDriver::Update(uint32_t lockedSlot, const FieldChanges& changes) {
     WriteScope scope(*this);
-    if (slot >= total_) throw Error("Record/key deleted.");
+    const uint32_t slot = Relocate(lockedSlot);
     std::vector<uint8_t> oldRec(recordSize_), rec(recordSize_);
     ReadRecord(slot, oldRec.data());
     rec = oldRec;
@@ -1462,6 +1539,8 @@ uint32_t ParadoxDriver::Update(uint32_t slot, const FieldChanges& changes) {
     for (uint32_t p : oldPtrs) FreeBlob(p);
     if (mb_.IsOpen() && !oldPtrs.empty()) mb_.Sync();
     scope.Finish();
+    auto held = held_.find(lockedSlot);
+    if (held != held_.end()) held->second.rec = rec;  // a second post goes to the record as written
     return result;
 }
 
@@ -1494,9 +1573,9 @@ uint32_t ParadoxDriver::Append(const FieldChanges& values) {
     return slot;
 }
 
-void ParadoxDriver::Delete(uint32_t slot) {
+void ParadoxDriver::Delete(uint32_t lockedSlot) {
     WriteScope scope(*this);
-    if (slot >= total_) throw Error("Record/key deleted.");
+    const uint32_t slot = Relocate(lockedSlot);
     std::vector<uint8_t> rec(recordSize_);
     ReadRecord(slot, rec.data());
     RemoveAt(slot);

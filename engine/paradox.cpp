@@ -23,9 +23,13 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "engine/driver.h"
+#include "engine/coding.h"
 #include "engine/file.h"
+#include "engine/journal.h"
+#include "engine/messages.h"
 #include "engine/paradox_crypt.h"
 #include "engine/paradox_format.h"
 #include "engine/session.h"
@@ -136,30 +140,15 @@ namespace {
 
 using namespace paradox;
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+// Record locks follow the record, not its slot: the locked byte is
+// kRecordLockBase + a hash of the key (keyed tables) or of the record's
+// bytes (unkeyed tables), so that a lock stays on its record when other
+// changes move it to another slot.
+constexpr uint64_t kRecordLockBase = 0x40000000;
+constexpr uint64_t kRecordLockSpan = 0x3FFFFFFF;
 
-constexpr uint64_t kRecordLockBase = 0x40000000;  // byte kRecordLockBase + slot
-constexpr uint64_t kWriteLock = kRecordLockBase - 1;  // structural changes
 constexpr uint32_t kMbUnit = 4096;
 constexpr size_t kMbDirectory = 512;  // head and entry list of a block of small blobs, whole 256-byte pieces
-
-std::string BaseName(const std::string& path) {
-    size_t s = path.find_last_of('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
-}
-
-std::string DirOf(const std::string& path) {
-    size_t s = path.find_last_of('/');
-    return s == std::string::npos ? std::string(".") : (s == 0 ? std::string("/") : path.substr(0, s));
-}
 
 // The secondary indexes (.Xnn/.Ynn/.XGn/.YGn) of the table that lie beside it.
 std::vector<std::string> SecondaryIndexes(const std::string& path) {
@@ -282,28 +271,52 @@ private:
                       bool skipReadOnly) const;
     void StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, std::string>>& blobs, std::vector<uint32_t>& oldPtrs);
 
-    // One change to the table: BeginWrite takes the write lock and re-reads
-    // the header (it gives the lock back itself when it fails); the scope
-    // gives it back when the change is over, finished or not.
-    void BeginWrite();
-    void EndWrite();
+    // One change to the table is one atomic unit across the .DB, .MB and
+    // .PX: the scope holds the table's change lock and a journal, and first
+    // catches up with what other programs wrote. Finish commits; leaving
+    // the scope without it puts every file back and re-reads the table.
+    File& WritableTable();
+    void CatchUp();
+    void Reload() noexcept;
     class WriteScope {
     public:
-        explicit WriteScope(ParadoxDriver& d) : d_(d) { d_.BeginWrite(); }
-        ~WriteScope() { d_.db_.Unlock(kWriteLock, 1); }
+        explicit WriteScope(ParadoxDriver& d);
+        ~WriteScope();
         WriteScope(const WriteScope&) = delete;
         WriteScope& operator=(const WriteScope&) = delete;
-        void Finish() { d_.EndWrite(); }
+        void Finish();
 
     private:
         ParadoxDriver& d_;
+        ChangeLock lock_;
+        File px_;
+        std::optional<Journal> journal_;
+        bool finished_ = false;
     };
+    // Every write of a change goes through its journal.
+    void Write(File& f, uint64_t offset, const void* data, size_t n) { journal_->Write(f, offset, data, n); }
+    // Keeps the blocks around the one holding `pos` (and the header) in the
+    // journal up front, so that a change costs one journal flush.
+    void SaveAround(uint32_t pos);
+    Journal* journal_ = nullptr;
+    File* px_ = nullptr;
     void WriteHeaderCounts();
     void Patch(size_t offset, size_t n);
     uint16_t NewBlockNumber();
     // Structural operations; positions are slots.
     uint32_t InsertAt(uint32_t pos, const uint8_t* rec);
     void RemoveAt(uint32_t pos);
+    // The record locked at `slot`, wherever it is now; throws when it went
+    // or changed since it was locked.
+    uint32_t Relocate(uint32_t slot);
+    uint64_t LockByteOf(const uint8_t* rec) const;
+    bool SameRecordAt(uint32_t pos, const std::vector<uint8_t>& want);
+    struct Held {
+        std::vector<uint8_t> rec;  // the record as it was when locked (and as written since)
+        uint64_t lockByte = 0;
+        uint32_t total = 0;        // records in the table then
+    };
+    std::map<uint32_t, Held> held_;  // by the slot the caller locked
     // Keyed tables: where a key goes (first slot whose key is not less), and
     // whether an equal key is there.
     uint32_t FindKey(const uint8_t* key, bool& equal);
@@ -467,7 +480,7 @@ void ParadoxDriver::ReadBlock(uint16_t n, std::vector<uint8_t>& buf) const {
 void ParadoxDriver::WriteBlock(uint16_t n, std::vector<uint8_t> buf) {
     if (cachedBlock_ == n) cachedBlock_ = 0;
     if (key_) EncryptDbBlock(buf.data(), blockSize_, key_, n);
-    db_.WriteAt(BlockOffset(n), buf.data(), blockSize_);
+    Write(db_, BlockOffset(n), buf.data(), blockSize_);
 }
 
 void ParadoxDriver::LoadChain() {
@@ -581,6 +594,7 @@ void ParadoxDriver::UnlockPassword() {
 }
 
 void ParadoxDriver::Open() {
+    RecoverAtOpen(path_);  // a change that a crash left half done is undone first
     db_.Open(path_, true);
     ReadHeader();
     UnlockPassword();
@@ -970,9 +984,9 @@ void ParadoxDriver::PatchMbCounter(uint16_t& mod) {
     mb_.ReadExact(0, head, 256);
     if (key_) DecryptMbBytes(head, 256, key_);
     mod = uint16_t(Le16(head + 3) + 1);
-    Put16(head + 3, mod);
+    PutLe16(head + 3, mod);
     if (key_) EncryptMbBytes(head, 256, key_);
-    mb_.WriteAt(0, head, 256);
+    Write(mb_, 0, head, 256);
 }
 
 uint32_t ParadoxDriver::WriteBlob(const std::string& data) {
@@ -989,13 +1003,12 @@ uint32_t ParadoxDriver::WriteBlob(const std::string& data) {
     }
     std::vector<uint8_t> buf(size_t(units * kMbUnit), 0);
     buf[0] = 2;
-    Put16(buf.data() + 1, uint16_t(units));
-    Put32(buf.data() + 3, uint32_t(data.size()));
-    Put16(buf.data() + 7, mod);
+    PutLe16(buf.data() + 1, uint16_t(units));
+    PutLe32(buf.data() + 3, uint32_t(data.size()));
+    PutLe16(buf.data() + 7, mod);
     std::memcpy(buf.data() + 9, data.data(), data.size());
     if (key_) EncryptMbBytes(buf.data(), buf.size(), key_);
-    mb_.WriteAt(off, buf.data(), buf.size());
-    mb_.Sync();
+    Write(mb_, off, buf.data(), buf.size());
     PatchMbCounter(mod);
     return uint32_t(off) | 0xFF;
 }
@@ -1017,7 +1030,7 @@ void ParadoxDriver::FreeBlob(uint32_t ptr) {
         std::memset(head + 12 + 5 * index, 0, 5);
     }
     if (key_) EncryptMbBytes(head, sizeof head, key_);
-    mb_.WriteAt(off, head, sizeof head);
+    Write(mb_, off, head, sizeof head);
 }
 
 void ParadoxDriver::StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, std::string>>& blobs,
@@ -1042,58 +1055,160 @@ void ParadoxDriver::StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, st
             if (key_) DecryptMbBytes(head, 256, key_);
             mod = Le16(head + 3);
         }
-        Put32(p + lead, ptr);
-        Put32(p + lead + 4, uint32_t(data.size()));
-        Put16(p + lead + 8, mod);
+        PutLe32(p + lead, ptr);
+        PutLe32(p + lead + 4, uint32_t(data.size()));
+        PutLe16(p + lead + 8, mod);
     }
 }
 
 // ---- writing ---------------------------------------------------------------
 
+uint64_t ParadoxDriver::LockByteOf(const uint8_t* rec) const {
+    size_t n = keyed_ ? size_t(keyLen_) : recordSize_;
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (size_t i = 0; i < n; ++i) h = (h ^ rec[i]) * 1099511628211ull;
+    return kRecordLockBase + h % kRecordLockSpan;
+}
+
 void ParadoxDriver::Lock(uint32_t slot) {
     cachedBlock_ = 0;  // the caller re-reads the record next
     if (ReadOnly()) return;
-    if (!db_.TryLock(kRecordLockBase + slot, 1, true)) throw Error(kRecordLocked);
+    Held held;
+    held.rec.resize(recordSize_);
+    if (!ReadRecord(slot, held.rec.data())) return;  // gone: the caller finds out when it reads
+    held.lockByte = LockByteOf(held.rec.data());
+    held.total = total_;
+    if (!db_.TryLock(held.lockByte, 1, true)) throw Error(kRecordLocked);
+    // It may have changed between the read and the lock.
+    cachedBlock_ = 0;
+    if (!SameRecordAt(slot, held.rec)) {
+        db_.Unlock(held.lockByte, 1);
+        throw Error(kRecordChanged);
+    }
+    auto old = held_.find(slot);
+    if (old != held_.end() && old->second.lockByte != held.lockByte) db_.Unlock(old->second.lockByte, 1);
+    held_[slot] = std::move(held);
 }
 
 void ParadoxDriver::Unlock(uint32_t slot) {
-    if (ReadOnly()) return;
-    db_.Unlock(kRecordLockBase + slot, 1);
+    auto it = held_.find(slot);
+    if (it == held_.end()) return;
+    uint64_t byte = it->second.lockByte;
+    held_.erase(it);
+    for (const auto& [s, h] : held_)
+        if (h.lockByte == byte) return;  // another held record shares the byte
+    db_.Unlock(byte, 1);
 }
 
-void ParadoxDriver::BeginWrite() {
+bool ParadoxDriver::SameRecordAt(uint32_t pos, const std::vector<uint8_t>& want) {
+    std::vector<uint8_t> rec(recordSize_);
+    return ReadRecord(pos, rec.data()) && rec == want;
+}
+
+uint32_t ParadoxDriver::Relocate(uint32_t slot) {
+    auto it = held_.find(slot);
+    if (it == held_.end()) {
+        // Not locked through this driver: the slot is all there is to go by.
+        if (slot >= total_) throw Error(kRecordDeleted);
+        return slot;
+    }
+    const Held& held = it->second;
+    if (keyed_) {
+        bool equal;
+        uint32_t pos = FindKey(held.rec.data(), equal);
+        if (!equal) throw Error(kRecordDeleted);
+        if (!SameRecordAt(pos, held.rec)) throw Error(kRecordChanged);
+        return pos;
+    }
+    if (SameRecordAt(slot, held.rec)) return slot;
+    // Deletes before it move an unkeyed record towards the start.
+    std::optional<uint32_t> found;
+    Scan([&](uint32_t pos, const uint8_t* rec) {
+        if (pos > slot) return false;  // the last match before the slot it had
+        if (std::memcmp(rec, held.rec.data(), recordSize_) == 0) found = pos;
+        return true;
+    });
+    if (found) return *found;
+    throw Error(total_ < held.total ? kRecordDeleted : kRecordChanged);
+}
+
+File& ParadoxDriver::WritableTable() {
     if (ReadOnly()) throw Error("Cannot modify a read-only table: " + path_);
-    db_.Lock(kWriteLock, 1, true);
+    return db_;
+}
+
+ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d) : d_(d), lock_(d.WritableTable()) {
+    journal_.emplace(d.path_);  // undoes a change that another program left half done
+    journal_->Track(d.db_);
+    journal_->Save(d.db_, 0, 0x58);
+    if (d.mb_.IsOpen()) {
+        journal_->Track(d.mb_);
+        journal_->Save(d.mb_, 0, kMbDirectory);
+    }
+    if (d.keyed_) {
+        px_.Open(d.pxPath_, true);
+        if (!px_.Writable()) throw Error("Cannot write the primary index " + d.pxPath_);
+        journal_->Track(px_);
+        journal_->Save(px_, 0, px_.Size());  // rewritten whole
+        d.px_ = &px_;
+    }
+    d.CatchUp();
+    d.journal_ = &*journal_;
+}
+
+ParadoxDriver::WriteScope::~WriteScope() {
+    d_.journal_ = nullptr;
+    d_.px_ = nullptr;
+    if (finished_) return;
+    journal_.reset();  // rolls back
+    d_.Reload();
+}
+
+void ParadoxDriver::WriteScope::Finish() {
+    journal_->Commit();
+    finished_ = true;
+    struct stat st;
+    if (fstat(d_.db_.Fd(), &st) == 0) d_.lastMtime_ = st.st_mtim;
+    d_.db_.ReadExact(0, d_.header_.data(), 0x58);
+    d_.lastHeadBytes_.assign(d_.header_.begin(), d_.header_.begin() + 0x58);
+}
+
+void ParadoxDriver::CatchUp() {
     // Another editor may have changed the table since it was read.
+    std::vector<uint8_t> fixed(0x58);
+    db_.ReadExact(0, fixed.data(), fixed.size());
+    struct stat st;
+    bool same = fstat(db_.Fd(), &st) == 0 && st.st_mtim.tv_sec == lastMtime_.tv_sec &&
+                st.st_mtim.tv_nsec == lastMtime_.tv_nsec && fixed == lastHeadBytes_;
+    if (!same) {
+        if (Le16(fixed.data()) != recordSize_ || Le16(fixed.data() + 2) != headerSize_)
+            throw Error(TableReplacedMessage(BaseName(path_)));
+        std::memcpy(header_.data(), fixed.data(), fixed.size());
+        LoadChain();
+        if (chainDamaged_) throw Error("The table " + path_ + " is damaged");
+    }
+    cachedBlock_ = 0;
+}
+
+void ParadoxDriver::Reload() noexcept {
+    // After a change was rolled back: what the files hold again.
+    cachedBlock_ = 0;
+    lastMtime_ = {};
     try {
-        std::vector<uint8_t> fixed(0x58);
-        db_.ReadExact(0, fixed.data(), fixed.size());
-        struct stat st;
-        bool same = fstat(db_.Fd(), &st) == 0 && st.st_mtim.tv_sec == lastMtime_.tv_sec &&
-                    st.st_mtim.tv_nsec == lastMtime_.tv_nsec && fixed == lastHeadBytes_;
-        if (!same) {
-            if (Le16(fixed.data()) != recordSize_ || Le16(fixed.data() + 2) != headerSize_)
-                throw Error("The table " + path_ + " was restructured by another program; open it again");
-            std::memcpy(header_.data(), fixed.data(), fixed.size());
-            LoadChain();
-            if (chainDamaged_) throw Error("The table " + path_ + " is damaged");
-        }
-        cachedBlock_ = 0;
+        db_.ReadExact(0, header_.data(), 0x58);
+        LoadChain();
     } catch (...) {
-        db_.Unlock(kWriteLock, 1);
-        throw;
     }
 }
 
-void ParadoxDriver::EndWrite() {
-    db_.Sync();
-    struct stat st;
-    if (fstat(db_.Fd(), &st) == 0) lastMtime_ = st.st_mtim;
-    db_.ReadExact(0, header_.data(), 0x58);
-    lastHeadBytes_.assign(header_.begin(), header_.begin() + 0x58);
+void ParadoxDriver::SaveAround(uint32_t pos) {
+    if (blocks_.empty()) return;
+    size_t bi = pos >= total_ ? blocks_.size() - 1 : BlockIndexOf(pos);
+    for (size_t i = bi == 0 ? 0 : bi - 1; i <= bi + 1 && i < blocks_.size(); ++i)
+        journal_->Save(db_, BlockOffset(blocks_[i].number), blockSize_);
 }
 
-void ParadoxDriver::Patch(size_t offset, size_t n) { db_.WriteAt(offset, header_.data() + offset, n); }
+void ParadoxDriver::Patch(size_t offset, size_t n) { Write(db_, offset, header_.data() + offset, n); }
 
 uint16_t ParadoxDriver::NewBlockNumber() {
     uint64_t size = db_.Size();
@@ -1108,26 +1223,26 @@ void ParadoxDriver::WriteHeaderCounts() {
     uint8_t* h = header_.data();
     // The count is what the blocks hold: a count left wrong by an earlier
     // crash is set right by the next change.
-    Put32(h + 0x06, total_);
+    PutLe32(h + 0x06, total_);
     uint16_t used = uint16_t(blocks_.size());
-    Put16(h + 0x0A, used);
+    PutLe16(h + 0x0A, used);
     uint64_t size = db_.Size();
     uint16_t inFile = uint16_t(std::min<uint64_t>(0xFFFF, size > headerSize_ ? (size - headerSize_) / blockSize_ : 0));
     uint16_t oldFileBlocks = Le16(h + 0x0C);
     uint16_t fileBlocks = std::max(inFile, oldFileBlocks);
-    Put16(h + 0x0C, fileBlocks);
-    Put16(h + 0x0E, blocks_.empty() ? 0 : blocks_.front().number);
-    Put16(h + 0x10, blocks_.empty() ? 0 : blocks_.back().number);
+    PutLe16(h + 0x0C, fileBlocks);
+    PutLe16(h + 0x0E, blocks_.empty() ? 0 : blocks_.front().number);
+    PutLe16(h + 0x10, blocks_.empty() ? 0 : blocks_.back().number);
     Patch(0x06, 12);
     if (Le16(h + 0x3A) == oldFileBlocks && fileBlocks != oldFileBlocks) {
-        Put16(h + 0x3A, fileBlocks);
+        PutLe16(h + 0x3A, fileBlocks);
         Patch(0x3A, 2);
     }
 }
 
 void LinkFields(std::vector<uint8_t>& block, uint16_t next, uint16_t prev) {
-    Put16(block.data(), next);
-    Put16(block.data() + 2, prev);
+    PutLe16(block.data(), next);
+    PutLe16(block.data() + 2, prev);
 }
 
 uint32_t ParadoxDriver::InsertAt(uint32_t pos, const uint8_t* rec) {
@@ -1138,10 +1253,9 @@ uint32_t ParadoxDriver::InsertAt(uint32_t pos, const uint8_t* rec) {
         uint16_t n = NewBlockNumber();
         buf.assign(blockSize_, 0);
         LinkFields(buf, 0, 0);
-        Put16(buf.data() + 4, 0);
+        PutLe16(buf.data() + 4, 0);
         std::memcpy(buf.data() + 6, rec, rs);
         WriteBlock(n, buf);
-        db_.Sync();
         blocks_.push_back({n, 1, 0});
         RecomputeFirsts();
         WriteHeaderCounts();
@@ -1162,7 +1276,7 @@ uint32_t ParadoxDriver::InsertAt(uint32_t pos, const uint8_t* rec) {
     int count = b.count + 1;
     if (count <= cap) {
         std::memcpy(buf.data() + 6, recs.data(), recs.size());
-        Put16(buf.data() + 4, uint16_t(int16_t((count - 1) * int(rs))));
+        PutLe16(buf.data() + 4, uint16_t(int16_t((count - 1) * int(rs))));
         WriteBlock(b.number, buf);  // one write puts the record in place
         b.count = uint16_t(count);
         RecomputeFirsts();
@@ -1177,18 +1291,17 @@ uint32_t ParadoxDriver::InsertAt(uint32_t pos, const uint8_t* rec) {
     std::vector<uint8_t> fresh(blockSize_, 0);
     LinkFields(fresh, next, b.number);
     int moved = count - keep;
-    Put16(fresh.data() + 4, uint16_t(int16_t((moved - 1) * int(rs))));
+    PutLe16(fresh.data() + 4, uint16_t(int16_t((moved - 1) * int(rs))));
     std::memcpy(fresh.data() + 6, recs.data() + size_t(keep) * rs, size_t(moved) * rs);
     WriteBlock(n, fresh);  // not yet linked: invisible
-    db_.Sync();
     std::memcpy(buf.data() + 6, recs.data(), size_t(keep) * rs);
-    Put16(buf.data(), n);
-    Put16(buf.data() + 4, uint16_t(int16_t((keep - 1) * int(rs))));
+    PutLe16(buf.data(), n);
+    PutLe16(buf.data() + 4, uint16_t(int16_t((keep - 1) * int(rs))));
     WriteBlock(b.number, buf);  // links the new block in and drops the moved records at once
     if (next) {
         std::vector<uint8_t> nb;
         ReadBlock(next, nb);
-        Put16(nb.data() + 2, n);
+        PutLe16(nb.data() + 2, n);
         WriteBlock(next, nb);
     }
     b.count = uint16_t(keep);
@@ -1209,7 +1322,7 @@ void ParadoxDriver::RemoveAt(uint32_t pos) {
         std::memmove(buf.data() + 6 + size_t(local) * rs, buf.data() + 6 + size_t(local + 1) * rs,
                      size_t(b.count - local - 1) * rs);
         std::memset(buf.data() + 6 + size_t(b.count - 1) * rs, 0, rs);
-        Put16(buf.data() + 4, uint16_t(int16_t((b.count - 2) * int(rs))));
+        PutLe16(buf.data() + 4, uint16_t(int16_t((b.count - 2) * int(rs))));
         WriteBlock(b.number, buf);
         blocks_[bi].count--;
         RecomputeFirsts();
@@ -1226,12 +1339,12 @@ void ParadoxDriver::RemoveAt(uint32_t pos) {
     if (prev) {
         std::vector<uint8_t> pb;
         ReadBlock(prev, pb);
-        Put16(pb.data(), next);
+        PutLe16(pb.data(), next);
         WriteBlock(prev, pb);
         if (next) {
             std::vector<uint8_t> nb;
             ReadBlock(next, nb);
-            Put16(nb.data() + 2, prev);
+            PutLe16(nb.data() + 2, prev);
             WriteBlock(next, nb);
         }
         WriteHeaderCounts();
@@ -1239,19 +1352,17 @@ void ParadoxDriver::RemoveAt(uint32_t pos) {
         WriteHeaderCounts();  // moves the chain's start past the block
         std::vector<uint8_t> nb;
         ReadBlock(next, nb);
-        Put16(nb.data() + 2, 0);
+        PutLe16(nb.data() + 2, 0);
         WriteBlock(next, nb);
     }
-    db_.Sync();
     // The unlinked block joins the free list (block 1 never does).
     if (b.number != 1) {
         uint8_t* h = header_.data();
-        Put16(buf.data(), Le16(h + 0x4D));
-        Put16(buf.data() + 2, 0);
-        Put16(buf.data() + 4, uint16_t(int16_t(-int(rs))));
+        PutLe16(buf.data(), Le16(h + 0x4D));
+        PutLe16(buf.data() + 2, 0);
+        PutLe16(buf.data() + 4, uint16_t(int16_t(-int(rs))));
         WriteBlock(b.number, buf);
-        db_.Sync();
-        Put16(h + 0x4D, b.number);
+        PutLe16(h + 0x4D, b.number);
         Patch(0x4D, 2);
     }
 }
@@ -1326,12 +1437,9 @@ uint32_t ParadoxDriver::FindKey(const uint8_t* key, bool& equal) {
 
 void ParadoxDriver::RebuildPrimaryIndex() {
     // The index lists the first key of every data block (and, above one
-    // block of entries, further levels). It is written beside the old one and
-    // renamed over it, so a crash leaves the old or the new index whole.
-    File px;
-    px.Open(pxPath_, false);
-    IndexHeader ih = ReadIndexHeader(px);
-    px.Close();
+    // block of entries, further levels). Its header is checked again, not
+    // trusted: another program may have written it since the table opened.
+    IndexHeader ih = ReadIndexHeader(*px_);
     const uint16_t pxHeader = ih.headerSize;
     const uint32_t pxBlock = ih.blockSize, pxKey = ih.key;
     std::vector<uint8_t>& head = ih.head;
@@ -1371,7 +1479,7 @@ void ParadoxDriver::RebuildPrimaryIndex() {
                 EncodeInt(0, p + keyLen_ + 4, 2);
                 sum += e.count;
             }
-            Put16(blk.data() + 4, uint16_t(int16_t((int(n) - 1) * int(es))));
+            PutLe16(blk.data() + 4, uint16_t(int16_t((int(n) - 1) * int(es))));
             out.push_back(std::move(blk));
             entries += uint32_t(n);
             if (n) upper.push_back({level[i].key, uint16_t(out.size()), sum});
@@ -1379,8 +1487,8 @@ void ParadoxDriver::RebuildPrimaryIndex() {
         }
         for (size_t i = firstOfLevel; i < out.size(); ++i) {
             uint16_t num = uint16_t(i + 1);
-            Put16(out[i].data(), i + 1 < out.size() ? uint16_t(num + 1) : 0);
-            Put16(out[i].data() + 2, i > firstOfLevel ? uint16_t(num - 1) : 0);
+            PutLe16(out[i].data(), i + 1 < out.size() ? uint16_t(num + 1) : 0);
+            PutLe16(out[i].data() + 2, i > firstOfLevel ? uint16_t(num - 1) : 0);
         }
         root = uint16_t(out.size());
         if (out.size() - firstOfLevel <= 1) break;
@@ -1388,44 +1496,27 @@ void ParadoxDriver::RebuildPrimaryIndex() {
     } while (true);
     if (out.size() > 0xFFFF) throw Error("Cannot update the primary index " + pxPath_);
 
-    Put32(head.data() + 0x06, entries);
-    Put16(head.data() + 0x0A, uint16_t(out.size()));
-    Put16(head.data() + 0x0C, uint16_t(out.size()));
-    Put16(head.data() + 0x0E, 1);
-    Put16(head.data() + 0x10, uint16_t(out.size()));
-    Put16(head.data() + 0x1E, root);
+    PutLe32(head.data() + 0x06, entries);
+    PutLe16(head.data() + 0x0A, uint16_t(out.size()));
+    PutLe16(head.data() + 0x0C, uint16_t(out.size()));
+    PutLe16(head.data() + 0x0E, 1);
+    PutLe16(head.data() + 0x10, uint16_t(out.size()));
+    PutLe16(head.data() + 0x1E, root);
     head[0x20] = uint8_t(levels);
-    Put16(head.data() + 0x4D, 0);
-    std::string tmp = pxPath_ + ".vk-tmp";
-    {
-        File t;
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw Error("Cannot write the primary index " + pxPath_);
-        ::close(fd);
-        t.Open(tmp, true);
-        t.WriteAt(0, head.data(), head.size());
-        for (size_t i = 0; i < out.size(); ++i) {
-            if (pxKey) EncryptDbBlock(out[i].data(), pxBlock, pxKey, uint32_t(i + 1));
-            t.WriteAt(pxHeader + i * pxBlock, out[i].data(), pxBlock);
-        }
-        t.Sync();
+    PutLe16(head.data() + 0x4D, 0);
+    // Rewritten in place: the change's journal holds the old index.
+    Write(*px_, 0, head.data(), head.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (pxKey) EncryptDbBlock(out[i].data(), pxBlock, pxKey, uint32_t(i + 1));
+        Write(*px_, pxHeader + i * pxBlock, out[i].data(), pxBlock);
     }
-    struct stat st;
-    if (stat(pxPath_.c_str(), &st) == 0) chmod(tmp.c_str(), st.st_mode & 07777);
-    if (rename(tmp.c_str(), pxPath_.c_str()) != 0) {
-        unlink(tmp.c_str());
-        throw Error("Cannot write the primary index " + pxPath_);
-    }
-    int dfd = ::open(DirOf(pxPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        ::close(dfd);
-    }
+    uint64_t size = pxHeader + uint64_t(out.size()) * pxBlock;
+    if (px_->Size() > size) journal_->Truncate(*px_, size);
 }
 
-uint32_t ParadoxDriver::Update(uint32_t slot, const FieldChanges& changes) {
+uint32_t ParadoxDriver::Update(uint32_t lockedSlot, const FieldChanges& changes) {
     WriteScope scope(*this);
-    if (slot >= total_) throw Error("Record/key deleted.");
+    const uint32_t slot = Relocate(lockedSlot);
     std::vector<uint8_t> oldRec(recordSize_), rec(recordSize_);
     ReadRecord(slot, oldRec.data());
     rec = oldRec;
@@ -1438,7 +1529,9 @@ uint32_t ParadoxDriver::Update(uint32_t slot, const FieldChanges& changes) {
         bool equal;
         target = FindKey(rec.data(), equal);
         if (equal) throw Error("Key violation.");
+        SaveAround(target);
     }
+    SaveAround(slot);
     std::vector<uint32_t> oldPtrs;
     StoreBlobs(rec.data(), blobs, oldPtrs);
     if (!keyMoved) {
@@ -1448,10 +1541,9 @@ uint32_t ParadoxDriver::Update(uint32_t slot, const FieldChanges& changes) {
         std::memcpy(buf.data() + 6 + size_t(slot - blocks_[bi].first) * recordSize_, rec.data(), recordSize_);
         WriteBlock(blocks_[bi].number, buf);
     } else {
-        // The record under its new key goes in first, then the old one goes:
-        // a crash in between leaves both, never neither.
+        // The record under its new key goes in first, then the old one goes
+        // (the journal undoes both when the change does not finish).
         InsertAt(target, rec.data());
-        db_.Sync();
         bool equal;
         uint32_t old = FindKey(oldRec.data(), equal);
         if (equal) RemoveAt(old);
@@ -1460,8 +1552,9 @@ uint32_t ParadoxDriver::Update(uint32_t slot, const FieldChanges& changes) {
         RebuildPrimaryIndex();
     }
     for (uint32_t p : oldPtrs) FreeBlob(p);
-    if (mb_.IsOpen() && !oldPtrs.empty()) mb_.Sync();
     scope.Finish();
+    auto held = held_.find(lockedSlot);
+    if (held != held_.end()) held->second.rec = rec;  // a second post goes to the record as written
     return result;
 }
 
@@ -1482,10 +1575,11 @@ uint32_t ParadoxDriver::Append(const FieldChanges& values) {
         pos = FindKey(rec.data(), equal);
         if (equal) throw Error("Key violation.");
     }
+    SaveAround(pos);
     std::vector<uint32_t> oldPtrs;
     StoreBlobs(rec.data(), blobs, oldPtrs);
     if (autoIncCol_ >= 0) {
-        Put32(header_.data() + 0x49, nextAuto);
+        PutLe32(header_.data() + 0x49, nextAuto);
         Patch(0x49, 4);
     }
     uint32_t slot = InsertAt(pos, rec.data());
@@ -1494,11 +1588,12 @@ uint32_t ParadoxDriver::Append(const FieldChanges& values) {
     return slot;
 }
 
-void ParadoxDriver::Delete(uint32_t slot) {
+void ParadoxDriver::Delete(uint32_t lockedSlot) {
     WriteScope scope(*this);
-    if (slot >= total_) throw Error("Record/key deleted.");
+    const uint32_t slot = Relocate(lockedSlot);
     std::vector<uint8_t> rec(recordSize_);
     ReadRecord(slot, rec.data());
+    SaveAround(slot);
     RemoveAt(slot);
     if (keyed_) RebuildPrimaryIndex();
     if (mb_.IsOpen() && mb_.Writable()) {
@@ -1508,7 +1603,6 @@ void ParadoxDriver::Delete(uint32_t slot) {
             uint32_t ptr = Le32(p + c.size - 10), len = Le32(p + c.size - 6);
             if (len > uint32_t(c.size - 10) && ptr) FreeBlob(ptr);
         }
-        mb_.Sync();
     }
     scope.Finish();
 }

@@ -231,7 +231,8 @@ inline void ExpectSameDump(const std::string& ours, const std::string& theirs) {
 }
 
 // Small Paradox 7 tables built byte by byte, for faults that no writer at
-// hand produces. Unkeyed, plain, one data block per `perBlock` records.
+// hand produces. Plain, one data block per `perBlock` records; keyed on the
+// first `keyFields` fields (records given in key order) or unkeyed.
 struct MiniField {
     uint8_t type;
     uint8_t size;  // bytes in the record (BCD: decimals; the field takes 17)
@@ -249,14 +250,15 @@ inline int MiniRecordSize(const std::vector<MiniField>& fields) {
 }
 
 inline std::string MiniTable(const std::vector<MiniField>& fields, const std::vector<std::string>& records,
-                             int codepage = 1252, int perBlock = 1000) {
+                             int codepage = 1252, int perBlock = 1000, int keyFields = 0) {
     const size_t headerSize = 2048, blockSize = 4096;
     const int rs = MiniRecordSize(fields);
     const size_t nf = fields.size();
     std::string h(headerSize, '\0');
     PutLe(h, 0x00, uint32_t(rs), 2);
     PutLe(h, 0x02, headerSize, 2);
-    h[0x04] = 2;  // unkeyed
+    h[0x04] = keyFields ? 0 : 2;
+    PutLe(h, 0x23, uint32_t(keyFields), 2);
     h[0x05] = char(blockSize / 1024);
     size_t blocks = records.empty() ? 0 : (records.size() + size_t(perBlock) - 1) / size_t(perBlock);
     PutLe(h, 0x06, uint32_t(records.size()), 4);
@@ -303,6 +305,19 @@ inline std::string MiniTable(const std::vector<MiniField>& fields, const std::ve
         out += blk;
     }
     return out;
+}
+
+// An empty primary index for a key of keyLen bytes; the driver fills it on
+// its first change.
+inline std::string MiniPx(int keyLen) {
+    std::string h(2048, '\0');
+    PutLe(h, 0x00, uint32_t(keyLen + 6), 2);
+    PutLe(h, 0x02, 2048, 2);
+    h[0x04] = 1;
+    h[0x05] = 1;
+    h[0x20] = 1;
+    h[0x39] = 12;
+    return h;
 }
 
 // The head block of an .MB file, followed by `blocks` (each a multiple of 4 KB).

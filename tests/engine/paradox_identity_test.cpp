@@ -1,0 +1,280 @@
+// Paradox records keep their identity while others change the table: locks
+// and posts follow the record (by key, or by its bytes in unkeyed tables),
+// and a record that went or changed under a lock is refused without a write.
+// Two drivers on one file stand for two programs (their locks conflict as
+// between processes); the last tests use real processes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/driver.h"
+#include "engine/file.h"
+#include "engine/paradox_format.h"
+#include "tests/engine/paradox_test_util.h"
+#include "tests/support/testutil.h"
+
+using engine::FieldChanges;
+using engine::Value;
+using testutil::TempDir;
+namespace px = engine::paradox;
+
+namespace {
+
+constexpr const char* kChanged = "The record has been changed by another user.";
+constexpr const char* kDeleted = "The record has been deleted by another user.";
+
+std::string Key(int n) {
+    char k[9] = {};
+    snprintf(k, sizeof k, "K%04d", n);
+    return std::string(k, 8);
+}
+
+std::string Record(int n) {
+    std::string r = Key(n) + "xxxx";
+    px::EncodeInt(n, reinterpret_cast<uint8_t*>(&r[8]), 4);
+    return r;
+}
+
+// Keys K0010, K0020, ... K0200 with Val = the key's number, 8 to a block.
+template <class Dir>
+std::string MakeTable(const Dir& dir, bool keyed) {
+    std::vector<std::string> recs;
+    for (int i = 1; i <= 20; ++i) recs.push_back(Record(i * 10));
+    std::string path = dir.File(keyed ? "keyed.db" : "plain.db");
+    testutil::WriteFileBytes(path, pxtest::MiniTable({{px::pxAlpha, 8, "Key"}, {px::pxLong, 4, "Val"}}, recs, 1252, 8,
+                                                     keyed ? 1 : 0));
+    if (keyed) testutil::WriteFileBytes(dir.File("keyed.px"), pxtest::MiniPx(8));
+    return path;
+}
+
+FieldChanges Set(int field, Value v) {
+    FieldChanges c(2);
+    c[size_t(field)] = std::move(v);
+    return c;
+}
+
+// Key -> Val of every record, in chain order.
+std::vector<std::pair<std::string, int64_t>> Contents(const std::string& path) {
+    auto d = engine::OpenParadox(path);
+    std::vector<std::pair<std::string, int64_t>> out;
+    d->Scan([&](uint32_t, const uint8_t* rec) {
+        engine::RawValue k, v;
+        d->GetRaw(rec, 0, k);
+        d->GetRaw(rec, 1, v);
+        out.emplace_back(std::string(k.p, k.n), v.i);
+        return true;
+    });
+    return out;
+}
+
+std::string Snapshot(const TempDir& dir) {
+    std::string all;
+    for (const char* f : {"keyed.db", "keyed.px", "plain.db"})
+        if (std::filesystem::exists(dir.File(f))) all += testutil::ReadFileBytes(dir.File(f)) + "|";
+    return all;
+}
+
+TEST(ParadoxIdentity, PostsFollowTheLockedRecordOrAreRefused) {
+    // A locks K0060 (slot 5); B then changes the table; A posts Val = 999.
+    struct Case {
+        const char* name;
+        bool keyed;
+        std::function<void(engine::TableDriver&)> other;
+        const char* refusal;  // nullptr: the post lands on K0060
+    } cases[] = {
+        {"keyed, inserts before it", true,
+         [](engine::TableDriver& b) {
+             for (int i = 0; i < 12; ++i) b.Append(Set(0, Value::MakeText("A" + std::to_string(100 + i))));
+         },
+         nullptr},
+        {"keyed, deletes before it", true,
+         [](engine::TableDriver& b) {
+             b.Lock(0);
+             b.Delete(0);
+             b.Unlock(0);
+             b.Lock(0);
+             b.Delete(0);
+             b.Unlock(0);
+         },
+         nullptr},
+        {"unkeyed, deletes before it", false,
+         [](engine::TableDriver& b) {
+             b.Lock(1);
+             b.Delete(1);
+             b.Unlock(1);
+         },
+         nullptr},
+        // Programs that do not lock: the post is refused and writes nothing.
+        {"keyed, deleted", true, [](engine::TableDriver& b) { b.Delete(5); }, kDeleted},
+        {"keyed, changed", true, [](engine::TableDriver& b) { b.Update(5, Set(1, Value::MakeInt(7))); }, kChanged},
+        {"unkeyed, deleted", false, [](engine::TableDriver& b) { b.Delete(5); }, kDeleted},
+        {"unkeyed, changed", false, [](engine::TableDriver& b) { b.Update(5, Set(1, Value::MakeInt(7))); }, kChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = MakeTable(dir, c.keyed);
+        auto a = engine::OpenParadox(path), b = engine::OpenParadox(path);
+        ASSERT_FALSE(a->ReadOnly());
+        a->Lock(5);
+        c.other(*b);
+        if (c.name == std::string("keyed, inserts before it")) {
+            // B cannot take the record A holds at its new place.
+            EXPECT_THROW(b->Lock(17), engine::Error);
+        }
+        auto before = Contents(path);
+        std::string bytes = Snapshot(dir);
+        try {
+            a->Update(5, Set(1, Value::MakeInt(999)));
+            EXPECT_EQ(c.refusal, nullptr) << "posted";
+        } catch (const engine::Error& e) {
+            EXPECT_STREQ(e.what(), c.refusal ? c.refusal : "(no error)");
+        }
+        a->Unlock(5);
+        auto after = Contents(path);
+        if (c.refusal) {
+            EXPECT_EQ(Snapshot(dir), bytes);
+            continue;
+        }
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            bool target = after[i].first == "K0060";
+            EXPECT_EQ(after[i].second, target ? 999 : before[i].second) << after[i].first;
+        }
+    }
+}
+
+// Runs fn in a child process; returns its exit status (0: fn returned true).
+int InChild(const std::function<bool()>& fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = false;
+        try {
+            ok = fn();
+        } catch (const std::exception& e) {
+            fprintf(stderr, "child: %s\n", e.what());
+        }
+        _exit(ok ? 0 : 1);
+    }
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// A folder in memory for the long two-process runs: the same locking and
+// ordering as on disk without waiting for the disk's flushes.
+struct MemoryDir {
+    std::string path;
+    MemoryDir() {
+        char tmpl[] = "/dev/shm/varnock-test-XXXXXX";
+        path = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~MemoryDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string File(const std::string& name) const { return path + "/" + name; }
+};
+
+TEST(ParadoxIdentity, TwoProcessesAppendToAKeyedTable) {
+    MemoryDir mem;
+    if (mem.path.empty()) GTEST_SKIP() << "no /dev/shm";
+    const MemoryDir& dir = mem;
+    std::string path = MakeTable(dir, true);
+    const int perProcess = 1000;
+    std::vector<pid_t> kids;
+    for (char who : {'P', 'Q'}) {
+        kids.push_back(InChild([&, who] {
+            auto d = engine::OpenParadox(path);
+            for (int i = 0; i < perProcess; ++i) {
+                // Interleaved keys: both processes insert all over the table.
+                char k[9];
+                snprintf(k, sizeof k, "%c%04d", i % 2 ? 'B' : 'M', i * 2 + (who == 'Q'));
+                d->Append(Set(0, Value::MakeText(k)));
+            }
+            return true;
+        }));
+    }
+    for (pid_t k : kids) EXPECT_EQ(Wait(k), 0);
+    auto rows = Contents(path);
+    EXPECT_EQ(rows.size(), size_t(20 + 2 * perProcess));
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+    EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end(),
+                                 [](const auto& x, const auto& y) { return x.first == y.first; }),
+              rows.end());
+    EXPECT_EQ(pxtest::PxlibDump(path).substr(0, 13), "records " + std::to_string(20 + 2 * perProcess) + "\n");
+}
+
+TEST(ParadoxIdentity, TwoProcessesEditOneRecord) {
+    // Each process adds 1 to K0060's Val 150 times under the record lock.
+    TempDir dir;
+    std::string path = MakeTable(dir, true);
+    std::vector<pid_t> kids;
+    for (int p = 0; p < 2; ++p) {
+        kids.push_back(InChild([&] {
+            auto d = engine::OpenParadox(path);
+            std::vector<uint8_t> rec(d->RecordSize());
+            for (int done = 0; done < 150;) {
+                try {
+                    d->Lock(5);
+                } catch (const engine::Error&) {
+                    usleep(200);
+                    continue;
+                }
+                if (!d->ReadRecord(5, rec.data())) return false;
+                int64_t v = d->GetValue(rec.data(), 1).i;
+                d->Update(5, Set(1, Value::MakeInt(v + 1)));
+                d->Unlock(5);
+                ++done;
+            }
+            return true;
+        }));
+    }
+    for (pid_t k : kids) EXPECT_EQ(Wait(k), 0);
+    auto rows = Contents(path);
+    ASSERT_EQ(rows.size(), 20u);
+    EXPECT_EQ(rows[5], (std::pair<std::string, int64_t>("K0060", 60 + 300)));
+}
+
+TEST(ParadoxIdentity, AnotherProcessShiftsAndDeletesUnderAHeldRecord) {
+    TempDir dir;
+    std::string path = MakeTable(dir, true);
+    auto a = engine::OpenParadox(path);
+    a->Lock(5);   // K0060
+    a->Lock(10);  // K0110
+    // Another process inserts keys that sort first (splitting blocks), fails
+    // to take the held records, and deletes K0110 as a program that does
+    // not lock would.
+    EXPECT_EQ(Wait(InChild([&] {
+                  auto b = engine::OpenParadox(path);
+                  for (int i = 0; i < 30; ++i) b->Append(Set(0, Value::MakeText("A" + std::to_string(100 + i))));
+                  try {
+                      b->Lock(35);
+                      return false;
+                  } catch (const engine::Error& e) {
+                      if (std::string(e.what()) != engine::kRecordLocked) return false;
+                  }
+                  b->Delete(40);
+                  return true;
+              })),
+              0);
+    a->Update(5, Set(1, Value::MakeInt(999)));
+    try {
+        a->Update(10, Set(1, Value::MakeInt(999)));
+        ADD_FAILURE() << "posted on a deleted record";
+    } catch (const engine::Error& e) {
+        EXPECT_STREQ(e.what(), kDeleted);
+    }
+    auto rows = Contents(path);
+    ASSERT_EQ(rows.size(), 49u);
+    for (const auto& [key, val] : rows) EXPECT_EQ(val == 999, key == "K0060") << key;
+}
+
+}  // namespace

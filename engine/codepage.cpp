@@ -25,7 +25,11 @@ std::string IconvName(int number) {
     case 949: return "CP949";
     case 950: return "CP950";
     case 874: return "CP874";
-    default: return "CP" + std::to_string(number);
+    case 28603: return "ISO-8859-13";
+    case 28605: return "ISO-8859-15";
+    default:
+        if (number >= 28591 && number <= 28599) return "ISO-8859-" + std::to_string(number - 28590);
+        return "CP" + std::to_string(number);
     }
 }
 
@@ -50,13 +54,14 @@ struct Iconv {
 
 CodePage::CodePage(int number) : number_(number) {
     iconvName_ = IconvName(number);
-    if (!IconvWorks(iconvName_)) {
-        number_ = 1252;
-        iconvName_ = "CP1252";
-    }
+    convertible_ = IconvWorks(iconvName_);
     singleByte_ = !(number_ == 65001 || number_ == 932 || number_ == 936 || number_ == 949 || number_ == 950);
     for (int b = 0; b < 256; ++b) map_[b] = b < 128 ? char32_t(b) : 0xFFFD;
-    if (singleByte_) {
+    if (!convertible_) {
+        // ASCII still shows; everything else is a replacement character.
+        singleByte_ = true;
+        mapReady_ = true;
+    } else if (singleByte_) {
         for (int b = 128; b < 256; ++b) {
             char in = char(b);
             std::string out = ToUtf8(std::string_view(&in, 1));
@@ -135,6 +140,7 @@ bool CodePage::FromUtf8(std::string_view utf8, std::string& out) const {
         out.assign(utf8);
         return true;
     }
+    if (!convertible_) return false;
     Iconv cv(iconvName_.c_str(), "UTF-8");
     if (cv.cd == (iconv_t)-1) return false;
     char* in = const_cast<char*>(utf8.data());

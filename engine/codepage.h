@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine {
 
@@ -12,8 +13,9 @@ namespace engine {
 // CodePage::Get, never delete them.
 class CodePage {
 public:
-    // The code page for a number; code pages that this machine cannot convert
-    // fall back to 1252 so that text still shows (bytes below 128 as ASCII).
+    // The code page for a number. A code page this machine has no converter
+    // for keeps its number but reads bytes below 128 as ASCII and the others
+    // as U+FFFD, and converts no other text back (see Convertible()).
     static const CodePage& Get(int number);
     // The program's ANSI code page, used where a table names none.
     static const CodePage& Ansi() { return Get(1251); }
@@ -21,6 +23,9 @@ public:
     static bool Supported(int number);
 
     int Number() const { return number_; }
+    // False when iconv has no converter for this code page: text then cannot
+    // be read faithfully nor written, and a table in it opens read-only.
+    bool Convertible() const { return convertible_; }
     bool SingleByte() const { return singleByte_; }
     // For single-byte code pages: the Unicode code point of each byte
     // (0xFFFD where the byte has none).
@@ -36,6 +41,7 @@ public:
 private:
     explicit CodePage(int number);
     int number_;
+    bool convertible_ = true;
     bool singleByte_ = false;
     bool mapReady_ = false;
     char32_t map_[256];
@@ -47,6 +53,20 @@ private:
 int CodePageFromLanguageDriver(uint8_t ldid);
 // The language driver id for a code page number (0 if there is none).
 uint8_t LanguageDriverFromCodePage(int number);
+
+// A code page named in words, as .cpg files beside shapefile tables and users
+// name them: "UTF-8", "1252", "ANSI 1251", "CP1251", "Windows-1250",
+// "88591", "8859-5", "ISO-8859-15", "KOI8-R", "OEM 866", "IBM850" ...
+// Case and surrounding blanks do not matter. 0 when the name is not known.
+int CodePageFromName(std::string_view name);
+
+// Guesses the code page of unmarked table text from its values (the bytes of
+// the character fields of the first records). 65001 when every byte above
+// 127 belongs to a valid UTF-8 sequence; otherwise whichever of 1251, 1252,
+// 866 and 850 reads the bytes above 127 as letters that run together with
+// letters of their own script, rather than as symbols or as single letters
+// of another script among Latin ones. 0 when no value holds a byte above 127.
+int GuessCodePage(const std::vector<std::string_view>& values);
 
 // UTF-8 helpers.
 // Decodes one code point at s[i], advancing i; invalid bytes give U+FFFD.

@@ -25,6 +25,7 @@
 #include "engine/dbf.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -36,6 +37,7 @@
 
 #include "engine/codepage.h"
 #include "engine/coding.h"
+#include "engine/dbf_header.h"
 #include "engine/driver.h"
 #include "engine/file.h"
 #include "engine/journal.h"
@@ -57,44 +59,9 @@ bool AllZero(const uint8_t* p, size_t n) {
 constexpr int64_t kJulianOffset = 1721425;
 const int32_t kMaxDay = DayNumber(9999, 12, 31);
 
-// How a column's bytes are laid out.
-enum class Enc : uint8_t {
-    None,          // a type this driver does not know: no field
-    Char,          // C
-    Varchar,       // VFP V
-    Varbinary,     // VFP Q
-    Number,        // N, F: ASCII digits
-    Date,          // D: YYYYMMDD
-    Logical,       // L
-    MemoAscii,     // M G P B W with a 10-digit ASCII block number
-    MemoBin,       // the same with a 4-byte little-endian block number (VFP)
-    Currency,      // Y: int64 LE, 4 implied decimals
-    VfpDateTime,   // T: Julian day + ms, LE
-    VfpInt,        // I: int32 LE
-    Db7Int,        // dBASE 7 I and +: BE, sign bit flipped
-    Db7Double,     // dBASE 7 O: BE, sortable transform
-    Db7Stamp,      // dBASE 7 @: BE double, ms since 0001-01-01 as day 1
-    Double,        // VFP B: double LE
-};
-
-struct Column {
-    std::string name;  // UTF-8
-    std::string rawName;
-    char type = 0;
-    uint32_t offset = 0;  // in the record, deletion byte at 0
-    uint32_t width = 0;
-    int dec = 0;
-    uint8_t flags = 0;  // VFP field flags
-    Enc enc = Enc::None;
-    FieldType ft = ftUnknown;
-    int nullBit = -1;
-    int varBit = -1;
-    uint32_t descPos = 0;  // offset of the descriptor in the header
-    bool memo = false;
-    bool autoinc = false;
-};
-
-enum class Level : uint8_t { Dbase2, Dbase3, Dbase7, Vfp };
+using dbf::Column;
+using dbf::Enc;
+using dbf::Level;
 
 // The length of p[0..n) without its trailing blanks.
 uint32_t TrimBlanks(const uint8_t* p, uint32_t n) {
@@ -107,24 +74,6 @@ uint32_t TrimBlanks(const uint8_t* p, uint32_t n) {
     }
     while (n > 0 && p[n - 1] == ' ') --n;
     return n;
-}
-
-bool LooksUtf8(std::string_view s, bool& multibyte) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = uint8_t(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
-        if (extra == 0 || c == 0xC0 || c == 0xC1 || i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if ((uint8_t(s[i + k]) & 0xC0) != 0x80) return false;
-        multibyte = true;
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::string FormatNumberForMessage(const Value& v) {
@@ -158,11 +107,13 @@ struct Encoded {
 
 class DbfDriver final : public TableDriver {
 public:
-    void Open(const std::string& path, DbfFamily family);
+    void Open(const std::string& path, DbfFamily family, const OpenOptions& options);
 
     const std::vector<FieldDef>& Fields() const override { return fields_; }
     const CodePage& Codepage() const override { return *cp_; }
     bool ReadOnly() const override { return readOnly_; }
+    std::vector<std::string> ReadOnlyReasons() const override { return reasons_; }
+    TableFacts Facts() const override;
     size_t RecordSize() const override { return reclen_; }
     uint32_t SlotCount() const override { return slotCount_; }
     void Refresh() override;
@@ -181,17 +132,13 @@ public:
     void Delete(uint32_t slot) override;
 
 private:
-    [[noreturn]] void Damaged(const std::string& why) const {
-        throw Error("Cannot open " + path_ + ": the table header is damaged (" + why + ")");
+    void ReadOnlyBecause(std::string reason) {
+        readOnly_ = true;
+        if (std::find(reasons_.begin(), reasons_.end(), reason) == reasons_.end()) reasons_.push_back(std::move(reason));
     }
-    [[noreturn]] void NotATable() const {
-        throw Error("Cannot open " + path_ + ": not a dBASE or FoxPro table");
-    }
-    bool TryDbase2(const uint8_t* head, uint64_t size);
-    void ParseColumns(const std::vector<uint8_t>& hdr, uint32_t& terminator);
-    void AssignNullBits();
-    void ChooseCodePage(const std::vector<uint8_t>& hdr);
-    int GuessDosCodePage() const;
+    void FindDataStart(uint64_t size, uint32_t terminator);
+    void ChooseCodePage(const dbf::Header& h, int chosen);
+    int GuessCodePageFromRecords() const;
     void OpenMemo(DbfFamily family);
     void CheckIndexes();
     void BuildFields();
@@ -245,6 +192,12 @@ private:
     std::string path_;
     File file_;
     std::unique_ptr<MemoFile> memo_;
+    std::vector<std::string> reasons_;  // why the table is read-only
+    std::vector<std::string> damage_;   // faults read around
+    std::vector<std::string> companions_;
+    CodePageSource cpFrom_ = CodePageSource::Default;
+    uint64_t recordsInFile_ = 0;
+    uint8_t headerFlags_ = 0;
     const CodePage* cp_ = &CodePage::Ansi();
     Level level_ = Level::Dbase3;
     uint8_t version_ = 0;
@@ -276,148 +229,56 @@ private:
 // ---------------------------------------------------------------------------
 // Opening
 
-bool DbfDriver::TryDbase2(const uint8_t* head, uint64_t size) {
-    // dBASE II: count u16 at 1, date at 3-5, record length u16 at 6, up to 32
-    // descriptors of 16 bytes from 8, ended by 0x0D; records from 521.
-    if (size < 8 + 16 + 1) return false;
-    uint8_t hdr[521] = {};
-    file_.ReadAt(0, hdr, sizeof hdr);
-    (void)head;
-    uint32_t reclen = Le16(hdr + 6);
-    std::vector<Column> cols;
-    uint32_t offset = 1;
-    size_t o = 8;
-    for (; o + 16 <= 520 && hdr[o] != 0x0D; o += 16) {
-        Column c;
-        const uint8_t* d = hdr + o;
-        size_t n = 0;
-        while (n < 11 && d[n]) ++n;
-        if (n == 0) return false;
-        for (size_t k = 0; k < n; ++k)
-            if (d[k] < 0x20 || d[k] >= 0x7F) return false;
-        c.rawName.assign(reinterpret_cast<const char*>(d), n);
-        c.type = char(d[11]);
-        if (c.type != 'C' && c.type != 'N' && c.type != 'L') return false;
-        c.width = d[12];
-        c.dec = d[15];
-        c.offset = offset;
-        offset += c.width;
-        cols.push_back(std::move(c));
-    }
-    if (cols.empty() || o + 16 > 520 + 16 || hdr[o] != 0x0D || offset != reclen) return false;
-    level_ = Level::Dbase2;
-    reclen_ = reclen;
-    dataStart_ = 521;
-    headerCount_ = Le16(hdr + 1);
-    cols_ = std::move(cols);
-    for (auto& c : cols_) {
-        if (c.type == 'C') c.enc = Enc::Char, c.ft = ftString;
-        if (c.type == 'L') c.enc = Enc::Logical, c.ft = ftBoolean;
-        if (c.type == 'N') {
-            c.enc = Enc::Number;
-            c.ft = c.dec == 0 && c.width <= 4 ? ftSmallint : c.dec == 0 && c.width <= 9 ? ftInteger : ftFloat;
-        }
-    }
-    cp_ = &CodePage::Ansi();
-    for (auto& c : cols_) c.name = cp_->ToUtf8(c.rawName);
-    readOnly_ = true;  // a format nobody should be writing any more
-    return true;
-}
-
-void DbfDriver::Open(const std::string& path, DbfFamily family) {
+void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOptions& options) {
     path_ = path;
     RecoverAtOpen(path);  // a change left half done by a crash is undone first
     file_.Open(path, true);
-    readOnly_ = !file_.Writable();
-    uint64_t size = file_.Size();
-    if (size == 0) throw Error("Cannot open " + path_ + ": the file is empty, not a dBASE or FoxPro table");
-    uint8_t head[68] = {};
-    file_.ReadAt(0, head, size_t(std::min<uint64_t>(size, sizeof head)));
-    version_ = head[0];
-
-    if (version_ == 0x02 && TryDbase2(head, size)) {
-        BuildFields();
-        CountSlots(size);
-        return;
+    if (!file_.Writable()) ReadOnlyBecause(BaseNameOf(path_) + " is not writable");
+    const uint64_t size = file_.Size();
+    // Any header fits in the first 64 KiB (its length is 16 bits) plus the
+    // dBASE II header.
+    std::vector<uint8_t> head(size_t(std::min<uint64_t>(size, 65536 + 1024)));
+    file_.ReadExact(0, head.data(), head.size());
+    dbf::Header h;
+    try {
+        h = dbf::ParseHeader(head, size);
+    } catch (const Error& e) {
+        throw Error("Cannot open " + path_ + ": " + e.what());
     }
-    if (size < 32) NotATable();
+    level_ = h.level;
+    version_ = h.version;
+    dataStart_ = h.headerLength;
+    reclen_ = h.recordLength;
+    headerCount_ = h.recordCount;
+    std::memcpy(date_, h.date, 3);
+    headerFlags_ = h.flags;
+    hasNullFlags_ = h.hasNullFlags;
+    nullFlagsOff_ = h.nullFlagsOffset;
+    nullFlagsWidth_ = h.nullFlagsWidth;
+    cols_ = std::move(h.columns);
+    for (auto& r : h.readOnlyReasons) ReadOnlyBecause(r);
+    damage_ = h.damage;
 
-    switch (version_) {
-    case 0x02: case 0x03: case 0x05: case 0x43: case 0x63: case 0x83: case 0x84: case 0x8B: case 0xCB:
-    case 0xE5: case 0xF5: case 0xFB:
-        // 0x84: dBASE IV-style memo as Perl's XBase writes it (32-byte descriptors).
-        level_ = Level::Dbase3;
-        break;
-    case 0x04: case 0x8C:
-        level_ = Level::Dbase7;
-        break;
-    case 0x30: case 0x31: case 0x32:
-        level_ = Level::Vfp;
-        break;
-    default:
-        // Other dBASE III-level variants: readable, but left untouched.
-        if ((version_ & 0x07) != 3) NotATable();
-        level_ = Level::Dbase3;
-        readOnly_ = true;
-    }
-    if (version_ == 0x43 || version_ == 0x63 || version_ == 0xCB) readOnly_ = true;  // dBASE IV SQL tables
-
-    uint32_t hlen = Le16(head + 8);
-    reclen_ = Le16(head + 10);
-    headerCount_ = Le32(head + 4);
-    uint32_t minHeader = level_ == Level::Dbase7 ? 68 + 1 : 32 + 1;
-    if (hlen < minHeader) Damaged("header length " + std::to_string(hlen) + " is too small");
-    if (hlen > size) Damaged("header length " + std::to_string(hlen) + " goes past the end of the file");
-    if (reclen_ == 0) Damaged("record length is 0");
-    std::memcpy(date_, head + 1, 3);
-
-    std::vector<uint8_t> hdr(hlen);
-    file_.ReadExact(0, hdr.data(), hlen);
-    uint32_t terminator = 0;
-    ParseColumns(hdr, terminator);
-    dataStart_ = hlen;
-
-    if (level_ == Level::Vfp) {
-        // The 263-byte backlink names the database container of a bound table.
-        uint32_t from = terminator + 1;
-        uint32_t to = std::min<uint32_t>(hlen, from + 263);
-        if (from < to && !AllZero(hdr.data() + from, to - from)) readOnly_ = true;
-        // A known damage: a header length that leaves out (part of) the
-        // backlink although the bytes are there, so every record would be
-        // read too early. Recognised when the file holds exactly the header's
-        // records after a run of zero bytes, and nothing else.
-        uint64_t records = uint64_t(headerCount_) * reclen_;
-        if (hlen == terminator + 1 && headerCount_ > 0 && size > hlen + records + 1) {
-            uint8_t last = 0;
-            file_.ReadAt(size - 1, &last, 1);
-            for (uint64_t start : {size - 1 - records, size - records}) {
-                if (start == size - 1 - records && last != 0x1A) continue;
-                if (start <= hlen || start > uint64_t(hlen) + 263) continue;
-                std::vector<uint8_t> gap(size_t(start - hlen) + 1);
-                if (file_.ReadAt(hlen, gap.data(), gap.size()) != gap.size()) continue;
-                uint8_t flag = gap.back();
-                if (!AllZero(gap.data(), gap.size() - 1) || (flag != ' ' && flag != '*')) continue;
-                dataStart_ = uint32_t(start);
-                readOnly_ = true;
-                break;
-            }
-        }
-        if (hdr[28] & 0x04) readOnly_ = true;  // a database container itself
-    }
-    if (hdr[15] == 0x01) throw Error("Cannot open " + path_ + ": the table is encrypted");
-    if (hdr[15] != 0 || hdr[14] != 0) readOnly_ = true;  // encrypted or an open transaction
-    if (hdr[28] & 0x01) readOnly_ = true;                 // structural .cdx / production .mdx
-
-    AssignNullBits();
-    ChooseCodePage(hdr);
+    if (level_ == Level::Vfp) FindDataStart(size, h.terminator);
+    ChooseCodePage(h, options.CodePage);
     for (auto& c : cols_) {
-        if (c.enc == Enc::None) readOnly_ = true;  // nothing unseen gets damaged
+        if (c.enc == Enc::None) {
+            // Nothing unseen gets damaged.
+            std::string type = dbf::StoredTypeName(c, level_);
+            if (type.size() > 1 && type.compare(type.size() - 8, 8, " Unknown") == 0)
+                ReadOnlyBecause("unknown column type '" + type.substr(0, type.size() - 8) + "' in field " + c.name);
+            else
+                ReadOnlyBecause("field " + c.name + " of type '" + std::string(1, c.type) + "' has a width of " +
+                                std::to_string(c.width) + " that Varnock cannot read");
+        }
         if (c.memo) memoNeeded_ = true;
     }
     foxLocks_ = level_ == Level::Vfp || version_ == 0xF5 || version_ == 0xFB || family == DbfFamily::FoxPro;
     OpenMemo(family);
     CheckIndexes();
     BuildFields();
+    if (fields_.empty())
+        throw Error("Cannot open " + path_ + ": none of its fields is of a type Varnock can read (" + reasons_.back() + ")");
     CountSlots(size);
     if (!readOnly_) {
         tableId_ = file_.Identity();
@@ -426,191 +287,95 @@ void DbfDriver::Open(const std::string& path, DbfFamily family) {
     }
 }
 
-void DbfDriver::ParseColumns(const std::vector<uint8_t>& hdr, uint32_t& terminator) {
-    const bool db7 = level_ == Level::Dbase7;
-    const uint32_t descSize = db7 ? 48 : 32;
-    uint32_t o = db7 ? 68 : 32;
-    const uint32_t hlen = uint32_t(hdr.size());
-    uint32_t offset = 1;
-    uint32_t sumWithHigh = 1;
-    for (; o + descSize <= hlen && hdr[o] != 0x0D; o += descSize) {
-        const uint8_t* d = hdr.data() + o;
-        Column c;
-        size_t nameMax = db7 ? 32 : 11;
-        c.type = char(db7 ? d[32] : d[11]);
-        if (d[0] == 0 && c.type == 0) break;  // zero padding where the terminator should be
-        size_t n = 0;
-        while (n < nameMax && d[n]) ++n;
-        while (n > 0 && d[n - 1] == ' ') --n;
-        c.rawName.assign(reinterpret_cast<const char*>(d), n);
-        c.width = db7 ? d[33] : d[16];
-        c.dec = db7 ? d[34] : d[17];
-        c.flags = level_ == Level::Vfp ? d[18] : 0;
-        c.descPos = o;
-        c.offset = offset;
-        offset += c.width;
-        sumWithHigh += c.width + (c.type == 'C' && !db7 ? uint32_t(c.dec) * 256 : 0);
-        cols_.push_back(std::move(c));
-    }
-    terminator = o;
-    if (offset != reclen_ && sumWithHigh == reclen_) {
-        // FoxPro and Clipper keep the high byte of long character fields in
-        // the decimals byte.
-        offset = 1;
-        for (auto& c : cols_) {
-            if (c.type == 'C') {
-                c.width += uint32_t(c.dec) * 256;
-                c.dec = 0;
-            }
-            c.offset = offset;
-            offset += c.width;
-        }
-    }
-    if (offset > reclen_)
-        Damaged("the fields take " + std::to_string(offset) + " bytes but a record has " + std::to_string(reclen_));
-    if (offset != reclen_) readOnly_ = true;  // bytes no field accounts for
-
-    const bool vfp = level_ == Level::Vfp;
-    for (auto& c : cols_) {
-        const uint32_t w = c.width;
-        switch (c.type) {
-        case 'C':
-            c.enc = Enc::Char, c.ft = ftString;
-            break;
-        case 'N':
-        case 'F':
-            c.enc = Enc::Number;
-            c.ft = c.dec == 0 && w <= 4 ? ftSmallint : c.dec == 0 && w <= 9 ? ftInteger : ftFloat;
-            break;
-        case 'D':
-            c.enc = Enc::Date, c.ft = ftDate;
-            break;
-        case 'L':
-            c.enc = Enc::Logical, c.ft = ftBoolean;
-            break;
-        case 'M':
-        case 'G':
-        case 'P':
-        case 'W':
-        case 'B':
-            if (c.type == 'B' && (vfp || w == 8)) {
-                c.enc = Enc::Double, c.ft = ftFloat;
-                break;
-            }
-            if (c.type == 'W' && !vfp) break;
-            c.memo = true;
-            c.enc = w == 4 ? Enc::MemoBin : Enc::MemoAscii;
-            c.ft = c.type == 'M' ? ftMemo : c.type == 'G' ? ftDBaseOle : c.type == 'P' ? ftGraphic : ftBlob;
-            break;
-        case 'Y':
-            if (w == 8) c.enc = Enc::Currency, c.ft = ftCurrency;
-            break;
-        case 'T':
-            if (w == 8) c.enc = Enc::VfpDateTime, c.ft = ftDateTime;
-            break;
-        case '@':
-            if (w == 8) c.enc = Enc::Db7Stamp, c.ft = ftDateTime;
-            break;
-        case 'I':
-            if (w != 4) break;
-            c.enc = db7 ? Enc::Db7Int : Enc::VfpInt;
-            c.ft = ftInteger;
-            if (vfp && (c.flags & 0x0C) == 0x0C) c.ft = ftAutoInc, c.autoinc = true;
-            break;
-        case '+':
-            if (w == 4) c.enc = db7 ? Enc::Db7Int : Enc::VfpInt, c.ft = ftAutoInc, c.autoinc = true;
-            break;
-        case 'O':
-            if (w == 8) c.enc = db7 ? Enc::Db7Double : Enc::Double, c.ft = ftFloat;
-            break;
-        case 'V':
-            if (vfp && w >= 1) c.enc = Enc::Varchar, c.ft = ftString;
-            break;
-        case 'Q':
-            if (vfp && w >= 1) c.enc = Enc::Varbinary, c.ft = ftVarBytes;
-            break;
-        default:
-            break;
-        }
+// A known damage of Visual FoxPro tables: a header length that leaves out
+// (part of) the backlink although the bytes are there, so every record would
+// be read too early. Recognised when the file holds exactly the header's
+// records after a run of zero bytes, and nothing else.
+void DbfDriver::FindDataStart(uint64_t size, uint32_t terminator) {
+    const uint32_t hlen = dataStart_;
+    const uint64_t records = uint64_t(headerCount_) * reclen_;
+    if (hlen != terminator + 1 || headerCount_ == 0 || size <= hlen + records + 1) return;
+    uint8_t last = 0;
+    file_.ReadAt(size - 1, &last, 1);
+    for (uint64_t start : {size - 1 - records, size - records}) {
+        if (start == size - 1 - records && last != 0x1A) continue;
+        if (start <= hlen || start > uint64_t(hlen) + 263) continue;
+        std::vector<uint8_t> gap(size_t(start - hlen) + 1);
+        if (file_.ReadAt(hlen, gap.data(), gap.size()) != gap.size()) continue;
+        uint8_t flag = gap.back();
+        if (!AllZero(gap.data(), gap.size() - 1) || (flag != ' ' && flag != '*')) continue;
+        dataStart_ = uint32_t(start);
+        damage_.push_back("the header length (" + std::to_string(hlen) +
+                          ") leaves out the database container link; the records start at byte " +
+                          std::to_string(start));
+        ReadOnlyBecause("the header length does not match where the records start");
+        break;
     }
 }
 
-void DbfDriver::AssignNullBits() {
-    if (level_ != Level::Vfp) return;
-    // The hidden _NullFlags column is never a field.
-    for (size_t i = 0; i < cols_.size(); ++i) {
-        if (cols_[i].type == '0') {
-            hasNullFlags_ = true;
-            nullFlagsOff_ = cols_[i].offset;
-            nullFlagsWidth_ = cols_[i].width;
-            cols_.erase(cols_.begin() + long(i));
-            break;
-        }
-    }
-    if (!hasNullFlags_) return;
-    int bit = 0;
-    const int limit = int(nullFlagsWidth_ * 8);
-    for (auto& c : cols_) {
-        if (c.type == 'V' || c.type == 'Q') c.varBit = bit < limit ? bit : -1, ++bit;
-        if (c.flags & 0x02) c.nullBit = bit < limit ? bit : -1, ++bit;
-    }
-}
-
-// A table whose header names no code page is read in the ANSI code page
-// (1251), unless its text is plainly DOS text: Russian DOS text (cp866) has
-// its letters in 0x80-0xAF and 0xE0-0xEF, where Windows Cyrillic has almost
-// none and keeps its letters in 0xC0-0xFF instead. When such bytes dominate
-// the character fields of the first records, the table is cp866 if they
-// outnumber the ASCII letters (Cyrillic words), and cp850 (Western DOS text
-// with a few accented letters) otherwise.
-int DbfDriver::GuessDosCodePage() const {
-    const int ansi = CodePage::Ansi().Number();
-    if (reclen_ == 0 || headerCount_ == 0) return ansi;
-    std::vector<uint8_t> sample(std::min<uint64_t>(uint64_t(reclen_) * headerCount_, 64 * 1024));
+// Text from the character fields of the first records, for the guess.
+int DbfDriver::GuessCodePageFromRecords() const {
+    if (reclen_ == 0 || headerCount_ == 0) return 0;
+    std::vector<uint8_t> sample(size_t(std::min<uint64_t>(uint64_t(reclen_) * headerCount_, 256 * 1024)));
     size_t got = file_.ReadAt(dataStart_, sample.data(), sample.size());
-    size_t dos = 0, windows = 0, ascii = 0;
+    std::vector<std::string_view> values;
     for (size_t r = 0; r + reclen_ <= got; r += reclen_) {
         for (const Column& c : cols_) {
-            if (c.type != 'C' || c.offset + c.width > reclen_) continue;
-            for (uint32_t k = 0; k < c.width; ++k) {
-                uint8_t b = sample[r + c.offset + k];
-                if (b >= 0x80 && b <= 0xAF) ++dos;
-                else if (b >= 0xC0 && (b < 0xE0 || b >= 0xF0)) ++windows;
-                else if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') ++ascii;
-            }
+            if ((c.enc != Enc::Char && c.enc != Enc::Varchar) || c.offset + c.width > reclen_) continue;
+            const uint8_t* p = sample.data() + r + c.offset;
+            values.emplace_back(reinterpret_cast<const char*>(p), TrimBlanks(p, c.width));
         }
     }
-    if (dos < 16 || dos <= 4 * windows) return ansi;
-    return dos >= ascii ? 866 : 850;
+    return GuessCodePage(values);
 }
 
-void DbfDriver::ChooseCodePage(const std::vector<uint8_t>& hdr) {
-    int number = CodePageFromLanguageDriver(hdr[29]);
-    if (level_ == Level::Dbase7) {
-        // The language driver name: "DBWINUS0" is ANSI 1252, "DB866RU0" and
-        // the like carry the code page.
-        const char* name = reinterpret_cast<const char*>(hdr.data() + 32);
-        std::string ld(name, strnlen(name, 32));
-        std::string upper = ToUpperAscii(ld);
-        if (upper.rfind("DBWIN", 0) == 0) number = 1252;
-        size_t d = ld.find_first_of("0123456789");
-        if (d != std::string::npos) {
-            size_t e = d;
-            while (e < ld.size() && e - d < 5 && ld[e] >= '0' && ld[e] <= '9') ++e;
-            int n = 0;
-            std::from_chars(ld.data() + d, ld.data() + e, n);
-            if (e - d >= 3 && CodePage::Supported(n)) number = n;
+// The code page comes from, strongest first: the user's choice, a .cpg file
+// beside the table (GIS programs write a generic mark in the header and the
+// real code page there), the header's mark, a guess from the text, and the
+// program's ANSI code page. The header's mark is never changed.
+void DbfDriver::ChooseCodePage(const dbf::Header& h, int chosen) {
+    int number = 0;
+    if (chosen != 0) {
+        number = chosen;
+        cpFrom_ = CodePageSource::Chosen;
+    }
+    std::string cpg = FindCompanion(path_, ".cpg");
+    if (!cpg.empty()) {
+        companions_.push_back(BaseNameOf(cpg));
+        if (number == 0) {
+            File f;
+            std::string text(256, '\0');
+            try {
+                f.Open(cpg, false);
+                text.resize(f.ReadAt(0, text.data(), text.size()));
+            } catch (const Error&) {
+                text.clear();
+            }
+            number = CodePageFromName(text);
+            if (number != 0)
+                cpFrom_ = CodePageSource::CpgFile;
+            else
+                ReadOnlyBecause(BaseNameOf(cpg) + " names a code page Varnock does not know");
         }
     }
+    if (number == 0 && (number = h.MarkedCodePage()) != 0) cpFrom_ = CodePageSource::Marked;
+    if (number == 0 && level_ != Level::Dbase2) {
+        number = GuessCodePageFromRecords();
+        if (number == 0) {
+            // No text to go by: names written in UTF-8 (some modern writers
+            // do this) mean the whole table is UTF-8.
+            std::vector<std::string_view> names;
+            for (auto& c : cols_) names.emplace_back(c.rawName);
+            if (GuessCodePage(names) == 65001) number = 65001;
+        }
+        if (number != 0) cpFrom_ = CodePageSource::Guessed;
+    }
     if (number == 0) {
-        // No code page stated. Names written in UTF-8 (some modern writers
-        // do this) mean the whole table is UTF-8; otherwise the ANSI code page.
-        bool any = false, valid = true;
-        for (auto& c : cols_) valid = valid && LooksUtf8(c.rawName, any);
-        number = valid && any ? 65001 : GuessDosCodePage();
+        number = CodePage::Ansi().Number();
+        cpFrom_ = CodePageSource::Default;
     }
     cp_ = &CodePage::Get(number);
-    if (cp_->Number() != number) readOnly_ = true;  // no converter: text could not be written back
+    if (!cp_->Convertible()) ReadOnlyBecause("no converter for code page " + std::to_string(number));
     for (auto& c : cols_) c.name = cp_->ToUtf8(c.rawName);
 }
 
@@ -629,7 +394,8 @@ void DbfDriver::OpenMemo(DbfFamily family) {
     std::string wanted;
     MemoFile::Kind kind = MemoFile::Fpt;
     if (version_ == 0xE5) {
-        readOnly_ = true;  // SIx .smt memos: values show blank, the table stays untouched
+        // SIx .smt memos: values show blank, the table stays untouched.
+        ReadOnlyBecause("the memo file (.smt) is of a kind Varnock cannot read");
         return;
     }
     if (version_ == 0x83 || version_ == 0x84 || version_ == 0x8B || version_ == 0xCB || level_ == Level::Dbase7) {
@@ -671,18 +437,24 @@ void DbfDriver::OpenMemo(DbfFamily family) {
     } catch (const Error& e) {
         throw Error("Cannot open " + path_ + ": the memo file cannot be read. " + e.what());
     }
-    if (!memo_->Writable()) readOnly_ = true;
+    companions_.push_back(BaseNameOf(found));
+    if (!memo_->Writable() && !readOnly_)
+        ReadOnlyBecause(access(found.c_str(), W_OK) != 0 ? BaseNameOf(found) + " is not writable"
+                                                          : BaseNameOf(found) + " has a header Varnock does not write after");
 }
 
 void DbfDriver::CheckIndexes() {
-    if (readOnly_) return;
     // Index files that we do not maintain would go stale on the first change.
+    bool any = false;
     for (const char* ext : {".cdx", ".mdx", ".ndx", ".ntx", ".idx"}) {
-        if (!FindCompanion(path_, ext).empty()) {
-            readOnly_ = true;
-            return;
-        }
+        std::string index = FindCompanion(path_, ext);
+        if (index.empty()) continue;
+        any = true;
+        companions_.push_back(BaseNameOf(index));
+        ReadOnlyBecause(BaseNameOf(index) + " is an index of this table that Varnock does not maintain");
     }
+    if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && !any)
+        ReadOnlyBecause("the header announces a structural index file, which Varnock does not maintain");
 }
 
 void DbfDriver::BuildFields() {
@@ -698,6 +470,8 @@ void DbfDriver::BuildFields() {
         f.Size = (c.ft == ftString || c.ft == ftVarBytes) ? int(c.width) : 0;
         f.Decimals = c.enc == Enc::Number || c.enc == Enc::Double ? c.dec : c.enc == Enc::Currency ? 4 : 0;
         f.ReadOnly = c.autoinc;
+        f.StoredType = dbf::StoredTypeName(c, level_);
+        f.Nullable = c.nullBit >= 0;
         fields_.push_back(std::move(f));
         fieldCol_.push_back(int(i));
     }
@@ -705,13 +479,52 @@ void DbfDriver::BuildFields() {
 
 void DbfDriver::CountSlots(uint64_t size) {
     uint64_t avail = size > dataStart_ ? (size - dataStart_) / reclen_ : 0;
+    recordsInFile_ = std::min<uint64_t>(avail, headerCount_);
     if (headerCount_ > avail) {
         // A truncated file: show the whole records that are there.
         slotCount_ = uint32_t(avail);
-        readOnly_ = true;
+        damage_.push_back("the file ends after " + std::to_string(avail) + " of the " + std::to_string(headerCount_) +
+                          " records its header announces");
+        ReadOnlyBecause("the file holds fewer records than its header announces");
     } else {
         slotCount_ = headerCount_;
     }
+}
+
+TableFacts DbfDriver::Facts() const {
+    TableFacts f;
+    f.Version = version_;
+    const bool memo = memo_ != nullptr;
+    switch (version_) {
+    case 0x02: f.Format = level_ == Level::Dbase2 ? "dBASE II" : "FoxBASE"; break;
+    case 0x03: f.Format = foxLocks_ ? "FoxPro 2" : "dBASE III"; break;
+    case 0x83: f.Format = "dBASE III with memo"; break;
+    case 0x04: f.Format = "dBASE 7"; break;
+    case 0x8C: f.Format = "dBASE 7 with memo"; break;
+    case 0x05: f.Format = "dBASE 5"; break;
+    case 0x43: case 0x63: case 0xCB: f.Format = "dBASE IV SQL table"; break;
+    case 0x84: case 0x8B: f.Format = "dBASE IV with memo"; break;
+    case 0xE5: f.Format = "Clipper with SMT memo"; break;
+    case 0xF5: f.Format = "FoxPro 2 with memo"; break;
+    case 0xFB: f.Format = "FoxBASE"; break;
+    case 0x30: f.Format = "Visual FoxPro"; break;
+    case 0x31: f.Format = "Visual FoxPro with autoincrement"; break;
+    case 0x32: f.Format = "Visual FoxPro with varchar or varbinary"; break;
+    default: {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "dBASE III variant 0x%02X", version_);
+        f.Format = buf;
+    }
+    }
+    if (memo && version_ == 0x03) f.Format += " with memo";
+    f.CodePageFrom = cpFrom_;
+    f.RecordsAnnounced = headerCount_;
+    f.RecordsPresent = recordsInFile_;
+    f.HeaderLength = dataStart_;
+    f.RecordLength = reclen_;
+    f.Companions = companions_;
+    f.Damage = damage_;
+    return f;
 }
 
 void DbfDriver::Refresh() {
@@ -725,6 +538,7 @@ void DbfDriver::Refresh() {
     if (level_ != Level::Dbase2) std::memcpy(date_, head + 1, 3);
     uint64_t avail = size > dataStart_ ? (size - dataStart_) / reclen_ : 0;
     slotCount_ = uint32_t(std::min<uint64_t>(headerCount_, avail));
+    recordsInFile_ = slotCount_;
 }
 
 // ---------------------------------------------------------------------------
@@ -813,6 +627,46 @@ void ParseNumber(const uint8_t* p, uint32_t w, bool integer, RawValue& out) {
         out.kind = Value::Float;
         out.d = d;
     }
+}
+
+// The number in a numeric field as its digits stand, in neutral form: no
+// blanks, no plus sign, a full stop, no leading zeros ("-12.50", "0.5").
+// Empty when the bytes are not plain decimal digits (exponent forms, junk).
+std::string StoredDigits(const uint8_t* p, uint32_t w) {
+    uint32_t b = 0, e = w;
+    while (b < e && (p[b] == ' ' || p[b] == 0)) ++b;
+    while (e > b && (p[e - 1] == ' ' || p[e - 1] == 0)) --e;
+    std::string out;
+    if (b < e && (p[b] == '-' || p[b] == '+')) {
+        if (p[b] == '-') out += '-';
+        ++b;
+    }
+    std::string intPart, frac;
+    bool point = false;
+    for (uint32_t k = b; k < e; ++k) {
+        char ch = char(p[k]);
+        if (ch >= '0' && ch <= '9') {
+            (point ? frac : intPart) += ch;
+        } else if ((ch == '.' || ch == ',') && !point) {
+            point = true;
+        } else {
+            return {};
+        }
+    }
+    if (intPart.empty() && frac.empty()) return {};
+    size_t z = intPart.find_first_not_of('0');
+    intPart = z == std::string::npos ? "0" : intPart.substr(z);
+    if (intPart == "0" && frac.find_first_not_of('0') == std::string::npos) out.clear();  // no "-0.00"
+    out += intPart;
+    if (!frac.empty()) out += "." + frac;
+    return out;
+}
+
+// Currency units (1/10000) as digits with their four decimals.
+std::string CurrencyDigits(int64_t units) {
+    uint64_t u = units < 0 ? uint64_t(0) - uint64_t(units) : uint64_t(units);
+    std::string frac = std::to_string(u % 10000);
+    return (units < 0 ? "-" : "") + std::to_string(u / 10000) + "." + std::string(4 - frac.size(), '0') + frac;
 }
 
 bool ParseDigits(const uint8_t* p, int n, int& v) {
@@ -993,7 +847,12 @@ Value DbfDriver::GetValue(const uint8_t* rec, int field) {
     case Value::Null: return Value::MakeNull();
     case Value::Bool: return Value::MakeBool(r.b);
     case Value::Int: return Value::MakeInt(r.i);
-    case Value::Float: return Value::MakeFloat(r.d);
+    case Value::Float: {
+        Value v = Value::MakeFloat(r.d);
+        if (c.enc == Enc::Number) v.s = StoredDigits(rec + c.offset, c.width);
+        if (c.enc == Enc::Currency) v.s = CurrencyDigits(int64_t(Le64(rec + c.offset)));
+        return v;
+    }
     case Value::Date: return Value::MakeDate(int32_t(r.i));
     case Value::Time: return Value::MakeTime(r.i);
     case Value::DateTime: return Value::MakeDateTime(r.i);
@@ -1511,10 +1370,10 @@ void DbfDriver::Delete(uint32_t slot) {
 
 }  // namespace
 
-std::unique_ptr<TableDriver> OpenDbf(const std::string& path, DbfFamily family, const OpenOptions& /*options*/) {
+std::unique_ptr<TableDriver> OpenDbf(const std::string& path, DbfFamily family, const OpenOptions& options) {
     if (path.empty()) throw Error("Table name is empty");
     auto driver = std::make_unique<DbfDriver>();
-    driver->Open(path, family);
+    driver->Open(path, family, options);
     return driver;
 }
 

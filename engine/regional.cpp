@@ -17,6 +17,7 @@
 //   format itself;
 // - date-times: a date, blanks, a time (or a date alone: midnight).
 // Blanks around a value are ignored.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -474,6 +475,19 @@ std::string FormatFloat(double v, const RegionalSettings& rs, int decimals) {
             out += *p;
     }
     if (out == "-0") out = "0";
+    return out;
+}
+
+std::string FormatStoredDecimal(std::string_view neutral, const RegionalSettings& rs, int minDecimals) {
+    size_t point = neutral.find('.');
+    std::string out(neutral.substr(0, point));
+    std::string_view frac = point == std::string_view::npos ? std::string_view() : neutral.substr(point + 1);
+    int pad = minDecimals > int(frac.size()) ? std::min(minDecimals, 30) - int(frac.size()) : 0;
+    if (!frac.empty() || pad > 0) {
+        out += rs.DecimalSeparator;
+        out.append(frac);
+        out.append(size_t(std::max(pad, 0)), '0');
+    }
     return out;
 }
 

@@ -359,7 +359,15 @@ std::string Table::FormatValue(int field, const Value& v) const {
     case Value::Bool: return v.b ? "True" : "False";
     case Value::Int: return std::to_string(v.i);
     case Value::Float:
-        if (f.DataType == ftCurrency) return FormatFloat(v.d, Settings, 2);
+        if (f.DataType == ftCurrency) {
+            // Four decimals where the last two are not zero, else two.
+            std::string digits = v.s.empty() ? FormatFloat(v.d, RegionalSettings::Dot(), 4) : v.s;
+            size_t point = digits.find('.');
+            if (point != std::string::npos && digits.size() - point == 5 && digits.compare(point + 3, 2, "00") == 0)
+                digits.resize(point + 3);
+            return FormatStoredDecimal(digits, Settings, 2);
+        }
+        if (!v.s.empty()) return FormatStoredDecimal(v.s, Settings, f.Decimals);
         return FormatFloat(v.d, Settings, f.Decimals > 0 ? f.Decimals : -1);
     case Value::Date: return FormatDate(int32_t(v.i), Settings);
     case Value::Time: return FormatTime(v.i, Settings);

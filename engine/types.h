@@ -111,6 +111,10 @@ bool ParseDateTime(std::string_view text, const RegionalSettings& rs, int64_t& m
 bool ParseBool(std::string_view text, bool& out);
 
 std::string FormatFloat(double v, const RegionalSettings& rs, int decimals = -1);  // -1: shortest
+// A number kept as its stored digits in neutral form ("-12.5", see Value::s)
+// with the regional separator and at least minDecimals decimals; digits are
+// never dropped or rounded.
+std::string FormatStoredDecimal(std::string_view neutral, const RegionalSettings& rs, int minDecimals);
 std::string FormatDate(int32_t day, const RegionalSettings& rs);
 std::string FormatTime(int64_t ms, const RegionalSettings& rs);
 std::string FormatDateTime(int64_t ms, const RegionalSettings& rs);

@@ -168,12 +168,11 @@ TEST(DbfDamaged, AbsurdFieldCountsAndWidths) {
     }
     std::string m = TryOpen(t);
     EXPECT_NE(m.find("damaged"), std::string::npos) << m;
-    // The same, with widths that add up to the record: opens without fields.
+    // The same, with widths that add up to the record: no field to show is
+    // refused too, naming a column it cannot read.
     Put16(t, 10, uint16_t(1 + 2046 * 30));
-    bool ro = false;
-    dbftest::Rows rows;
-    EXPECT_EQ(TryOpen(t, &rows, &ro), "");
-    EXPECT_TRUE(ro);
+    m = TryOpen(t);
+    EXPECT_NE(m.find("unknown column type 'X' in field FIELD"), std::string::npos) << m;
 }
 
 TEST(DbfDamaged, RandomBytesNeverCrash) {

@@ -35,6 +35,7 @@ public:
     QMenu* File1 = nullptr;
     QAction* FileOpenItem = nullptr;
     QAction* FileCloseItem = nullptr;
+    QAction* FileExportItem = nullptr;
     QMenu* Window1 = nullptr;
     QMenu* Help1 = nullptr;
     QAction* N1 = nullptr;
@@ -74,6 +75,7 @@ public slots:
     void FileOpenItemClick();
     void FileCloseItemClick();
     void FileExitItemClick();
+    void FileExportItemClick();
     void WindowCascadeItemClick();
     void WindowTileItemClick();
     void WindowArrangeItemClick();

@@ -318,6 +318,20 @@ std::string RedactConnection(const std::string& connection) {
     return out;
 }
 
+void AppendNeutralText(const Value& v, std::string& out) {
+    switch (v.kind) {
+    case Value::Null: break;
+    case Value::Bool: out += v.b ? "true" : "false"; break;
+    case Value::Int:
+    case Value::Float: out += NeutralNumber(v); break;
+    case Value::Text: out += TrimmedText(v); break;
+    case Value::Date: out += engine::IsoDate(int32_t(v.i)); break;
+    case Value::Time: out += engine::IsoTime(v.i); break;
+    case Value::DateTime: out += engine::IsoDateTime(v.i); break;
+    case Value::Bytes: out += Base64(v.s); break;
+    }
+}
+
 // ---- CSV and JSON Lines files ----------------------------------------------
 
 namespace {
@@ -422,20 +436,6 @@ void AppendCsvField(std::string_view s, const Options& o, std::string& out) {
         out += c;
     }
     out += '"';
-}
-
-void AppendNeutralText(const Value& v, std::string& out) {
-    switch (v.kind) {
-    case Value::Null: break;
-    case Value::Bool: out += v.b ? "true" : "false"; break;
-    case Value::Int:
-    case Value::Float: out += NeutralNumber(v); break;
-    case Value::Text: out += TrimmedText(v); break;
-    case Value::Date: out += engine::IsoDate(int32_t(v.i)); break;
-    case Value::Time: out += engine::IsoTime(v.i); break;
-    case Value::DateTime: out += engine::IsoDateTime(v.i); break;
-    case Value::Bytes: out += Base64(v.s); break;
-    }
 }
 
 void ExportCsv(engine::Table& table, const Options& o, const Progress& progress, uint64_t& rows) {

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -177,6 +179,178 @@ void AppendCopyValue(const Value& v, std::string& out) {
     }
 }
 
+
+// ---- binary COPY ----------------------------------------------------------
+// Tables the export creates get their rows in COPY's binary format: the
+// server then parses no text, which is most of a COPY's cost.
+
+constexpr char kBinaryHeader[] = "PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0";  // signature, flags, no extension
+constexpr size_t kBinaryHeaderSize = 19;
+
+void Put16(std::string& out, uint16_t v) {
+    out += char(v >> 8);
+    out += char(v);
+}
+void Put32(std::string& out, uint32_t v) {
+    Put16(out, uint16_t(v >> 16));
+    Put16(out, uint16_t(v));
+}
+void Put64(std::string& out, uint64_t v) {
+    Put32(out, uint32_t(v >> 32));
+    Put32(out, uint32_t(v));
+}
+
+// PostgreSQL counts days and microseconds from 2000-01-01.
+const int32_t kPgEpochDay = engine::DayNumber(2000, 1, 1);
+
+// numeric's binary form from plain decimal digits ("-123.4500"): base-10000
+// digits, the weight of the first, the sign and the number of decimals.
+void PutNumeric(std::string& out, std::string_view s) {
+    bool negative = !s.empty() && s[0] == '-';
+    if (negative) s.remove_prefix(1);
+    size_t point = s.find('.');
+    std::string_view intPart = s.substr(0, point);
+    std::string_view frac = point == std::string_view::npos ? std::string_view() : s.substr(point + 1);
+    while (!intPart.empty() && intPart[0] == '0') intPart.remove_prefix(1);
+    // Groups of four digits aligned on the point.
+    std::vector<int16_t> groups;
+    size_t lead = intPart.size() % 4;
+    size_t i = 0;
+    auto group = [](std::string_view d, size_t from, size_t n) {
+        int v = 0;
+        for (size_t k = 0; k < 4; ++k) v = v * 10 + (k < n ? d[from + k] - '0' : 0);
+        return int16_t(v);
+    };
+    if (lead) {
+        int v = 0;
+        for (size_t k = 0; k < lead; ++k) v = v * 10 + (intPart[k] - '0');
+        groups.push_back(int16_t(v));
+        i = lead;
+    }
+    for (; i < intPart.size(); i += 4) groups.push_back(group(intPart, i, 4));
+    int weight = int(groups.size()) - 1;
+    for (size_t k = 0; k < frac.size(); k += 4) groups.push_back(group(frac, k, std::min<size_t>(4, frac.size() - k)));
+    // Leading and trailing zero groups are left out.
+    size_t first = 0;
+    while (first < groups.size() && groups[first] == 0) {
+        ++first;
+        --weight;
+    }
+    size_t last = groups.size();
+    while (last > first && groups[last - 1] == 0) --last;
+    const size_t n = last - first;
+    Put32(out, uint32_t(8 + 2 * n));
+    Put16(out, uint16_t(n));
+    Put16(out, uint16_t(int16_t(n ? weight : 0)));
+    Put16(out, n && negative ? 0x4000 : 0x0000);
+    Put16(out, uint16_t(frac.size()));
+    for (size_t k = first; k < last; ++k) Put16(out, uint16_t(groups[k]));
+}
+
+[[noreturn]] void Unfit(const Column& c, const Value& v) {
+    std::string text;
+    AppendNeutralText(v, text);
+    throw Error("The value '" + text + "' of field " + QuoteIdentifier(c.Name) +
+                " does not fit its PostgreSQL column");
+}
+
+void PutBinaryValue(std::string& out, const Column& c, const Value& v) {
+    if (v.kind == Value::Null) {
+        Put32(out, 0xFFFFFFFFu);
+        return;
+    }
+    switch (c.Class) {
+    case ColumnClass::Integer: {
+        int64_t i;
+        if (v.kind == Value::Int) i = v.i;
+        else if (v.kind == Value::Float && v.d == double(int64_t(v.d))) i = int64_t(v.d);
+        else if (v.kind == Value::Bool) i = v.b;
+        else Unfit(c, v);
+        if (c.Small) {
+            if (i < INT16_MIN || i > INT16_MAX) Unfit(c, v);
+            Put32(out, 2);
+            Put16(out, uint16_t(int16_t(i)));
+        } else if (!c.Wide) {
+            if (i < INT32_MIN || i > INT32_MAX) Unfit(c, v);
+            Put32(out, 4);
+            Put32(out, uint32_t(int32_t(i)));
+        } else {
+            Put32(out, 8);
+            Put64(out, uint64_t(i));
+        }
+        return;
+    }
+    case ColumnClass::Digits:
+    case ColumnClass::Decimal: {
+        if (v.kind == Value::Int) {
+            PutNumeric(out, std::to_string(v.i));
+            return;
+        }
+        if (v.kind != Value::Float) Unfit(c, v);
+        std::string digits = NeutralNumber(v);
+        if (!digits.empty() && digits.find_first_of("eE") == std::string::npos) {
+            PutNumeric(out, digits);
+        } else if (!digits.empty()) {
+            char buf[400];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.d, std::chars_format::fixed);
+            PutNumeric(out, std::string_view(buf, size_t(r.ptr - buf)));
+        } else {
+            Put32(out, 0xFFFFFFFFu);  // as in dump: not a number is blank
+        }
+        return;
+    }
+    case ColumnClass::Double: {
+        double d;
+        if (v.kind == Value::Float) d = v.d;
+        else if (v.kind == Value::Int) d = double(v.i);
+        else Unfit(c, v);
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        Put32(out, 8);
+        Put64(out, bits);
+        return;
+    }
+    case ColumnClass::Boolean:
+        if (v.kind != Value::Bool) Unfit(c, v);
+        Put32(out, 1);
+        out += char(v.b ? 1 : 0);
+        return;
+    case ColumnClass::Date:
+        if (v.kind != Value::Date) Unfit(c, v);
+        Put32(out, 4);
+        Put32(out, uint32_t(int32_t(v.i - kPgEpochDay)));
+        return;
+    case ColumnClass::Time:
+        if (v.kind != Value::Time) Unfit(c, v);
+        Put32(out, 8);
+        Put64(out, uint64_t(v.i * 1000));
+        return;
+    case ColumnClass::DateTime:
+        if (v.kind != Value::DateTime) Unfit(c, v);
+        Put32(out, 8);
+        Put64(out, uint64_t((v.i - int64_t(kPgEpochDay) * engine::kMsPerDay) * 1000));
+        return;
+    case ColumnClass::Binary:
+        if (v.kind != Value::Bytes && v.kind != Value::Text) Unfit(c, v);
+        Put32(out, uint32_t(v.s.size()));
+        out += v.s;
+        return;
+    case ColumnClass::Text: {
+        if (v.kind == Value::Text) {
+            std::string_view t = TrimmedText(v);
+            Put32(out, uint32_t(t.size()));
+            out += t;
+        } else {
+            std::string t;
+            AppendNeutralText(v, t);
+            Put32(out, uint32_t(t.size()));
+            out += t;
+        }
+        return;
+    }
+    }
+}
+
 }  // namespace
 
 void ExportPostgres(engine::Table& table, const Options& options, const std::string& tableName,
@@ -193,6 +367,7 @@ void ExportPostgres(engine::Table& table, const Options& options, const std::str
     const std::string name = QuoteIdentifier(tableName);
     Exec(pg, "BEGIN", "PostgreSQL: cannot start a transaction");
     // Leaving the connection without COMMIT rolls everything back.
+    bool created = false;
     {
         const char* param = name.c_str();
         Result r(PQexecParams(pg, "SELECT to_regclass($1) IS NOT NULL", 1, nullptr, &param, nullptr, nullptr, 0));
@@ -211,6 +386,7 @@ void ExportPostgres(engine::Table& table, const Options& options, const std::str
             }
             create += ')';
             Exec(pg, create, "PostgreSQL: cannot create the table");
+            created = true;
         }
     }
 
@@ -219,7 +395,11 @@ void ExportPostgres(engine::Table& table, const Options& options, const std::str
         if (i) copy += ", ";
         copy += QuoteIdentifier(columns[i].Name);
     }
-    copy += ") FROM STDIN";
+    // A table of other columns (append) gets text, which the server converts
+    // to whatever its columns are; a table made here gets binary rows.
+    // FREEZE: the rows of a table made in this transaction need no later
+    // vacuum to be seen by everyone.
+    copy += created ? ") FROM STDIN WITH (FORMAT binary, FREEZE)" : ") FROM STDIN";
     {
         Result r(PQexec(pg, copy.c_str()));
         if (PQresultStatus(r.get()) != PGRES_COPY_IN)
@@ -234,14 +414,21 @@ void ExportPostgres(engine::Table& table, const Options& options, const std::str
         buf.clear();
     };
     try {
+        if (created) buf.append(kBinaryHeader, kBinaryHeaderSize);
         rows = ForEachRecord(table, progress, [&](int, std::vector<Value>& values) {
-            for (size_t f = 0; f < values.size(); ++f) {
-                if (f) buf += '\t';
-                AppendCopyValue(values[f], buf);
+            if (created) {
+                Put16(buf, uint16_t(values.size()));
+                for (size_t f = 0; f < values.size(); ++f) PutBinaryValue(buf, columns[f], values[f]);
+            } else {
+                for (size_t f = 0; f < values.size(); ++f) {
+                    if (f) buf += '\t';
+                    AppendCopyValue(values[f], buf);
+                }
+                buf += '\n';
             }
-            buf += '\n';
             if (buf.size() >= (1u << 18)) send();
         });
+        if (created) Put16(buf, 0xFFFF);
         if (!buf.empty()) send();
     } catch (...) {
         // Ends the copy with an error: the server throws away what it got.

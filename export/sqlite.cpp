@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <string>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "export/writers.h"
@@ -52,6 +55,13 @@ private:
     sqlite3* db_ = nullptr;
     std::vector<sqlite3_stmt*> statements_;
 };
+
+void SyncFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw Error("Cannot write " + path + ": " + std::strerror(errno));
+}
 
 const char* SqliteType(const Column& c) {
     switch (c.Class) {
@@ -108,6 +118,9 @@ void ExportSqlite(engine::Table& table, const Options& options, const std::strin
         Database db(path);
         std::vector<Column> columns = PlanColumns(table);
         db.Exec("PRAGMA cache_size = -65536", "Cannot set up the database");
+        // A database the export creates is removed whole when the export
+        // fails, so it needs no rollback journal; it is synced once at the end.
+        if (!existed) db.Exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", "Cannot set up the database");
         db.Exec("BEGIN IMMEDIATE", "Cannot start a transaction");
         try {
             sqlite3_stmt* find = db.Prepare(
@@ -153,6 +166,7 @@ void ExportSqlite(engine::Table& table, const Options& options, const std::strin
                 sqlite3_reset(st);
             });
             db.Exec("COMMIT", "Cannot commit the export");
+            if (!existed) SyncFile(path);
             committed = true;
         } catch (...) {
             sqlite3_exec(db.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -38,6 +38,10 @@ struct Column {
     bool Wide = false;   // Integer: may need 64 bits
 };
 
+// The value in neutral form as text: "" for blank, true/false, digits with
+// ".", ISO dates and times, base64 bytes.
+void AppendNeutralText(const engine::Value& value, std::string& out);
+
 std::vector<Column> PlanColumns(const engine::Table& table);
 
 // "name" with inner quotes doubled: valid in SQLite and PostgreSQL for any

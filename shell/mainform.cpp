@@ -19,6 +19,7 @@
 #include "shell/about.h"
 #include "shell/application.h"
 #include "tables/childwin.h"
+#include "tables/exportdialog.h"
 
 TMainForm* MainForm = nullptr;
 bool FirstActivation = false;
@@ -120,6 +121,8 @@ void TMainForm::BuildMenus() {
     File1->menuAction()->setStatusTip(QStringLiteral("File related commands"));
     FileOpenItem = item(File1, "FileOpenItem", QStringLiteral("&Open"), QStringLiteral("Open an existing file"));
     FileCloseItem = item(File1, "FileCloseItem", QStringLiteral("&Close"), QStringLiteral("Close current file"));
+    FileExportItem = item(File1, "FileExportItem", QStringLiteral("&Export..."),
+                          QStringLiteral("Export the records of the current table"));
     N1 = File1->addSeparator();
     N1->setObjectName(QStringLiteral("N1"));
     FileExitItem = item(File1, "FileExitItem", QStringLiteral("E&xit"), QStringLiteral("Exit the application"));
@@ -144,6 +147,7 @@ void TMainForm::BuildMenus() {
 
     Bind(FileOpenItem, &TMainForm::FileOpenItemClick);
     Bind(FileCloseItem, &TMainForm::FileCloseItemClick);
+    Bind(FileExportItem, &TMainForm::FileExportItemClick);
     Bind(FileExitItem, &TMainForm::FileExitItemClick);
     Bind(WindowCascadeItem, &TMainForm::WindowCascadeItemClick);
     Bind(WindowTileItem, &TMainForm::WindowTileItemClick);
@@ -300,6 +304,13 @@ void TMainForm::FileCloseItemClick() {
 
 void TMainForm::FileExitItemClick() { close(); }
 
+void TMainForm::FileExportItemClick() {
+    auto* child = qobject_cast<TMDIChild*>(ClientArea->currentSubWindow());
+    if (!child || child->Released() || !child->Data || !child->Data->Active()) return;
+    TExportDialog dialog(*child->Data, this);
+    dialog.exec();
+}
+
 void TMainForm::WindowCascadeItemClick() { ClientArea->cascadeSubWindows(); }
 
 void TMainForm::WindowTileItemClick() { TileHorizontally(); }
@@ -318,7 +329,7 @@ void TMainForm::HelpAboutItemClick() {
 }
 
 void TMainForm::UpdateMenuItems() {
-    for (QAction* item : {FileCloseItem, WindowCascadeItem, WindowTileItem, WindowArrangeItem, WindowMinimizeItem})
+    for (QAction* item : {FileCloseItem, FileExportItem, WindowCascadeItem, WindowTileItem, WindowArrangeItem, WindowMinimizeItem})
         item->setEnabled(TableWindows().size() > 0);
 }
 

@@ -36,6 +36,7 @@ public:
     QMenu* File1 = nullptr;
     QAction* FileOpenItem = nullptr;
     QAction* FileCloseItem = nullptr;
+    QAction* FileExportItem = nullptr;
     QMenu* Window1 = nullptr;
     QMenu* Help1 = nullptr;
     QAction* N1 = nullptr;
@@ -75,6 +76,7 @@ public slots:
     void FileOpenItemClick();
     void FileCloseItemClick();
     void FileExitItemClick();
+    void FileExportItemClick();
     void WindowCascadeItemClick();
     void WindowTileItemClick();
     void WindowArrangeItemClick();

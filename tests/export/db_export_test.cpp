@@ -13,7 +13,7 @@
 
 #include "export/export.h"
 #include "tests/export/export_support.h"
-#include "tests/export/pgcluster.h"
+#include "tests/support/pgcluster.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"
 
@@ -324,7 +324,16 @@ TEST_F(PostgresExport, RoundTripEqualsDumpWithFaithfulTypes) {
         exporttest::Open(t, path);
         uint64_t n = exporting::Export(t, Options());
         EXPECT_EQ(n, uint64_t(t.RecordCount()));
-        EXPECT_EQ(pg.TableRows(exporting::DefaultTableName(t)), exporttest::TableRows(t));
+        Rows expected = exporttest::TableRows(t);
+        EXPECT_EQ(pg.TableRows(exporting::DefaultTableName(t)), expected);
+        // Appending sends text rows (a table of other columns must convert
+        // them itself); they read back the same.
+        exporting::Options append = Options();
+        append.Existing = IfExists::Append;
+        exporting::Export(t, append);
+        Rows twice = expected;
+        twice.insert(twice.end(), expected.begin(), expected.end());
+        EXPECT_EQ(pg.TableRows(exporting::DefaultTableName(t)), twice);
     }
     auto typeOf = [&](const std::string& table, const std::string& column) {
         return pg.Scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = '\"" + table +
@@ -339,6 +348,32 @@ TEST_F(PostgresExport, RoundTripEqualsDumpWithFaithfulTypes) {
     EXPECT_EQ(typeOf("goods", "STAMP"), "timestamp without time zone");
     EXPECT_EQ(typeOf("goods", "PIC"), "bytea");
     EXPECT_EQ(pg.Scalar("SELECT \"NOTE\" FROM people WHERE \"QTY\" = 7"), "line one\nline two\t\"quoted\" back\\slash");
+}
+
+TEST_F(PostgresExport, DecimalDigitsArriveExactly) {
+    // Base-10000 groups on both sides of the point, zeros inside, signs,
+    // more digits than a double keeps.
+    const std::vector<std::string> numbers = {"123456789012.3456", "-0.0001", "10000", "0.5", "-99999999.99",
+                                              "0", "1.0001", "9999.9999", "100000000.0001", "-1"};
+    testutil::DbfFixture f;
+    f.columns = {{"N", 'N', 20, 4}};
+    for (const std::string& n : numbers) f.records.push_back({n});
+    TempDir dir;
+    f.Write(dir.File("digits.dbf"));
+    Table t;
+    exporttest::Open(t, dir.File("digits.dbf"));
+    exporting::Export(t, Options());
+    PgClient pg(cluster_->Connection());
+    PgResult r = pg.Query("SELECT \"N\"::text FROM digits ORDER BY ctid");
+    ASSERT_EQ(PQntuples(r.get()), int(numbers.size()));
+    auto plain = [](std::string s) {  // 10000.0000 and 10000 are the same number
+        if (s.find('.') != std::string::npos) {
+            while (s.back() == '0') s.pop_back();
+            if (s.back() == '.') s.pop_back();
+        }
+        return s;
+    };
+    for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(plain(PQgetvalue(r.get(), int(i), 0)), numbers[i]);
 }
 
 TEST_F(PostgresExport, ExistingTableIsRefusedAppendedToOrReplacedAndNamesAreKept) {

@@ -1,4 +1,4 @@
-#include "tests/export/pgcluster.h"
+#include "tests/support/pgcluster.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -65,18 +65,6 @@ private:
     bool held_ = false;
 };
 
-std::string CopyCorpusTable(const TempDir& dir, const std::string& rel) {
-    std::string src = testutil::CorpusPath(rel);
-    std::string folder = src.substr(0, src.find_last_of('/'));
-    std::string base = src.substr(src.find_last_of('/') + 1);
-    std::string stem = base.substr(0, base.find_last_of('.'));
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-        std::string name = e.path().filename().string();
-        if (name.compare(0, stem.size() + 1, stem + ".") == 0) testutil::CopyFile(e.path().string(), dir.File(name));
-    }
-    return dir.File(base);
-}
-
 }  // namespace
 
 TEST(CliAppend, DbaseRecordsInDumpFormsReadBackHereAndInDbfread) {
@@ -175,7 +163,7 @@ TEST(CliUpdateDelete, FilteredChangesOnDbaseReadBackInDbfread) {
 TEST(CliUpdateDelete, KeyedParadoxRecordsThatMoveAreWrittenOnce) {
     VARNOCK_REQUIRE_CORPUS();
     TempDir dir;
-    std::string t = CopyCorpusTable(dir, "paradox/nilsfr-python-pxlib/LAND.DB");
+    std::string t = testutil::CopyCorpusTable("paradox/nilsfr-python-pxlib/LAND.DB", dir);
     const std::string eur = Cli({"count", "--filter", "Reg_kode='EUR'", t}).out;
     ASSERT_NE(eur, "0\n");
     // A change of other fields in every record the filter selects.
@@ -300,7 +288,7 @@ TEST(CliOpen, AFifoIsRefusedWithoutBlocking) {
 TEST(CliOpen, AWrongEnvironmentPasswordIsTriedOnceThenTheTerminalIsAsked) {
     VARNOCK_REQUIRE_CORPUS();
     TempDir dir;
-    std::string t = CopyCorpusTable(dir, "paradox/leonhad-paradoxdriver/encrypted.db");
+    std::string t = testutil::CopyCorpusTable("paradox/leonhad-paradoxdriver/encrypted.db", dir);
     // Without a terminal: a clear refusal, at once.
     std::string out;
     int status = testutil::RunCommand("VARNOCK_PASSWORD=wrong setsid -w " + Quote(clitest::CliPath()) + " count " + Quote(t) +

@@ -57,6 +57,18 @@ void CopyFile(const std::string& from, const std::string& to) {
                                  std::filesystem::perm_options::add);
 }
 
+std::string CopyCorpusTable(const std::string& relative, const TempDir& dir) {
+    std::string src = CorpusPath(relative);
+    std::string folder = src.substr(0, src.find_last_of('/'));
+    std::string base = src.substr(src.find_last_of('/') + 1);
+    std::string stem = base.substr(0, base.find_last_of('.'));
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        std::string name = e.path().filename().string();
+        if (name.compare(0, stem.size() + 1, stem + ".") == 0) CopyFile(e.path().string(), dir.File(name));
+    }
+    return dir.File(base);
+}
+
 int RunCommand(const std::string& command, std::string* out) {
     FILE* p = popen(command.c_str(), "r");
     if (!p) return -1;

@@ -42,6 +42,9 @@ std::string CorpusPath(const std::string& relative);  // <corpus>/<relative>
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 void CopyFile(const std::string& from, const std::string& to);
+// Copies a corpus table with its companion files (same name, any extension)
+// into dir; returns the copy's path.
+std::string CopyCorpusTable(const std::string& relative, const TempDir& dir);
 // Runs a shell command; returns its exit status and fills out with stdout.
 int RunCommand(const std::string& command, std::string* out = nullptr);
 // Runs fn in a forked child process and waits for it. Returns the child's

@@ -34,6 +34,7 @@
 #include <optional>
 
 #include "engine/codepage.h"
+#include "engine/coding.h"
 #include "engine/driver.h"
 #include "engine/file.h"
 
@@ -44,23 +45,6 @@ namespace {
 using dbf::BeforeWrite;
 using dbf::MemoFile;
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p + 4)) << 32 | Le32(p); }
-uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-void PutLe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void PutBe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
-}
 bool AllZero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (p[i]) return false;
@@ -109,11 +93,6 @@ struct Column {
 };
 
 enum class Level : uint8_t { Dbase2, Dbase3, Dbase7, Vfp };
-
-std::string BaseNameOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The length of p[0..n) without its trailing blanks.
 uint32_t TrimBlanks(const uint8_t* p, uint32_t n) {
@@ -608,7 +587,7 @@ void DbfDriver::OpenMemo(DbfFamily family) {
     std::string ext = ToUpperAscii(ExtensionOf(path_));
     bool upper = !ExtensionOf(path_).empty() && ExtensionOf(path_) == ext;
     auto name = [&](const char* e) {
-        std::string base = BaseNameOf(path_);
+        std::string base = BaseName(path_);
         auto dot = base.rfind('.');
         if (dot != std::string::npos && dot != 0) base.resize(dot);
         return base + (upper ? ToUpperAscii(e) : std::string(e));

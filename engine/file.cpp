@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -17,12 +18,67 @@ namespace {
 
 std::string SysMessage(int err) { return std::strerror(err); }
 
-std::string BaseName(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// ---- fault injection -------------------------------------------------------
+
+struct FaultState {
+    FaultPlan plan;
+    std::atomic<uint64_t> calls{0};
+    std::atomic<bool> armed{false};
+};
+
+FaultState& Faults() {
+    static FaultState state;
+    return state;
+}
+
+constexpr uint64_t kPage = 4096;
+
+// Consulted before every call that changes a file. Returns 0 to go on, or the
+// errno the call fails with. For a write (n > 0) under CutAndExit, writes the
+// part up to the first page boundary itself and ends the process.
+int BeforeChange(int fd = -1, uint64_t offset = 0, const void* buf = nullptr, size_t n = 0) {
+    FaultState& f = Faults();
+    if (!f.armed.load(std::memory_order_relaxed)) return 0;
+    uint64_t call = f.calls.fetch_add(1);
+    if (call != f.plan.At) return 0;
+    switch (f.plan.Act) {
+    case FaultPlan::Count:
+        return 0;
+    case FaultPlan::Fail:
+        return f.plan.Errno ? f.plan.Errno : EIO;
+    case FaultPlan::CutAndExit:
+        if (buf && n > 0) {
+            uint64_t boundary = (offset / kPage + 1) * kPage;
+            if (boundary < offset + n) {
+                size_t part = size_t(boundary - offset);
+                ssize_t r = ::pwrite(fd, buf, part, off_t(offset));
+                (void)r;
+            }
+        }
+        _exit(kFaultExitCode);
+    case FaultPlan::Exit:
+        _exit(kFaultExitCode);
+    }
+    return 0;
+}
+
+// False while an armed test plan asks to skip the real fsync calls.
+bool RealSyncs() {
+    const FaultState& f = Faults();
+    return !f.armed.load(std::memory_order_relaxed) || f.plan.RealSyncs;
 }
 
 }  // namespace
+
+void ArmFaultsForTesting(const FaultPlan& plan) {
+    Faults().plan = plan;
+    Faults().calls = 0;
+    Faults().armed = true;
+}
+
+void DisarmFaultsForTesting() { Faults().armed = false; }
+
+uint64_t FaultCallsForTesting() { return Faults().calls.load(); }
 
 File::~File() { Close(); }
 
@@ -44,22 +100,36 @@ void File::Open(const std::string& path, bool wantWrite) {
     path_ = path;
     int fd = -1;
     writable_ = false;
+    // O_NONBLOCK: a FIFO or a device must not block the open; it is refused
+    // below, and a regular file ignores the flag, cleared all the same.
     if (wantWrite) {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) writable_ = true;
     }
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) throw Error("Table does not exist: " + path);
         throw Error("Cannot open " + path + ": " + SysMessage(err));
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        writable_ = false;
         throw Error("Cannot open " + path + ": not a regular file");
     }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     fd_ = fd;
+}
+
+void File::Create(const std::string& path, bool exclusive) {
+    Close();
+    path_ = path;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
+    if (fd < 0) throw Error("Cannot create " + path + ": " + SysMessage(errno));
+    fd_ = fd;
+    writable_ = true;
 }
 
 void File::Close() {
@@ -97,6 +167,7 @@ void File::WriteAt(uint64_t offset, const void* buf, size_t n) {
     if (!writable_) throw Error("Cannot write " + path_ + ": the table is read-only");
     size_t done = 0;
     const char* p = static_cast<const char*>(buf);
+    if (int err = BeforeChange(fd_, offset, buf, n)) throw Error("Cannot write " + path_ + ": " + SysMessage(err));
     while (done < n) {
         ssize_t r = ::pwrite(fd_, p + done, n - done, off_t(offset + done));
         if (r < 0) {
@@ -108,8 +179,25 @@ void File::WriteAt(uint64_t offset, const void* buf, size_t n) {
 }
 
 void File::Sync() {
-    if (fd_ >= 0 && writable_ && ::fdatasync(fd_) != 0 && errno != EINVAL)
+    if (fd_ < 0 || !writable_) return;
+    if (int err = BeforeChange()) throw Error("Cannot write " + path_ + ": " + SysMessage(err));
+    if (!RealSyncs()) return;
+    if (::fdatasync(fd_) != 0 && errno != EINVAL) throw Error("Cannot write " + path_ + ": " + SysMessage(errno));
+}
+
+void File::Truncate(uint64_t size) {
+    if (!writable_) throw Error("Cannot write " + path_ + ": the table is read-only");
+    if (int err = BeforeChange()) throw Error("Cannot write " + path_ + ": " + SysMessage(err));
+    while (::ftruncate(fd_, off_t(size)) != 0) {
+        if (errno == EINTR) continue;
         throw Error("Cannot write " + path_ + ": " + SysMessage(errno));
+    }
+}
+
+FileId File::Identity() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) throw Error("Cannot read " + path_ + ": " + SysMessage(errno));
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 bool File::TryLock(uint64_t start, uint64_t len, bool exclusive) {
@@ -148,6 +236,93 @@ void File::Unlock(uint64_t start, uint64_t len) {
     fl.l_start = off_t(start);
     fl.l_len = off_t(len);
     ::fcntl(fd_, F_OFD_SETLK, &fl);
+}
+
+std::string BaseName(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool PathIdentity(const std::string& path, FileId& out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    out = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return true;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void SyncDirectory(const std::string& dir) {
+    if (int err = BeforeChange()) throw Error("Cannot write the folder " + dir + ": " + SysMessage(err));
+    if (!RealSyncs()) return;
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) throw Error("Cannot write the folder " + dir + ": " + SysMessage(errno));
+    int rc = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    // Some file systems cannot sync a folder; their entries are as durable as they get.
+    if (rc != 0 && err != EINVAL && err != EROFS) throw Error("Cannot write the folder " + dir + ": " + SysMessage(err));
+}
+
+void RemoveFile(const std::string& path) {
+    if (int err = BeforeChange()) throw Error("Cannot remove " + path + ": " + SysMessage(err));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Error("Cannot remove " + path + ": " + SysMessage(errno));
+}
+
+void RenameFile(const std::string& from, const std::string& to) {
+    if (int err = BeforeChange()) throw Error("Cannot replace " + to + ": " + SysMessage(err));
+    if (::rename(from.c_str(), to.c_str()) != 0) throw Error("Cannot replace " + to + ": " + SysMessage(errno));
+}
+
+AtomicReplace::AtomicReplace(const std::string& path) : path_(path) {
+    static std::atomic<uint32_t> serial{0};
+    std::string dir = DirOf(path);
+    struct stat st;
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(0);
+    for (int attempt = 0;; ++attempt) {
+        tempPath_ = dir + "/." + BaseName(path) + "." + std::to_string(::getpid()) + "-" +
+                    std::to_string(serial.fetch_add(1)) + ".tmp";
+        // pid and serial make the name unique among live writers; a leftover
+        // of a dead process with the same pid is stepped over.
+        if (attempt < 100 && PathExists(tempPath_)) continue;
+        try {
+            temp_.Create(tempPath_, true);
+        } catch (const Error&) {
+            tempPath_.clear();
+            throw;
+        }
+        break;
+    }
+    if (mode) ::fchmod(temp_.Fd(), mode);
+}
+
+AtomicReplace::~AtomicReplace() {
+    if (done_ || tempPath_.empty()) return;
+    temp_.Close();
+    ::unlink(tempPath_.c_str());  // on a failure path: no fault accounting, never throws
+}
+
+void AtomicReplace::Commit() {
+    temp_.Sync();
+    temp_.Close();
+    RenameFile(tempPath_, path_);
+    done_ = true;
+    SyncDirectory(DirOf(path_));
+}
+
+void ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
+    AtomicReplace r(path);
+    r.Temp().WriteAt(0, bytes.data(), bytes.size());
+    r.Commit();
 }
 
 std::string ToUpperAscii(std::string_view s) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,13 @@ void WriteFileBytes(const std::string& path, const std::string& bytes);
 void CopyFile(const std::string& from, const std::string& to);
 // Runs a shell command; returns its exit status and fills out with stdout.
 int RunCommand(const std::string& command, std::string* out = nullptr);
+// Runs fn in a forked child process and waits for it. Returns the child's
+// exit code: 0 when fn returned, 1 when it threw, the code it passed to
+// _exit otherwise; 128 + the signal number when a signal ended it.
+int RunInChild(const std::function<void()>& fn);
+// Every file of a folder (not recursing) with its bytes, by name.
+std::map<std::string, std::string> FolderBytes(const std::string& dir);
+
 // The Debian python3 (with python3-dbf and python3-dbfread), not a pyenv one.
 std::string SystemPython();
 

@@ -4,28 +4,11 @@
 #include <cstdio>
 
 #include "engine/codepage.h"
+#include "engine/lettercase.h"
 
 namespace engine {
 
 namespace {
-
-// Letter case folding for field-name comparison: ASCII and Cyrillic, which is
-// what field names hold in practice; other letters compare as written.
-char32_t FoldCase(char32_t c) {
-    if (c >= 'a' && c <= 'z') return c - 32;
-    if (c >= 0x430 && c <= 0x44F) return c - 32;   // а..я
-    if (c >= 0x450 && c <= 0x45F) return c - 80;   // ѐ..џ
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;  // Latin-1 letters
-    return c;
-}
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (FoldCase(NextCodePoint(a, i)) != FoldCase(NextCodePoint(b, j))) return false;
-    }
-    return i == a.size() && j == b.size();
-}
 
 std::string HexOf(const std::string& bytes) {
     static const char* digits = "0123456789ABCDEF";
@@ -97,7 +80,7 @@ void Table::Open() {
         f.Nullable = def.Nullable;
         auto taken = [&](const std::string& n) {
             for (const Field& g : fields)
-                if (SameNameIgnoringCase(g.FieldName, n)) return true;
+                if (SameIgnoringCase(g.FieldName, n)) return true;
             return false;
         };
         f.FieldName = def.Name;
@@ -172,7 +155,7 @@ void Table::Close() {
 
 int Table::FindField(const std::string& name) const {
     for (size_t i = 0; i < fields_.size(); ++i)
-        if (SameNameIgnoringCase(fields_[i].FieldName, name)) return int(i);
+        if (SameIgnoringCase(fields_[i].FieldName, name)) return int(i);
     return -1;
 }
 

@@ -9,26 +9,34 @@
 //   Field1=Name,CHAR,20,00,0  (name, type, width, decimals, offset)
 //
 // Without a schema the file is comma-separated text (RFC 4180) whose first
-// line names the fields; every field is text.
+// line names the fields; every field is text. Widths and offsets of a UTF-8
+// file count characters; of any other file, bytes.
 //
-// The whole file is read at open; a record buffer holds the record's index.
-// Every change rewrites the file through a temporary file and a rename.
-#include <fcntl.h>
+// The whole file is read at open; a record buffer holds the record's index
+// in that picture of the file. A change is made under the table's write lock
+// to the file as it is then (another program may have changed it since it
+// was read): the record is found again by its text, the change applied, and
+// the file replaced (texttable_store.h). Records the change does not touch
+// keep their bytes. The picture itself changes only by this table's own
+// changes until Refresh: a deleted record leaves an empty slot behind.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
+#include <climits>
 #include <cstring>
+#include <map>
 
 #include "engine/driver.h"
 #include "engine/file.h"
+#include "engine/texttable_store.h"
 
 namespace engine {
 namespace {
 
-constexpr uint64_t kRecordLockBase = 0x40000000;
+constexpr const char* kChangedElsewhere = "The record has been changed by another user.";
+constexpr const char* kDeletedElsewhere = "The record has been deleted by another user.";
 
 std::string Trim(std::string_view s) {
     size_t a = 0, b = s.size();
@@ -37,9 +45,21 @@ std::string Trim(std::string_view s) {
     return std::string(s.substr(a, b - a));
 }
 
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+uint64_t HashOf(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h ^ (h >> 32);
+}
+
 struct TextField {
     std::string name;  // UTF-8
     FieldType type = ftString;
+    std::string storedType;
     int width = 0;
     int decimals = 0;
     int offset = 0;
@@ -47,25 +67,67 @@ struct TextField {
 
 enum class DateStyle : uint8_t { Iso, Dotted, Slashed };
 
+// One record as the file holds it.
+struct Record {
+    std::string lead;     // blank lines before it, as in the file
+    std::string content;  // its bytes without the line end: its identity
+    std::string term;     // its line end ("" on a last line without one)
+    std::vector<std::string> cells;  // one value per field, table code page
+    // Delimited records: where each cell lies in `content` (every cell, also
+    // those beyond the fields), so that a change keeps the others' bytes.
+    std::vector<std::pair<size_t, size_t>> spans;
+    bool deleted = false;  // deleted by this table since it was read
+};
+
+// A whole file, split so that writing it out again gives the same bytes.
+struct Document {
+    std::string bom;
+    Record header;  // the line naming the fields (comma-separated text only)
+    std::vector<Record> records;
+    std::string tail;  // blank lines and the DOS end-of-file mark after the records
+    bool unclosedQuote = false;
+    size_t longRecords = 0;  // records with more cells than fields
+};
+
+// Columns of fixed-width text: characters in UTF-8, bytes otherwise.
+struct Columns {
+    bool utf8 = false;
+    size_t Count(std::string_view s) const { return utf8 ? Utf8Length(s) : s.size(); }
+    // Byte position of column `col`; s.size() when the text is shorter.
+    size_t ByteOf(std::string_view s, size_t col) const {
+        if (!utf8) return std::min(col, s.size());
+        size_t seen = 0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if ((uint8_t(s[i]) & 0xC0) == 0x80) continue;
+            if (seen++ == col) return i;
+        }
+        return s.size();
+    }
+};
+
 class TextDriver final : public TableDriver {
 public:
-    explicit TextDriver(std::string path) : path_(std::move(path)) {}
+    TextDriver(std::string path, const OpenOptions& options) : path_(std::move(path)), options_(options) {}
+    ~TextDriver() override = default;
     void Open();
 
     const std::vector<FieldDef>& Fields() const override { return defs_; }
     const CodePage& Codepage() const override { return *cp_; }
-    bool ReadOnly() const override { return readOnly_; }
+    bool ReadOnly() const override { return !reasons_.empty(); }
+    std::vector<std::string> ReadOnlyReasons() const override { return reasons_; }
+    TableFacts Facts() const override;
     size_t RecordSize() const override { return 4; }
-    uint32_t SlotCount() const override { return uint32_t(rows_.size()); }
-    bool MayHaveDeletedSlots() const override { return false; }
+    uint32_t SlotCount() const override { return uint32_t(doc_.records.size()); }
+    bool MayHaveDeletedSlots() const override { return deletedSlots_ > 0; }
     void Refresh() override;
     bool ReadRecord(uint32_t slot, uint8_t* buf) override {
-        if (slot >= rows_.size()) return false;
+        if (slot >= doc_.records.size() || doc_.records[slot].deleted) return false;
         std::memcpy(buf, &slot, 4);
         return true;
     }
     void Scan(const std::function<bool(uint32_t, const uint8_t*)>& fn) override {
-        for (uint32_t s = 0; s < rows_.size(); ++s) {
+        for (uint32_t s = 0; s < doc_.records.size(); ++s) {
+            if (doc_.records[s].deleted) continue;
             uint8_t b[4];
             std::memcpy(b, &s, 4);
             if (!fn(s, b)) return;
@@ -74,59 +136,87 @@ public:
     Value GetValue(const uint8_t* rec, int field) override;
     void GetRaw(const uint8_t* rec, int field, RawValue& out) const override;
     void CheckValue(int field, const Value& value) const override { (void)Format(field, value); }
-    void Lock(uint32_t slot) override {
-        if (!readOnly_ && !file_.TryLock(kRecordLockBase + slot, 1, true)) throw Error(kRecordLocked);
-    }
-    void Unlock(uint32_t slot) override {
-        if (!readOnly_) file_.Unlock(kRecordLockBase + slot, 1);
-    }
+    void Lock(uint32_t slot) override;
+    void Unlock(uint32_t slot) override;
     uint32_t Update(uint32_t slot, const FieldChanges& changes) override;
     uint32_t Append(const FieldChanges& values) override;
     void Delete(uint32_t slot) override;
 
 private:
     void LoadSchema(const std::string& schPath);
-    void Load();
-    void Parse(const std::string& text);
-    std::vector<std::string> SplitDelimited(const std::string& text, size_t& pos, bool& end) const;
+    void ChooseCodePage(const std::string& body);
+    Document Parse(const std::string& whole) const;
+    void ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed) const;
+    void BuildFields();
+    std::string ReadWhole() const;
     std::string Format(int field, const Value& v) const;
-    std::string Serialize() const;
-    void Save();
+    std::string Quote(const std::string& cell, bool text) const;
+    std::string RecordText(const Record* original, const std::vector<std::optional<std::string>>& cells) const;
+    std::vector<std::optional<std::string>> FormatChanges(const FieldChanges& changes) const;
+    void Finish(Record& rec) const;
+    std::string Serialize(const Document& doc) const;
+    void AddRecord(Document& doc, Record rec) const;
+    void Commit(const std::function<void(Document&)>& change);
+    size_t Locate(const Document& fresh, uint32_t slot) const;
+    [[noreturn]] void Missing(const Document& fresh, uint32_t slot) const;
+    void RequireWritable() const;
     const std::string& Cell(const uint8_t* rec, int field) const;
 
-    std::string path_;
-    File file_;
+    std::string path_;      // as given
+    std::string realPath_;  // the file itself, symbolic links resolved
+    OpenOptions options_;
+    textstore::TableLock lock_;
+    std::map<uint32_t, uint64_t> recordLocks_;  // slot -> key of its lock
     const CodePage* cp_ = nullptr;
-    bool readOnly_ = false;
+    CodePageSource cpSource_ = CodePageSource::Default;
+    std::vector<std::string> reasons_;  // why the table is read-only
+    std::string schemaPath_;
     bool schema_ = false;
     bool fixed_ = false;
-    bool bom_ = false;
+    Columns columns_;
     std::string eol_ = "\r\n";
     char separator_ = ',';
     char delimiter_ = '"';
     std::vector<TextField> tf_;
     std::vector<FieldDef> defs_;
     std::vector<DateStyle> dateStyle_;
-    std::vector<std::vector<std::string>> rows_;  // cells in the table's code page
+    Document doc_;  // the picture of the file
+    std::string openedHeader_;  // the header line as read at open
+    bool headerChanged_ = false;
+    uint32_t deletedSlots_ = 0;
     std::string empty_;
-    struct timespec mtime_ = {};
-    off_t size_ = 0;
 };
 
-int CodePageFromCharset(std::string cs) {
-    cs = ToUpperAscii(Trim(cs));
-    if (cs.empty()) return 1251;
-    if (cs.find("UTF") != std::string::npos) return 65001;
-    for (int n : {866, 1251, 1252, 1250, 437, 850, 852, 865})
-        if (cs.find(std::to_string(n)) != std::string::npos) return n;
-    if (cs.find("ASCII") != std::string::npos || cs.find("OEM") != std::string::npos ||
-        cs.find("DOS") != std::string::npos)
-        return 866;
-    return 1251;  // ANSI and anything else
+// ---- schema ----------------------------------------------------------------------
+
+// A CHARSET value as a code page number; 0 when it names none Varnock knows.
+int CodePageFromCharset(const std::string& value) {
+    std::string cs = ToUpperAscii(Trim(value));
+    if (cs.empty() || cs == "ANSI" || cs == "WINDOWS") return CodePage::Ansi().Number();
+    if (cs.find("UTF") != std::string::npos && cs.find('8') != std::string::npos) return 65001;
+    if (cs == "ASCII" || cs == "OEM" || cs == "DOS") return 866;
+    if (cs == "KOI8-R" || cs == "KOI8R") return 20866;
+    if (cs == "KOI8-U" || cs == "KOI8U") return 21866;
+    size_t iso = cs.find("8859-");
+    if (iso != std::string::npos) {
+        int part = 0;
+        auto r = std::from_chars(cs.data() + iso + 5, cs.data() + cs.size(), part);
+        return r.ec == std::errc() && part > 0 && part < 17 ? 28590 + part : 0;
+    }
+    // "1251", "CP866", "WINDOWS-1252", "IBM850": the number in it.
+    size_t digit = cs.find_first_of("0123456789");
+    if (digit == std::string::npos) return 0;
+    std::string_view rest(cs.data(), digit);
+    if (!(rest.empty() || rest == "CP" || rest == "WINDOWS-" || rest == "WINDOWS" || rest == "IBM" || rest == "MS" ||
+          rest == "CP-" || rest == "DOS"))
+        return 0;
+    int n = 0;
+    auto r = std::from_chars(cs.data() + digit, cs.data() + cs.size(), n);
+    return r.ec == std::errc() && r.ptr == cs.data() + cs.size() && n > 0 ? n : 0;
 }
 
-FieldType TypeFromSchema(std::string t) {
-    t = ToUpperAscii(Trim(t));
+FieldType TypeFromSchema(const std::string& t, bool& known) {
+    known = true;
     if (t == "CHAR" || t == "ALPHA" || t == "STRING") return ftString;
     if (t == "NUMBER" || t == "FLOAT" || t == "NUMERIC") return ftFloat;
     if (t == "LONGINT" || t == "INTEGER" || t == "LONG") return ftInteger;
@@ -137,6 +227,7 @@ FieldType TypeFromSchema(std::string t) {
     if (t == "BOOL" || t == "BOOLEAN" || t == "LOGICAL") return ftBoolean;
     if (t == "CURRENCY" || t == "MONEY") return ftCurrency;
     if (t == "BCD") return ftBCD;
+    known = false;
     return ftString;
 }
 
@@ -149,6 +240,7 @@ void TextDriver::LoadSchema(const std::string& schPath) {
     sch.ReadExact(0, text.data(), text.size());
     std::vector<std::pair<int, std::string>> fields;
     std::string charset;
+    bool charsetGiven = false;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t e = text.find('\n', pos);
@@ -161,8 +253,10 @@ void TextDriver::LoadSchema(const std::string& schPath) {
         std::string key = ToUpperAscii(Trim(line.substr(0, eq)));
         std::string val = line.substr(eq + 1);  // a separator may be a blank: not trimmed
         if (key == "FILETYPE") fixed_ = ToUpperAscii(Trim(val)) == "FIXED";
-        else if (key == "CHARSET") charset = val;
-        else if (key == "DELIMITER") delimiter_ = val.empty() ? '\0' : val[0];
+        else if (key == "CHARSET") {
+            charset = val;
+            charsetGiven = true;
+        } else if (key == "DELIMITER") delimiter_ = val.empty() ? '\0' : val[0];
         else if (key == "SEPARATOR") separator_ = val.empty() ? ',' : val[0];
         else if (key.compare(0, 5, "FIELD") == 0) {
             int num = 0;
@@ -170,7 +264,22 @@ void TextDriver::LoadSchema(const std::string& schPath) {
             if (r.ec == std::errc() && num > 0 && num < 100000) fields.push_back({num, val});
         }
     }
-    cp_ = &CodePage::Get(CodePageFromCharset(charset));
+    std::string schName = BaseName(schPath);
+    int number = CodePage::Ansi().Number();
+    if (charsetGiven) {
+        number = CodePageFromCharset(charset);
+        if (number == 0) {
+            reasons_.push_back(schName + " names a character set that Varnock does not know: '" + Trim(charset) + "'");
+            number = CodePage::Ansi().Number();
+        } else if (options_.CodePage == 0) {
+            cpSource_ = CodePageSource::Marked;
+        }
+    }
+    if (options_.CodePage == 0) {
+        if (!CodePage::Supported(number)) reasons_.push_back("no converter for code page " + std::to_string(number));
+        cp_ = &CodePage::Get(number);
+    }
+    columns_.utf8 = cp_->Number() == 65001;
     std::sort(fields.begin(), fields.end());
     for (const auto& [num, definition] : fields) {
         std::vector<std::string> parts;
@@ -184,7 +293,14 @@ void TextDriver::LoadSchema(const std::string& schPath) {
         TextField f;
         f.name = cp_->ToUtf8(parts[0]);
         if (f.name.empty()) f.name = "Field" + std::to_string(num);
-        if (parts.size() > 1) f.type = TypeFromSchema(parts[1]);
+        if (parts.size() > 1) {
+            f.storedType = ToUpperAscii(parts[1]);
+            bool known = true;
+            f.type = TypeFromSchema(f.storedType, known);
+            if (!known) reasons_.push_back("unknown column type '" + parts[1] + "' in field " + f.name);
+        } else {
+            f.storedType = "CHAR";
+        }
         auto num_at = [&](size_t i) {
             int v = 0;
             if (i < parts.size()) std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), v);
@@ -196,26 +312,48 @@ void TextDriver::LoadSchema(const std::string& schPath) {
         tf_.push_back(f);
     }
     if (tf_.empty()) throw Error("Cannot open " + path_ + ": the schema file " + schPath + " names no fields");
-    if (fixed_)
+    if (fixed_) {
         for (const auto& f : tf_)
             if (f.width <= 0) throw Error("Cannot open " + path_ + ": field " + f.name + " has no width in " + schPath);
+        for (size_t i = 0; i < tf_.size(); ++i)
+            for (size_t j = i + 1; j < tf_.size(); ++j)
+                if (tf_[i].offset < tf_[j].offset + tf_[j].width && tf_[j].offset < tf_[i].offset + tf_[i].width)
+                    reasons_.push_back("fields " + tf_[i].name + " and " + tf_[j].name + " overlap in " + schName);
+    }
 }
 
-std::vector<std::string> TextDriver::SplitDelimited(const std::string& text, size_t& pos, bool& end) const {
-    std::vector<std::string> cells;
+// ---- reading -----------------------------------------------------------------------
+
+// Reads one delimited record from text[pos]: its cells, their spans, its line
+// end. Leaves pos after the line end.
+void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed) const {
+    char sep = schema_ ? separator_ : ',';
+    char quote = schema_ ? delimiter_ : '"';
+    size_t start = pos;
+    size_t cellStart = pos;
     std::string cell;
     bool quoted = false;
-    end = false;
+    rec.cells.clear();
+    rec.spans.clear();
+    auto endCell = [&]() {
+        rec.cells.push_back(std::move(cell));
+        rec.spans.push_back({cellStart - start, pos - start});
+        cell.clear();
+    };
+    atEnd = false;
     while (true) {
         if (pos >= text.size()) {
-            cells.push_back(cell);
-            end = true;
-            return cells;
+            unclosed = unclosed || quoted;
+            endCell();
+            rec.content.assign(text.substr(start, pos - start));
+            rec.term.clear();
+            atEnd = true;
+            return;
         }
         char c = text[pos];
         if (quoted) {
-            if (c == delimiter_) {
-                if (pos + 1 < text.size() && text[pos + 1] == delimiter_) {
+            if (c == quote) {
+                if (pos + 1 < text.size() && text[pos + 1] == quote) {
                     cell += c;
                     pos += 2;
                     continue;
@@ -228,100 +366,120 @@ std::vector<std::string> TextDriver::SplitDelimited(const std::string& text, siz
             ++pos;
             continue;
         }
-        if (delimiter_ && c == delimiter_) {
+        if (quote && c == quote) {
             quoted = true;
             ++pos;
             continue;
         }
-        if (c == separator_) {
-            cells.push_back(cell);
-            cell.clear();
-            ++pos;
+        if (c == sep) {
+            endCell();
+            cellStart = ++pos;
             continue;
         }
         if (c == '\r' || c == '\n') {
-            if (c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ++pos;
-            ++pos;
-            cells.push_back(cell);
-            return cells;
+            endCell();
+            rec.content.assign(text.substr(start, pos - start));
+            size_t termLen = c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
+            rec.term.assign(text.substr(pos, termLen));
+            pos += termLen;
+            atEnd = pos >= text.size();
+            return;
         }
         cell += c;
         ++pos;
     }
 }
 
-void TextDriver::Parse(const std::string& whole) {
-    std::string_view text = whole;
-    bom_ = text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0;
-    std::string body(text.substr(bom_ ? 3 : 0));
-    eol_ = body.find("\r\n") != std::string::npos || body.find('\n') == std::string::npos ? "\r\n" : "\n";
-    if (!body.empty() && body.back() == '\x1A') body.pop_back();  // DOS end-of-file mark
-    rows_.clear();
-    if (!schema_) {
-        // Code page: UTF-8 when the text is valid UTF-8 (or has a BOM), else ANSI.
-        bool utf8 = bom_;
-        if (!utf8) {
-            std::string check;
-            bool high = std::any_of(body.begin(), body.end(), [](char c) { return uint8_t(c) >= 0x80; });
-            utf8 = high && CodePage::Get(65001).FromUtf8(body, check) && Utf8Length(body) > 0 &&
-                   body.find("\xEF\xBF\xBD") == std::string::npos;
-            if (utf8) {
-                size_t i = 0;
-                while (i < body.size() && utf8) {
-                    if (NextCodePoint(body, i) == 0xFFFD) utf8 = false;
-                }
-            }
-        }
-        cp_ = &CodePage::Get(utf8 ? 65001 : 1251);
-        size_t pos = 0;
-        bool end = false;
-        std::vector<std::string> names = body.empty() ? std::vector<std::string>() : SplitDelimited(body, pos, end);
-        if (names.empty() || (names.size() == 1 && names[0].empty()))
-            throw Error("Cannot open " + path_ + ": the text table has no header line naming its fields");
-        tf_.clear();
-        for (size_t i = 0; i < names.size(); ++i) {
-            TextField f;
-            f.name = cp_->ToUtf8(Trim(names[i]));
-            if (f.name.empty()) f.name = "Field" + std::to_string(i + 1);
-            tf_.push_back(f);
-        }
-        while (!end && pos < body.size()) {
-            auto cells = SplitDelimited(body, pos, end);
-            if (cells.size() == 1 && cells[0].empty()) continue;  // blank line
-            cells.resize(tf_.size());
-            rows_.push_back(std::move(cells));
-        }
-    } else {
-        size_t pos = 0;
-        while (pos < body.size()) {
-            if (fixed_) {
-                size_t e = body.find('\n', pos);
-                if (e == std::string::npos) e = body.size();
-                std::string_view line = std::string_view(body).substr(pos, e - pos);
-                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                pos = e + 1;
-                if (line.empty()) continue;
-                std::vector<std::string> cells;
-                for (const auto& f : tf_) {
-                    size_t o = size_t(f.offset);
-                    std::string_view v = o < line.size() ? line.substr(o, size_t(f.width)) : std::string_view();
-                    cells.push_back(Trim(v));
-                }
-                rows_.push_back(std::move(cells));
-            } else {
-                bool end = false;
-                auto cells = SplitDelimited(body, pos, end);
-                if (cells.size() == 1 && cells[0].empty()) {
-                    if (end) break;
-                    continue;
-                }
-                for (auto& c : cells) c = delimiter_ ? c : Trim(c);
-                cells.resize(tf_.size());
-                rows_.push_back(std::move(cells));
-                if (end) break;
-            }
-        }
+Document TextDriver::Parse(const std::string& whole) const {
+    Document doc;
+    std::string_view body = whole;
+    if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) {
+        doc.bom.assign(body.substr(0, 3));
+        body.remove_prefix(3);
     }
+    std::string eofMark;
+    if (!body.empty() && body.back() == '\x1A') {  // DOS end-of-file mark
+        eofMark = "\x1A";
+        body.remove_suffix(1);
+    }
+    size_t pos = 0;
+    bool atEnd = body.empty();
+    if (!schema_ && !atEnd) ReadDelimited(body, pos, doc.header, atEnd, doc.unclosedQuote);
+    std::string lead;
+    while (!atEnd && pos < body.size()) {
+        Record rec;
+        if (fixed_) {
+            size_t e = body.find('\n', pos);
+            size_t next = e == std::string::npos ? body.size() : e + 1;
+            std::string_view line = body.substr(pos, (e == std::string::npos ? body.size() : e) - pos);
+            size_t cr = !line.empty() && line.back() == '\r' ? 1 : 0;
+            rec.content.assign(line.substr(0, line.size() - cr));
+            rec.term.assign(body.substr(pos + rec.content.size(), next - pos - rec.content.size()));
+            pos = next;
+            atEnd = pos >= body.size();
+            if (rec.content.empty()) {
+                lead += rec.term;
+                continue;
+            }
+            std::string_view content = rec.content;
+            for (const auto& f : tf_) {
+                size_t a = columns_.ByteOf(content, size_t(f.offset));
+                size_t b = columns_.ByteOf(content, size_t(f.offset) + size_t(f.width));
+                rec.cells.push_back(Trim(content.substr(a, b - a)));
+            }
+        } else {
+            bool unclosed = false;
+            ReadDelimited(body, pos, rec, atEnd, unclosed);
+            doc.unclosedQuote = doc.unclosedQuote || unclosed;
+            if (rec.content.empty()) {
+                lead += rec.term;
+                continue;
+            }
+            if (schema_ && !delimiter_)
+                for (auto& c : rec.cells) c = Trim(c);
+            if (!tf_.empty()) {  // else the fields are not known yet
+                if (rec.cells.size() > tf_.size()) ++doc.longRecords;
+                rec.cells.resize(tf_.size());
+            }
+        }
+        rec.lead = std::move(lead);
+        lead.clear();
+        doc.records.push_back(std::move(rec));
+    }
+    doc.tail = lead + eofMark;
+    return doc;
+}
+
+// Without a schema: UTF-8 when the file says so or its text is valid UTF-8,
+// else the program's ANSI code page.
+void TextDriver::ChooseCodePage(const std::string& whole) {
+    if (options_.CodePage != 0) return;
+    if (whole.size() >= 3 && std::memcmp(whole.data(), "\xEF\xBB\xBF", 3) == 0) {
+        cp_ = &CodePage::Get(65001);
+        cpSource_ = CodePageSource::Marked;
+        return;
+    }
+    bool high = std::any_of(whole.begin(), whole.end(), [](char c) { return uint8_t(c) >= 0x80; });
+    bool utf8 = high;
+    for (size_t i = 0; utf8 && i < whole.size();) {
+        size_t at = i;
+        char32_t cp = NextCodePoint(whole, i);
+        // A real U+FFFD is three bytes; an invalid byte decodes to it too.
+        if (cp == 0xFFFD && !(i - at == 3 && whole.compare(at, 3, "\xEF\xBF\xBD") == 0)) utf8 = false;
+    }
+    cp_ = utf8 ? &CodePage::Get(65001) : &CodePage::Ansi();
+    cpSource_ = utf8 ? CodePageSource::Guessed : CodePageSource::Default;
+}
+
+std::string TextDriver::ReadWhole() const {
+    File f;
+    f.Open(realPath_, false);
+    std::string text(size_t(f.Size()), '\0');
+    text.resize(f.ReadAt(0, text.data(), text.size()));
+    return text;
+}
+
+void TextDriver::BuildFields() {
     defs_.clear();
     dateStyle_.assign(tf_.size(), DateStyle::Iso);
     for (size_t i = 0; i < tf_.size(); ++i) {
@@ -330,14 +488,15 @@ void TextDriver::Parse(const std::string& whole) {
         d.Type = tf_[i].type;
         d.Width = tf_[i].width;
         d.Decimals = tf_[i].decimals;
+        d.StoredType = schema_ ? tf_[i].storedType : "Text";
         if (d.Type == ftString) {
             size_t longest = 1;
-            for (const auto& r : rows_) longest = std::max(longest, Utf8Length(cp_->ToUtf8(r[i])));
+            for (const auto& r : doc_.records) longest = std::max(longest, Utf8Length(cp_->ToUtf8(r.cells[i])));
             d.Size = tf_[i].width > 0 ? tf_[i].width : int(std::min<size_t>(longest, 8192));
         }
         if (d.Type == ftBCD) d.Size = d.Decimals;
-        for (const auto& r : rows_) {
-            const std::string& c = r[i];
+        for (const auto& r : doc_.records) {
+            const std::string& c = r.cells[i];
             if (c.empty()) continue;
             if (c.find('.') != std::string::npos && (d.Type == ftDate || d.Type == ftDateTime)) dateStyle_[i] = DateStyle::Dotted;
             else if (c.find('/') != std::string::npos) dateStyle_[i] = DateStyle::Slashed;
@@ -347,43 +506,106 @@ void TextDriver::Parse(const std::string& whole) {
     }
 }
 
-void TextDriver::Load() {
-    uint64_t n = file_.Size();
-    std::string text(size_t(n), '\0');
-    size_t got = file_.ReadAt(0, text.data(), text.size());
-    text.resize(got);
-    Parse(text);
-    struct stat st;
-    if (fstat(file_.Fd(), &st) == 0) {
-        mtime_ = st.st_mtim;
-        size_ = st.st_size;
-    }
-}
-
 void TextDriver::Open() {
-    file_.Open(path_, true);
-    readOnly_ = !file_.Writable();
-    std::string sch = FindCompanion(path_, ".sch");
-    if (!sch.empty()) {
-        schema_ = true;
-        LoadSchema(sch);
+    File file;
+    file.Open(path_, true);
+    bool writable = file.Writable();
+    file.Close();
+    char* resolved = ::realpath(path_.c_str(), nullptr);
+    realPath_ = resolved ? resolved : path_;
+    std::free(resolved);
+
+    std::string name = BaseName(path_);
+    if (options_.CodePage != 0) {
+        cp_ = &CodePage::Get(options_.CodePage);
+        cpSource_ = CodePageSource::Chosen;
+        if (!CodePage::Supported(options_.CodePage))
+            reasons_.push_back("no converter for code page " + std::to_string(options_.CodePage));
     }
-    Load();
+    schemaPath_ = FindCompanion(path_, ".sch");
+    if (!schemaPath_.empty()) {
+        schema_ = true;
+        LoadSchema(schemaPath_);
+    }
+    std::string whole = ReadWhole();
+    if (!schema_) ChooseCodePage(whole);
+    columns_.utf8 = cp_->Number() == 65001;
+    doc_ = Parse(whole);
+    if (!schema_) {
+        if (doc_.header.content.empty())
+            throw Error("Cannot open " + path_ + ": the text table has no header line naming its fields");
+        openedHeader_ = doc_.header.content;
+        tf_.clear();
+        for (size_t i = 0; i < doc_.header.cells.size(); ++i) {
+            TextField f;
+            f.name = cp_->ToUtf8(Trim(doc_.header.cells[i]));
+            if (f.name.empty()) f.name = "Field" + std::to_string(i + 1);
+            tf_.push_back(f);
+        }
+        for (auto& r : doc_.records) {
+            if (r.cells.size() > tf_.size()) ++doc_.longRecords;
+            r.cells.resize(tf_.size());
+        }
+    }
+    size_t crlf = whole.find("\r\n"), lf = whole.find('\n');
+    eol_ = crlf != std::string::npos && crlf + 1 == lf ? "\r\n" : (lf != std::string::npos ? "\n" : "\r\n");
+    BuildFields();
+    if (doc_.unclosedQuote) reasons_.push_back("the last record of " + name + " has a quote that is never closed");
+
+    if (!writable) {
+        reasons_.push_back(name + " is not writable");
+    } else {
+        std::string folder = realPath_.substr(0, realPath_.rfind('/') + 1);
+        if (::access(folder.empty() ? "." : folder.c_str(), W_OK) != 0) {
+            reasons_.push_back("the folder of " + name + " is not writable (a change replaces the whole file)");
+        } else {
+            std::string why;
+            if (!lock_.Open(realPath_, why)) reasons_.push_back(why);
+        }
+    }
+    // Temporary files of writers that did not finish: removed when no one is
+    // writing the table now.
+    if (lock_.IsOpen() && lock_.TryLockWrites()) {
+        textstore::RemoveStaleTemporaries(realPath_);
+        lock_.UnlockWrites();
+    }
 }
 
 void TextDriver::Refresh() {
     struct stat st;
-    if (stat(path_.c_str(), &st) != 0) return;
-    file_.Close();
-    file_.Open(path_, !readOnly_);
-    Load();
+    if (::stat(realPath_.c_str(), &st) != 0) return;
+    Document fresh = Parse(ReadWhole());
+    if (!schema_) {
+        headerChanged_ = fresh.header.content != openedHeader_;
+        for (auto& r : fresh.records) r.cells.resize(tf_.size());
+    }
+    for (const auto& [slot, key] : recordLocks_) lock_.UnlockRecord(key);
+    recordLocks_.clear();
+    doc_ = std::move(fresh);
+    deletedSlots_ = 0;
+}
+
+TableFacts TextDriver::Facts() const {
+    TableFacts f;
+    f.Format = "Text";
+    f.CodePageFrom = cpSource_;
+    f.RecordsAnnounced = f.RecordsPresent = doc_.records.size() - deletedSlots_;
+    f.HeaderLength = uint32_t(doc_.bom.size() + doc_.header.content.size() + doc_.header.term.size());
+    if (fixed_)
+        for (const auto& t : tf_) f.RecordLength = std::max(f.RecordLength, uint32_t(t.offset + t.width));
+    if (schema_) f.Companions.push_back(BaseName(schemaPath_));
+    if (doc_.unclosedQuote) f.Damage.push_back("the last record has a quote that is never closed");
+    if (doc_.longRecords)
+        f.Damage.push_back(std::to_string(doc_.longRecords) +
+                           " records hold more cells than there are fields; the extra cells are kept as they are");
+    return f;
 }
 
 const std::string& TextDriver::Cell(const uint8_t* rec, int field) const {
     uint32_t slot;
     std::memcpy(&slot, rec, 4);
-    if (slot >= rows_.size() || field < 0 || size_t(field) >= tf_.size()) return empty_;
-    return rows_[slot][size_t(field)];
+    if (slot >= doc_.records.size() || field < 0 || size_t(field) >= tf_.size()) return empty_;
+    return doc_.records[slot].cells[size_t(field)];
 }
 
 bool ParseDateText(std::string_view s, int32_t& day) {
@@ -416,10 +638,21 @@ bool ParseDateText(std::string_view s, int32_t& day) {
 }
 
 bool ParseTimeText(std::string_view s, int64_t& ms) {
-    int h = 0, m = 0, sec = 0, frac = 0;
-    int n = std::sscanf(std::string(s).c_str(), "%d:%d:%d.%d", &h, &m, &sec, &frac);
+    int part[4] = {0, 0, 0, 0};
+    int n = 0;
+    const char* p = s.data();
+    const char* e = s.data() + s.size();
+    while (n < 4) {
+        auto r = std::from_chars(p, e, part[n]);
+        if (r.ec != std::errc()) break;
+        ++n;
+        p = r.ptr;
+        if (p == e || (n < 3 && *p != ':') || (n == 3 && *p != '.')) break;
+        ++p;
+    }
+    int h = part[0], m = part[1], sec = part[2];
     if (n < 2 || h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59) return false;
-    ms = (int64_t(h) * 3600 + m * 60 + sec) * 1000 + std::clamp(frac, 0, 999);
+    ms = (int64_t(h) * 3600 + m * 60 + sec) * 1000 + std::clamp(part[3], 0, 999);
     return true;
 }
 
@@ -498,6 +731,31 @@ void TextDriver::GetRaw(const uint8_t* rec, int field, RawValue& out) const {
     }
 }
 
+// The digits of a stored number in neutral form ("-12.50"), or "" when the
+// text is not plain decimal digits.
+std::string NeutralDigits(std::string_view c) {
+    std::string s;
+    size_t i = 0;
+    if (i < c.size() && (c[i] == '+' || c[i] == '-')) {
+        if (c[i] == '-') s += '-';
+        ++i;
+    }
+    bool digits = false, point = false;
+    for (; i < c.size(); ++i) {
+        char ch = c[i];
+        if (ch >= '0' && ch <= '9') {
+            digits = true;
+            s += ch;
+        } else if ((ch == '.' || ch == ',') && !point) {
+            point = true;
+            s += '.';
+        } else {
+            return {};
+        }
+    }
+    return digits ? s : std::string();
+}
+
 Value TextDriver::GetValue(const uint8_t* rec, int field) {
     RawValue r;
     GetRaw(rec, field, r);
@@ -505,7 +763,11 @@ Value TextDriver::GetValue(const uint8_t* rec, int field) {
     case Value::Null: return Value();
     case Value::Text: return Value::MakeText(cp_->ToUtf8(std::string_view(r.p, r.n)));
     case Value::Int: return Value::MakeInt(r.i);
-    case Value::Float: return Value::MakeFloat(r.d);
+    case Value::Float: {
+        Value v = Value::MakeFloat(r.d);
+        v.s = NeutralDigits(Cell(rec, field));
+        return v;
+    }
     case Value::Bool: return Value::MakeBool(r.b);
     case Value::Date: return Value::MakeDate(int32_t(r.i));
     case Value::Time: return Value::MakeTime(r.i);
@@ -513,6 +775,8 @@ Value TextDriver::GetValue(const uint8_t* rec, int field) {
     default: return Value();
     }
 }
+
+// ---- writing -----------------------------------------------------------------------
 
 // A value as the text stored in the file (table code page).
 std::string TextDriver::Format(int field, const Value& v) const {
@@ -530,6 +794,8 @@ std::string TextDriver::Format(int field, const Value& v) const {
                         std::to_string(cp_->Number()));
         if (out.find_first_of("\r\n") != std::string::npos && (schema_ && (fixed_ || !delimiter_)))
             throw Error("Field '" + f.name + "' cannot hold a line break");
+        if (schema_ && !fixed_ && !delimiter_ && out.find(separator_) != std::string::npos)
+            throw Error("Field '" + f.name + "' cannot hold the separator '" + std::string(1, separator_) + "'");
         break;
     case ftSmallint:
     case ftInteger:
@@ -574,151 +840,237 @@ std::string TextDriver::Format(int field, const Value& v) const {
     default:
         throw mismatch();
     }
-    if (schema_ && f.width > 0 && Utf8Length(cp_->ToUtf8(out)) > size_t(f.width))
+    if (schema_ && f.width > 0 && columns_.Count(out) > size_t(f.width))
         throw Error("Value too long for field '" + f.name + "'");
     return out;
 }
 
-std::string TextDriver::Serialize() const {
-    std::string out;
-    if (bom_) out += "\xEF\xBB\xBF";
-    auto quote = [&](const std::string& c, bool always) {
-        char q = schema_ ? delimiter_ : '"';
-        bool need = always || c.find(schema_ ? separator_ : ',') != std::string::npos || (q && c.find(q) != std::string::npos) ||
-                    c.find_first_of("\r\n") != std::string::npos;
-        if (!need || !q) return c;
-        std::string r(1, q);
-        for (char ch : c) {
-            if (ch == q) r += q;
-            r += ch;
-        }
-        r += q;
-        return r;
-    };
+std::string TextDriver::Quote(const std::string& cell, bool text) const {
+    char q = schema_ ? delimiter_ : '"';
     char sep = schema_ ? separator_ : ',';
-    if (!schema_) {
+    bool need = (schema_ && text) || cell.find(sep) != std::string::npos || (q && cell.find(q) != std::string::npos) ||
+                cell.find_first_of("\r\n") != std::string::npos;
+    if (!need || !q) return cell;
+    std::string r(1, q);
+    for (char ch : cell) {
+        if (ch == q) r += q;
+        r += ch;
+    }
+    r += q;
+    return r;
+}
+
+// A record's text with the given cells changed; the other cells keep their
+// bytes from `original` (nullptr: a new record, every cell given).
+std::string TextDriver::RecordText(const Record* original, const std::vector<std::optional<std::string>>& cells) const {
+    if (fixed_) {
+        std::string line = original ? original->content : std::string();
         for (size_t i = 0; i < tf_.size(); ++i) {
-            if (i) out += sep;
-            std::string name;
-            cp_->FromUtf8(tf_[i].name, name);
-            out += quote(name, false);
+            if (!cells[i]) continue;
+            const TextField& f = tf_[i];
+            const std::string& cell = *cells[i];
+            size_t have = columns_.Count(line);
+            size_t end = size_t(f.offset) + size_t(f.width);
+            if (have < end) line.append(end - have, ' ');
+            size_t pad = size_t(f.width) - std::min(columns_.Count(cell), size_t(f.width));
+            bool right = f.type != ftString && !cell.empty();
+            std::string padded = right ? std::string(pad, ' ') + cell : cell + std::string(pad, ' ');
+            size_t a = columns_.ByteOf(line, size_t(f.offset));
+            size_t b = columns_.ByteOf(line, end);
+            line.replace(a, b - a, padded);
         }
-        out += eol_;
+        return line;
     }
-    for (const auto& row : rows_) {
-        if (schema_ && fixed_) {
-            std::string line;
-            for (size_t i = 0; i < tf_.size(); ++i) {
-                size_t o = size_t(tf_[i].offset);
-                if (line.size() < o) line.resize(o, ' ');
-                std::string cell = row[i].substr(0, size_t(tf_[i].width));
-                bool right = tf_[i].type != ftString && !cell.empty();
-                std::string padded = right ? std::string(size_t(tf_[i].width) - cell.size(), ' ') + cell
-                                           : cell + std::string(size_t(tf_[i].width) - cell.size(), ' ');
-                if (line.size() < o + padded.size()) line.resize(o + padded.size(), ' ');
-                line.replace(o, padded.size(), padded);
-            }
-            out += line;
-        } else {
-            for (size_t i = 0; i < tf_.size(); ++i) {
-                if (i) out += sep;
-                bool text = tf_[i].type == ftString;
-                out += quote(row[i], schema_ && text && delimiter_);
-            }
-        }
-        out += eol_;
+    char sep = schema_ ? separator_ : ',';
+    size_t count = original ? original->spans.size() : tf_.size();
+    for (size_t i = 0; i < cells.size(); ++i)
+        if (cells[i]) count = std::max(count, i + 1);
+    std::string line;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) line += sep;
+        if (i < cells.size() && cells[i]) line += Quote(*cells[i], tf_[i].type == ftString);
+        else if (original && i < original->spans.size())
+            line.append(original->content, original->spans[i].first, original->spans[i].second - original->spans[i].first);
     }
+    return line;
+}
+
+std::vector<std::optional<std::string>> TextDriver::FormatChanges(const FieldChanges& changes) const {
+    std::vector<std::optional<std::string>> cells(tf_.size());
+    for (size_t f = 0; f < changes.size() && f < cells.size(); ++f)
+        if (changes[f]) cells[f] = Format(int(f), *changes[f]);
+    return cells;
+}
+
+// Fills a record's cells and spans from its content, as reading it would.
+void TextDriver::Finish(Record& rec) const {
+    if (fixed_) {
+        Document one = Parse(rec.content + "\n");
+        rec.cells = one.records.empty() ? std::vector<std::string>(tf_.size()) : std::move(one.records[0].cells);
+        return;
+    }
+    Record parsed;
+    bool atEnd = false, unclosed = false;
+    size_t pos = 0;
+    ReadDelimited(rec.content, pos, parsed, atEnd, unclosed);
+    if (schema_ && !delimiter_)
+        for (auto& c : parsed.cells) c = Trim(c);
+    parsed.cells.resize(tf_.size());
+    rec.cells = std::move(parsed.cells);
+    rec.spans = std::move(parsed.spans);
+}
+
+std::string TextDriver::Serialize(const Document& doc) const {
+    std::string out = doc.bom;
+    if (!schema_) out += doc.header.content + doc.header.term;
+    for (const auto& r : doc.records) {
+        if (r.deleted) continue;
+        out += r.lead;
+        out += r.content;
+        out += r.term;
+    }
+    out += doc.tail;
     return out;
 }
 
-void TextDriver::Save() {
-    // Another program may have rewritten the file since it was read.
-    struct stat st;
-    if (stat(path_.c_str(), &st) == 0 &&
-        (st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec)) {
-        Refresh();
-        throw Error("The table " + path_ + " was changed by another program; the change was not saved");
+// Adds a record at the end, after a line end.
+void TextDriver::AddRecord(Document& doc, Record rec) const {
+    Record* last = nullptr;
+    for (auto it = doc.records.rbegin(); it != doc.records.rend() && !last; ++it)
+        if (!it->deleted) last = &*it;
+    if (last && last->term.empty()) last->term = eol_;
+    else if (!last && !schema_ && doc.header.term.empty()) doc.header.term = eol_;
+    rec.term = eol_;
+    doc.records.push_back(std::move(rec));
+}
+
+void TextDriver::RequireWritable() const {
+    if (!reasons_.empty()) throw Error("Cannot modify a read-only table: " + path_);
+}
+
+// Under the write lock: reads the file as it is now, lets `change` change
+// that picture, and replaces the file with the result.
+void TextDriver::Commit(const std::function<void(Document&)>& change) {
+    textstore::WriteLockScope writing(lock_);
+    std::string whole;
+    try {
+        whole = ReadWhole();
+    } catch (const Error&) {
+        throw Error("The table " + path_ + " was removed by another program; the change was not saved");
     }
-    std::string text = Serialize();
-    std::string tmp = path_ + ".vk-tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error("Cannot write " + path_);
-    ::close(fd);
-    {
-        File t;
-        t.Open(tmp, true);
-        if (!text.empty()) t.WriteAt(0, text.data(), text.size());
-        t.Sync();
+    Document fresh = Parse(whole);
+    if (headerChanged_ || (!schema_ && fresh.header.content != openedHeader_))
+        throw Error("The fields of " + path_ + " were changed by another program; reopen the table. The change was not saved");
+    if (fresh.unclosedQuote) throw Error("The table " + path_ + " holds a quote that is never closed; the change was not saved");
+    change(fresh);
+    textstore::ReplaceFile(realPath_, Serialize(fresh));
+}
+
+// Where the picture's record `slot` lies in `fresh`: the record with the same
+// text, the nearest one to where it was when there are several.
+size_t TextDriver::Locate(const Document& fresh, uint32_t slot) const {
+    size_t expected = 0;
+    for (uint32_t s = 0; s < slot; ++s)
+        if (!doc_.records[s].deleted) ++expected;
+    const std::string& content = doc_.records[slot].content;
+    size_t best = SIZE_MAX;
+    for (size_t i = 0; i < fresh.records.size(); ++i) {
+        if (fresh.records[i].content != content) continue;
+        auto distance = [&](size_t k) { return k > expected ? k - expected : expected - k; };
+        if (best == SIZE_MAX || distance(i) < distance(best)) best = i;
     }
-    if (stat(path_.c_str(), &st) == 0) chmod(tmp.c_str(), st.st_mode & 07777);
-    if (rename(tmp.c_str(), path_.c_str()) != 0) {
-        unlink(tmp.c_str());
-        throw Error("Cannot write " + path_);
+    return best;
+}
+
+// The record is not in the file any more: another program changed it or
+// deleted it. Its neighbours tell which.
+void TextDriver::Missing(const Document& fresh, uint32_t slot) const {
+    auto live = [&](long s) { return s >= 0 && size_t(s) < doc_.records.size() && !doc_.records[size_t(s)].deleted; };
+    long prev = long(slot) - 1, next = long(slot) + 1;
+    while (prev >= 0 && !live(prev)) --prev;
+    while (size_t(next) < doc_.records.size() && !live(next)) ++next;
+    size_t after = 0;  // index in fresh where the record would be
+    if (prev >= 0) {
+        size_t p = Locate(fresh, uint32_t(prev));
+        if (p == SIZE_MAX) throw Error(kChangedElsewhere);
+        after = p + 1;
     }
-    size_t slash = path_.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        ::close(dfd);
-    }
-    // Keep record locks meaningful: hold the new file from now on.
-    File fresh;
-    fresh.Open(path_, true);
-    file_ = std::move(fresh);
-    if (fstat(file_.Fd(), &st) == 0) {
-        mtime_ = st.st_mtim;
-        size_ = st.st_size;
-    }
+    bool nothingBetween = live(next) ? after < fresh.records.size() &&
+                                           fresh.records[after].content == doc_.records[size_t(next)].content
+                                     : after >= fresh.records.size();
+    throw Error(nothingBetween ? kDeletedElsewhere : kChangedElsewhere);
+}
+
+void TextDriver::Lock(uint32_t slot) {
+    if (ReadOnly() || slot >= doc_.records.size() || recordLocks_.count(slot)) return;
+    uint64_t key = HashOf(doc_.records[slot].content);
+    if (!lock_.TryLockRecord(key)) throw Error(kRecordLocked);
+    recordLocks_[slot] = key;
+}
+
+void TextDriver::Unlock(uint32_t slot) {
+    auto it = recordLocks_.find(slot);
+    if (it == recordLocks_.end()) return;
+    uint64_t key = it->second;
+    recordLocks_.erase(it);
+    for (const auto& [s, k] : recordLocks_)
+        if (k == key) return;  // another record of the same text holds the same lock
+    lock_.UnlockRecord(key);
 }
 
 uint32_t TextDriver::Update(uint32_t slot, const FieldChanges& changes) {
-    if (readOnly_) throw Error("Cannot modify a read-only table: " + path_);
-    if (slot >= rows_.size()) throw Error("Record/key deleted.");
-    std::vector<std::string> row = rows_[slot];
-    for (size_t f = 0; f < changes.size() && f < row.size(); ++f)
-        if (changes[f]) row[f] = Format(int(f), *changes[f]);
-    rows_[slot] = row;
-    try {
-        Save();
-    } catch (...) {
-        Refresh();  // what the file holds
-        throw;
-    }
+    RequireWritable();
+    if (slot >= doc_.records.size() || doc_.records[slot].deleted) throw Error("Record/key deleted.");
+    std::vector<std::optional<std::string>> cells = FormatChanges(changes);
+    Record updated = doc_.records[slot];
+    updated.content = RecordText(&updated, cells);
+    Finish(updated);
+    Commit([&](Document& fresh) {
+        size_t at = Locate(fresh, slot);
+        if (at == SIZE_MAX) Missing(fresh, slot);
+        fresh.records[at].content = updated.content;
+    });
+    doc_.records[slot].content = std::move(updated.content);
+    doc_.records[slot].cells = std::move(updated.cells);
+    doc_.records[slot].spans = std::move(updated.spans);
     return slot;
 }
 
 uint32_t TextDriver::Append(const FieldChanges& values) {
-    if (readOnly_) throw Error("Cannot modify a read-only table: " + path_);
-    std::vector<std::string> row(tf_.size());
-    for (size_t f = 0; f < values.size() && f < row.size(); ++f)
-        if (values[f]) row[f] = Format(int(f), *values[f]);
-    rows_.push_back(row);
-    try {
-        Save();
-    } catch (...) {
-        Refresh();
-        throw;
-    }
-    return uint32_t(rows_.size() - 1);
+    RequireWritable();
+    std::vector<std::optional<std::string>> cells = FormatChanges(values);
+    for (auto& c : cells)
+        if (!c) c = std::string();
+    Record added;
+    added.content = RecordText(nullptr, cells);
+    char quote = schema_ ? delimiter_ : '"';
+    if (added.content.empty() && quote) added.content = std::string(2, quote);  // not a blank line
+    Finish(added);
+    Commit([&](Document& fresh) { AddRecord(fresh, added); });
+    AddRecord(doc_, std::move(added));
+    return uint32_t(doc_.records.size() - 1);
 }
 
 void TextDriver::Delete(uint32_t slot) {
-    if (readOnly_) throw Error("Cannot modify a read-only table: " + path_);
-    if (slot >= rows_.size()) throw Error("Record/key deleted.");
-    rows_.erase(rows_.begin() + long(slot));
-    try {
-        Save();
-    } catch (...) {
-        Refresh();
-        throw;
-    }
+    RequireWritable();
+    if (slot >= doc_.records.size() || doc_.records[slot].deleted) throw Error("Record/key deleted.");
+    Commit([&](Document& fresh) {
+        size_t at = Locate(fresh, slot);
+        if (at == SIZE_MAX) Missing(fresh, slot);
+        // Blank lines before it stay where they were.
+        if (at + 1 < fresh.records.size()) fresh.records[at + 1].lead.insert(0, fresh.records[at].lead);
+        else fresh.tail.insert(0, fresh.records[at].lead);
+        fresh.records.erase(fresh.records.begin() + long(at));
+    });
+    Record& gone = doc_.records[slot];
+    gone.deleted = true;
+    ++deletedSlots_;
 }
 
 }  // namespace
 
-std::unique_ptr<TableDriver> OpenTextTable(const std::string& path, const OpenOptions& /*options*/) {
-    auto d = std::make_unique<TextDriver>(path);
+std::unique_ptr<TableDriver> OpenTextTable(const std::string& path, const OpenOptions& options) {
+    auto d = std::make_unique<TextDriver>(path, options);
     d->Open();
     return d;
 }

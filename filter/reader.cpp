@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/codepage.h"
+#include "engine/lettercase.h"
 
 namespace filter {
 
@@ -65,46 +66,9 @@ int AnsiCode(char32_t cp) {
     return -1;
 }
 
-char32_t FoldCase(char32_t c) {
-    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-    if (c >= 0x100 && c <= 0x17F) {
-        if (c == 0x130) return 'i';
-        if (c == 0x178) return 0xFF;
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
-        if (c == 0x138 || c == 0x149 || c == 0x17F) return c;
-        return (c & 1) ? c : c + 1;
-    }
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-    if (c >= 0x386 && c <= 0x38F) {
-        switch (c) {
-        case 0x386: return 0x3AC;
-        case 0x388: return 0x3AD;
-        case 0x389: return 0x3AE;
-        case 0x38A: return 0x3AF;
-        case 0x38C: return 0x3CC;
-        case 0x38E: return 0x3CD;
-        case 0x38F: return 0x3CE;
-        default: return c;
-        }
-    }
-    if (c == 0x3C2) return 0x3C3;  // final sigma
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F))
-        return (c & 1) ? c : c + 1;
-    if (c == 0x4C0) return 0x4CF;
-    if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) ? c + 1 : c;
-    return c;
-}
+char32_t FoldCase(char32_t c) { return engine::FoldCase(c); }
 
-bool SameName(std::string_view a, std::string_view b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (FoldCase(engine::NextCodePoint(a, i)) != FoldCase(engine::NextCodePoint(b, j))) return false;
-    }
-    return i == a.size() && j == b.size();
-}
+bool SameName(std::string_view a, std::string_view b) { return engine::SameIgnoringCase(a, b); }
 
 // ---- tokens -------------------------------------------------------------------------
 

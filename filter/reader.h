@@ -13,7 +13,7 @@
 // Characters are classified by their code in code page 1251 (the program's
 // ANSI code page) although the text arrives as UTF-8; a character without a
 // code there cannot begin a token. Field names are matched without regard to
-// letter case (Latin, Latin-1, Greek and Cyrillic letters fold).
+// letter case, by the engine's one rule (engine/lettercase.h).
 //
 // Nesting of parentheses deeper than kMaxNesting is refused with
 // kTooComplex rather than risking the stack. AND and OR chains are kept as
@@ -175,7 +175,8 @@ FilterTree BindFilter(const SyntaxTree& syntax, const std::vector<FieldRef>& fie
 FilterTree ReadFilter(std::string_view text, const std::vector<FieldRef>& fields, const std::string& componentName,
                       const engine::RegionalSettings& settings, ReadOptions options = {});
 
-// Field names compare without regard to letter case.
+// Field names compare without regard to letter case, by the engine's one
+// rule (engine/lettercase.h).
 char32_t FoldCase(char32_t cp);
 bool SameName(std::string_view a, std::string_view b);
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "engine/coding.h"
+#include "engine/driver.h"
 #include "engine/file.h"
 #include "engine/journal.h"
 #include "engine/types.h"
@@ -52,22 +53,30 @@ TEST(FileLayer, PathsAndNonRegularFiles) {
 
     // A FIFO with no writer would block an ordinary open for reading; it is
     // refused at once, for reading and for writing alike.
+    // Every format's driver opens through it.
     testutil::TempDir dir;
-    std::string fifo = dir.File("t.dbf");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    int code = testutil::RunInChild([&] {
-        ::alarm(5);  // a blocked open ends the child by SIGALRM
-        for (bool write : {false, true}) {
-            File f;
-            try {
-                f.Open(fifo, write);
-                _exit(2);
-            } catch (const Error& e) {
-                if (!std::strstr(e.what(), "not a regular file")) _exit(3);
+    for (const char* name : {"t.dbf", "t.db", "t.txt"}) {
+        std::string fifo = dir.File(name);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        int code = testutil::RunInChild([&] {
+            ::alarm(5);  // a blocked open ends the child by SIGALRM
+            for (bool write : {false, true}) {
+                File f;
+                try {
+                    f.Open(fifo, write);
+                    _exit(2);
+                } catch (const Error& e) {
+                    if (!std::strstr(e.what(), "not a regular file")) _exit(3);
+                }
             }
-        }
-    });
-    EXPECT_EQ(code, 0);
+            try {
+                OpenDriver(dir.Path(), name);
+                _exit(4);
+            } catch (const Error&) {
+            }
+        });
+        EXPECT_EQ(code, 0) << name;
+    }
 }
 
 TEST(FileLayer, AtomicReplaceLeavesTheOldFileOrTheNewOneAndNoTemporaryFile) {

@@ -10,7 +10,9 @@
 #include <set>
 
 #include "engine/driver.h"
+#include "engine/coding.h"
 #include "engine/file.h"
+#include "engine/journal.h"
 #include "engine/messages.h"
 #include "tests/engine/dbf_test_util.h"
 
@@ -139,6 +141,41 @@ TEST(DbfTwoProcesses, ConcurrentAppendsLoseAndDuplicateNothing) {
     std::string err;
     ASSERT_TRUE(dbftest::DbfreadRows(fx.path, 1251, peer, &err)) << err;
     EXPECT_EQ(peer, rows);
+}
+
+TEST(DbfTwoProcesses, AnOpenWaitsForAChangeInProgressAndNeverUndoesIt) {
+    dbftest::Fixture fx;
+    dbftest::MakePeerTable("db3", "cp1251", fx);
+    std::string bytes = testutil::ReadFileBytes(fx.path);
+    const auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint64_t nameOfRecord1 = Le16(h + 8) + Le16(h + 10) + 1;
+    // This process is in the middle of a change: its journal exists.
+    File table;
+    table.Open(fx.path, true);
+    auto lock = std::make_unique<ChangeLock>(table);
+    auto change = std::make_unique<Journal>(fx.path);
+    change->Write(table, nameOfRecord1, "Q", 1);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Opening sees the journal, waits for the change lock, and then finds
+        // the change committed, not a crash to undo.
+        int code = 5;
+        try {
+            auto rows = dbftest::ReadRows(fx.path);
+            if (rows.size() == 3 && rows[1][0].rfind("s:Q", 0) == 0) code = 0;
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    ::usleep(300 * 1000);  // let the other process reach the lock first
+    change->Commit();
+    change.reset();
+    lock.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(DbfReplacedFiles, WritesIntoAFileReplacedWhileOpenAreRefused) {

@@ -244,20 +244,24 @@ TEST(Journal, ATornJournalIsIgnoredAndRemoved) {
     EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), fx.Old());
 }
 
-TEST(Journal, ALeftoverJournalInAReadOnlyFolderIsRefusedWithAClearMessage) {
-    TwoFiles fx;
-    int code = testutil::RunInChild([&] {
+// A process that dies after the first bytes of a change: its journal stays.
+int DieInAChange(const std::string& table) {
+    return testutil::RunInChild([&] {
         File t;
-        t.Open(fx.table, true);
-        Journal j(fx.table);
+        t.Open(table, true);
+        Journal j(table);
         j.Write(t, 0, "ZZZZ", 4);
         _exit(kFaultExitCode);
     });
-    ASSERT_EQ(code, kFaultExitCode);
+}
+
+TEST(Journal, ALeftoverJournalInAReadOnlyFolderIsRefusedWithAClearMessage) {
+    TwoFiles fx;
+    ASSERT_EQ(DieInAChange(fx.table), kFaultExitCode);
     Folder damaged = testutil::FolderBytes(fx.dir.Path());
     ::chmod(fx.dir.Path().c_str(), 0555);
     // As an ordinary user (root writes anywhere).
-    code = testutil::RunInChild([&] {
+    int code = testutil::RunInChild([&] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(2);
         try {
             RecoverJournal(fx.table);
@@ -276,15 +280,7 @@ TEST(Journal, ALeftoverJournalInAReadOnlyFolderIsRefusedWithAClearMessage) {
 
 TEST(Journal, ANewChangeFirstUndoesALeftoverJournal) {
     TwoFiles fx;
-    int code = testutil::RunInChild([&] {
-        ArmFaultsForTesting({FaultPlan::Exit, 200, 0});  // far beyond: never
-        File t;
-        t.Open(fx.table, true);
-        Journal j(fx.table);
-        j.Write(t, 0, "ZZZZ", 4);
-        _exit(kFaultExitCode);
-    });
-    ASSERT_EQ(code, kFaultExitCode);
+    ASSERT_EQ(DieInAChange(fx.table), kFaultExitCode);
     {
         File t;
         t.Open(fx.table, true);

@@ -233,7 +233,7 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
     path_ = path;
     RecoverAtOpen(path);  // a change left half done by a crash is undone first
     file_.Open(path, true);
-    if (!file_.Writable()) ReadOnlyBecause(BaseNameOf(path_) + " is not writable");
+    if (!file_.Writable()) ReadOnlyBecause(BaseName(path_) + " is not writable");
     const uint64_t size = file_.Size();
     // Any header fits in the first 64 KiB (its length is 16 bits) plus the
     // dBASE II header.
@@ -283,7 +283,7 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
     if (!readOnly_) {
         tableId_ = file_.Identity();
         if (memo_) memoId_ = memo_->Handle().Identity();
-        layout_ = Layout(hdr);
+        layout_ = Layout(head);
     }
 }
 
@@ -341,7 +341,7 @@ void DbfDriver::ChooseCodePage(const dbf::Header& h, int chosen) {
     }
     std::string cpg = FindCompanion(path_, ".cpg");
     if (!cpg.empty()) {
-        companions_.push_back(BaseNameOf(cpg));
+        companions_.push_back(BaseName(cpg));
         if (number == 0) {
             File f;
             std::string text(256, '\0');
@@ -355,7 +355,7 @@ void DbfDriver::ChooseCodePage(const dbf::Header& h, int chosen) {
             if (number != 0)
                 cpFrom_ = CodePageSource::CpgFile;
             else
-                ReadOnlyBecause(BaseNameOf(cpg) + " names a code page Varnock does not know");
+                ReadOnlyBecause(BaseName(cpg) + " names a code page Varnock does not know");
         }
     }
     if (number == 0 && (number = h.MarkedCodePage()) != 0) cpFrom_ = CodePageSource::Marked;
@@ -437,10 +437,10 @@ void DbfDriver::OpenMemo(DbfFamily family) {
     } catch (const Error& e) {
         throw Error("Cannot open " + path_ + ": the memo file cannot be read. " + e.what());
     }
-    companions_.push_back(BaseNameOf(found));
+    companions_.push_back(BaseName(found));
     if (!memo_->Writable() && !readOnly_)
-        ReadOnlyBecause(access(found.c_str(), W_OK) != 0 ? BaseNameOf(found) + " is not writable"
-                                                          : BaseNameOf(found) + " has a header Varnock does not write after");
+        ReadOnlyBecause(access(found.c_str(), W_OK) != 0 ? BaseName(found) + " is not writable"
+                                                          : BaseName(found) + " has a header Varnock does not write after");
 }
 
 void DbfDriver::CheckIndexes() {
@@ -450,8 +450,8 @@ void DbfDriver::CheckIndexes() {
         std::string index = FindCompanion(path_, ext);
         if (index.empty()) continue;
         any = true;
-        companions_.push_back(BaseNameOf(index));
-        ReadOnlyBecause(BaseNameOf(index) + " is an index of this table that Varnock does not maintain");
+        companions_.push_back(BaseName(index));
+        ReadOnlyBecause(BaseName(index) + " is an index of this table that Varnock does not maintain");
     }
     if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && !any)
         ReadOnlyBecause("the header announces a structural index file, which Varnock does not maintain");

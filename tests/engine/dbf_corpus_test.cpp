@@ -3,6 +3,8 @@
 // the corpus notes describe where dbfread cannot read it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine/driver.h"
 #include "tests/engine/dbf_test_util.h"
 
@@ -30,6 +32,7 @@ struct PeerCase {
 class DbfCorpusAgainstDbfread : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(DbfCorpusAgainstDbfread, SameRecordsAsPeer) {
+    VARNOCK_REQUIRE_CORPUS();
     const PeerCase& c = GetParam();
     std::string path = Corpus(c.file);
     auto d = OpenDbf(path, c.family);
@@ -72,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"olemb-dbfread/invalid_value.dbf", DbfFamily::dBASE, 1251, false}));
 
 TEST(DbfCorpus, KnownValuesWhereThePeerFails) {
+    VARNOCK_REQUIRE_CORPUS();
     // dBASE II: read-only, 16-byte descriptors, data at 521.
     {
         auto d = OpenDbf(Corpus("infused-dbf/dbase_02.dbf"), DbfFamily::dBASE);
@@ -196,6 +200,7 @@ TEST(DbfCorpus, KnownValuesWhereThePeerFails) {
 }
 
 TEST(DbfCorpus, MissingMemoFileIsAClearError) {
+    VARNOCK_REQUIRE_CORPUS();
     try {
         OpenDbf(Corpus("olemb-dbfread/no_memofile.dbf"), DbfFamily::dBASE);
         FAIL() << "opened without its memo file";
@@ -207,6 +212,7 @@ TEST(DbfCorpus, MissingMemoFileIsAClearError) {
 }
 
 TEST(DbfCorpus, DatabaseContainerReadsWithItsDctMemo) {
+    VARNOCK_REQUIRE_CORPUS();
     auto d = OpenDbf(Corpus("infused-dbf/foxprodb/FOXPRO-DB-TEST.DBC"), DbfFamily::FoxPro);
     EXPECT_TRUE(d->ReadOnly());
     Rows rows = dbftest::ReadRows(*d);
@@ -218,6 +224,7 @@ TEST(DbfCorpus, DatabaseContainerReadsWithItsDctMemo) {
 // Tables whose header names no code page are read in 1251 unless their text
 // is plainly DOS text: Russian DOS text reads as cp866, Western as cp850.
 TEST(DbfCorpus, UnmarkedTablesOfDosTextReadInTheirDosCodePage) {
+    VARNOCK_REQUIRE_CORPUS();
     struct Case {
         const char* file;
         int field;
@@ -240,6 +247,7 @@ TEST(DbfCorpus, UnmarkedTablesOfDosTextReadInTheirDosCodePage) {
 }
 
 TEST(DbfCorpus, OpenDriverChoosesTheFamilyAndFailsClearly) {
+    VARNOCK_REQUIRE_CORPUS();
     // The FoxPro family is chosen by the .fpt beside the table; the version
     // byte still decides how it reads.
     auto d = OpenDriver(Corpus("infused-dbf/") , "dbase_f5.dbf");
@@ -250,6 +258,45 @@ TEST(DbfCorpus, OpenDriverChoosesTheFamilyAndFailsClearly) {
         FAIL();
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("nothing-here.dbf"), std::string::npos);
+    }
+}
+
+// Every table of the corpus either opens and tells what it is and, when it
+// is read-only, why; or is refused with a message naming it.
+TEST(DbfCorpus, EveryTableSaysWhatItIsAndWhyItIsReadOnly) {
+    VARNOCK_REQUIRE_CORPUS();
+    int opened = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Corpus(""))) {
+        std::string ext = entry.path().extension().string();
+        if (ext != ".dbf" && ext != ".DBF") continue;
+        const std::string path = entry.path().string();
+        SCOPED_TRACE(path);
+        std::unique_ptr<TableDriver> d;
+        try {
+            d = OpenDbf(path, DbfFamily::dBASE);
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            continue;
+        }
+        ++opened;
+        TableFacts f = d->Facts();
+        EXPECT_FALSE(f.Format.empty());
+        EXPECT_LE(f.RecordsPresent, f.RecordsAnnounced);
+        EXPECT_EQ(f.RecordLength, d->RecordSize());
+        EXPECT_EQ(d->ReadOnly(), !d->ReadOnlyReasons().empty());
+        for (const auto& field : d->Fields()) EXPECT_FALSE(field.StoredType.empty()) << field.Name;
+    }
+    EXPECT_GT(opened, 0);
+}
+
+TEST(DbfCorpus, ATableWithoutFieldsIsRefusedAsDamaged) {
+    VARNOCK_REQUIRE_CORPUS();
+    // A shapefile table whose header describes no field at all.
+    try {
+        OpenDbf(Corpus("infused-dbf/polygon.dbf"), DbfFamily::dBASE);
+        FAIL() << "opened";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("damaged (it describes no fields)"), std::string::npos) << e.what();
     }
 }
 

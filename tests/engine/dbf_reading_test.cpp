@@ -111,6 +111,12 @@ TEST(DbfCodePage, CpgFileBesideTheTableWinsOverTheMark) {
     EXPECT_EQ(d->Facts().CodePageFrom, CodePageSource::CpgFile);
     EXPECT_EQ(dbftest::ReadRows(*d)[0][0], "s:Петров Пётр");
     EXPECT_FALSE(d->ReadOnly()) << Joined(d->ReadOnlyReasons());
+    // GDAL reads the table the same way.
+    std::string peer;
+    if (testutil::RunCommand("command -v ogrinfo >/dev/null") == 0) {
+        ASSERT_EQ(testutil::RunCommand("ogrinfo -q -al '" + t.path + "' 2>&1", &peer), 0) << peer;
+        EXPECT_NE(peer.find("NAME (String) = Петров Пётр"), std::string::npos) << peer;
+    }
     // The user's choice wins over both.
     auto chosen = t.Open(OpenOptions{866});
     EXPECT_EQ(chosen->Codepage().Number(), 866);

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "engine/codepage.h"
 #include "engine/dbf_header.h"
 #include "engine/driver.h"
@@ -312,6 +314,26 @@ TEST(DbfNumbers, StoredDigitsAreKeptAndShownWithTheDeclaredDecimals) {
     EXPECT_EQ(table.GetText(0, 2), "12345678901234567891");
     EXPECT_EQ(table.GetText(1, 0), "-0,000000000000000010");
     EXPECT_EQ(table.GetText(1, 1), "0,00");
+}
+
+TEST(DbfNumbers, StoredDigitsAreNeverCutOrRounded) {
+    struct Case {
+        const char* digits;
+        int decimals;
+        const char* comma;
+    } cases[] = {
+        {"-12", 2, "-12,00"},
+        {"5", 0, "5"},
+        {"1.23456", 2, "1,23456"},  // more digits stored than declared: all shown
+        {"0.123", 32, "0,12300000000000000000000000000000"},
+        {"-0.9999", 4, "-0,9999"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatStoredDecimal(c.digits, RegionalSettings(), c.decimals), c.comma) << c.digits;
+        std::string dot = c.comma;
+        std::replace(dot.begin(), dot.end(), ',', '.');
+        EXPECT_EQ(FormatStoredDecimal(c.digits, RegionalSettings::Dot(), c.decimals), dot) << c.digits;
+    }
 }
 
 TEST(DbfNumbers, CurrencyShowsFourDecimalsWhereTheyCountAndTimesTheirMilliseconds) {

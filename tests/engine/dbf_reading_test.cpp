@@ -42,6 +42,13 @@ struct OnDisk {
         testutil::WriteFileBytes(dir.File(name), bytes);
     }
     std::unique_ptr<TableDriver> Open(const OpenOptions& o = {}) const { return OpenDbf(path, DbfFamily::dBASE, o); }
+    // Opens it in a Table with the comma settings (dd.MM.yyyy, HH:mm:ss).
+    void OpenIn(Table& table) const {
+        table.SetDatabaseName(dir.Path() + "/");
+        table.SetTableName(path.substr(dir.Path().size() + 1));
+        table.Settings = RegionalSettings();
+        table.Open();
+    }
 };
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -305,10 +312,7 @@ TEST(DbfNumbers, StoredDigitsAreKeptAndShownWithTheDeclaredDecimals) {
     d.reset();
 
     Table table;
-    table.SetDatabaseName(t.dir.Path() + "/");
-    table.SetTableName("t.dbf");
-    table.Settings = RegionalSettings();  // decimal comma
-    table.Open();
+    t.OpenIn(table);
     EXPECT_EQ(table.GetText(0, 0), "1,234567890123460000");
     EXPECT_EQ(table.GetText(0, 1), "12,50");
     EXPECT_EQ(table.GetText(0, 2), "12345678901234567891");
@@ -352,10 +356,7 @@ TEST(DbfNumbers, CurrencyShowsFourDecimalsWhereTheyCountAndTimesTheirMillisecond
                                         " " + units(-922337203685477580) + stamp(jdn, 1)};
     OnDisk t(MakeTable(0x30, {{"PRICE", 'Y', 8}, {"AT", 'T', 8}}, records, 0x03, true));
     Table table;
-    table.SetDatabaseName(t.dir.Path() + "/");
-    table.SetTableName("t.dbf");
-    table.Settings = RegionalSettings();
-    table.Open();
+    t.OpenIn(table);
     EXPECT_EQ(table.GetText(0, 0), "12,3456");
     EXPECT_EQ(table.GetText(1, 0), "12,50");
     EXPECT_EQ(table.GetText(2, 0), "-92233720368547,7580");

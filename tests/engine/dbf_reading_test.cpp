@@ -83,6 +83,16 @@ TEST(DbfCodePage, UnmarkedTextIsGuessedByItsLetters) {
     }
 }
 
+TEST(DbfCodePage, UtfEightNeedsEveryHighByteInASequence) {
+    using V = std::vector<std::string_view>;
+    // A writer that cut text to the field's width in bytes leaves a sequence
+    // cut short at the end of a value: still UTF-8.
+    EXPECT_EQ(GuessCodePage(V{"Привет", std::string_view("Мир\xD0", 7)}), 65001);
+    // One Latin-1 word among UTF-8 ones: not UTF-8.
+    EXPECT_NE(GuessCodePage(V{"Привет", "\xE9t\xE9 caf\xE9"}), 65001);
+    EXPECT_EQ(GuessCodePage(V{"plain", "ascii"}), 0);
+}
+
 TEST(DbfCodePage, AMarkAlwaysWinsOverTheText) {
     // Russian DOS text in a table marked 1252 reads as 1252: never re-guessed.
     OnDisk t(Names({In(866, "Иванов Иван"), In(866, "Сидорова Анна")}, 0x03));

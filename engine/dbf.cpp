@@ -442,8 +442,16 @@ void DbfDriver::CheckIndexes() {
         companions_.push_back(BaseNameOf(index));
         ReadOnlyBecause(BaseNameOf(index) + " is an index of this table that Varnock does not maintain");
     }
-    if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && !any)
-        ReadOnlyBecause("the header announces a structural index file, which Varnock does not maintain");
+    if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && !any) {
+        // The flag alone: name the file the format keeps such an index in.
+        std::string name = BaseNameOf(path_);
+        const std::string ext = ExtensionOf(name);
+        name.resize(name.size() - ext.size());
+        std::string index = foxLocks_ ? ".cdx" : ".mdx";
+        if (!ext.empty() && ext == ToUpperAscii(ext)) index = ToUpperAscii(index);
+        ReadOnlyBecause("the header announces a structural index " + name + index +
+                        ", which Varnock does not maintain");
+    }
 }
 
 void DbfDriver::BuildFields() {

@@ -206,7 +206,7 @@ TEST(DbfReasons, EveryReadOnlyTableSaysWhy) {
         {"bound", BoundToContainer(), "", "the table belongs to a database container"},
         {"record length one short", oneShort, "", "record length"},
         {"SQL table", sql, "", "dBASE IV SQL"},
-        {"structural index announced but missing", flagged, "", "structural index"},
+        {"structural index announced but missing", flagged, "", "the header announces a structural index t.cdx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -312,7 +312,9 @@ int DbfDriver::GuessCodePageFromRecords() const {
         for (const Column& c : cols_) {
             if ((c.enc != Enc::Char && c.enc != Enc::Varchar) || c.offset + c.width > reclen_) continue;
             const uint8_t* p = sample.data() + r + c.offset;
-            values.emplace_back(reinterpret_cast<const char*>(p), TrimBlanks(p, c.width));
+            // A short varchar keeps its length in its last byte.
+            const uint32_t w = c.enc == Enc::Varchar && c.width > 0 ? c.width - 1 : c.width;
+            values.emplace_back(reinterpret_cast<const char*>(p), TrimBlanks(p, w));
         }
     }
     return GuessCodePage(values);

@@ -272,7 +272,8 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
     CheckIndexes();
     BuildFields();
     if (fields_.empty())
-        throw Error("Cannot open " + path_ + ": none of its fields is of a type Varnock can read (" + reasons_.back() + ")");
+        throw Error("Cannot open " + path_ + ": none of its fields is of a type Varnock can read" +
+                    (reasons_.empty() ? std::string() : " (" + reasons_.back() + ")"));
     CountSlots(size);
 }
 

@@ -248,12 +248,16 @@ TEST(DbfReasons, OddWidthsAndLengthsReadWithTheFieldsLayout) {
     none = none.substr(0, 32) + "\x0D" + std::string(1, ' ');
     none[8] = 33;
     none[10] = 1;
-    OnDisk n(none);
-    try {
-        n.Open();
-        FAIL() << "a table without fields opened";
-    } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("damaged (it describes no fields)"), std::string::npos) << e.what();
+    // So is a VFP header whose only column is the hidden null flags.
+    std::string nullsOnly = MakeTable(0x30, {{"_NullFlags", '0', 1, 0, 0x05}}, {" "}, 0x03, true);
+    for (const std::string& bytes : {none, nullsOnly}) {
+        OnDisk n(bytes);
+        try {
+            n.Open();
+            ADD_FAILURE() << "a table without fields opened";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged (it describes no fields)"), std::string::npos) << e.what();
+        }
     }
 }
 

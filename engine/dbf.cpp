@@ -278,7 +278,8 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
     CheckIndexes();
     BuildFields();
     if (fields_.empty())
-        throw Error("Cannot open " + path_ + ": none of its fields is of a type Varnock can read (" + reasons_.back() + ")");
+        throw Error("Cannot open " + path_ + ": none of its fields is of a type Varnock can read" +
+                    (reasons_.empty() ? std::string() : " (" + reasons_.back() + ")"));
     CountSlots(size);
     if (!readOnly_) {
         tableId_ = file_.Identity();
@@ -323,7 +324,9 @@ int DbfDriver::GuessCodePageFromRecords() const {
         for (const Column& c : cols_) {
             if ((c.enc != Enc::Char && c.enc != Enc::Varchar) || c.offset + c.width > reclen_) continue;
             const uint8_t* p = sample.data() + r + c.offset;
-            values.emplace_back(reinterpret_cast<const char*>(p), TrimBlanks(p, c.width));
+            // A short varchar keeps its length in its last byte.
+            const uint32_t w = c.enc == Enc::Varchar && c.width > 0 ? c.width - 1 : c.width;
+            values.emplace_back(reinterpret_cast<const char*>(p), TrimBlanks(p, w));
         }
     }
     return GuessCodePage(values);
@@ -453,8 +456,16 @@ void DbfDriver::CheckIndexes() {
         companions_.push_back(BaseName(index));
         ReadOnlyBecause(BaseName(index) + " is an index of this table that Varnock does not maintain");
     }
-    if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && !any)
-        ReadOnlyBecause("the header announces a structural index file, which Varnock does not maintain");
+    if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && !any) {
+        // The flag alone: name the file the format keeps such an index in.
+        std::string name = BaseNameOf(path_);
+        const std::string ext = ExtensionOf(name);
+        name.resize(name.size() - ext.size());
+        std::string index = foxLocks_ ? ".cdx" : ".mdx";
+        if (!ext.empty() && ext == ToUpperAscii(ext)) index = ToUpperAscii(index);
+        ReadOnlyBecause("the header announces a structural index " + name + index +
+                        ", which Varnock does not maintain");
+    }
 }
 
 void DbfDriver::BuildFields() {

@@ -273,6 +273,7 @@ Header ParseHeader(std::span<const uint8_t> bytes, uint64_t fileSize) {
     if (head[15] != 0) h.readOnlyReasons.push_back("the header marks the table as encrypted");
     if (head[14] != 0) h.readOnlyReasons.push_back("the header marks a transaction that was never completed");
     AssignNullBits(h);
+    if (h.columns.empty()) Damaged("it describes no fields");  // the hidden null flags only
     return h;
 }
 

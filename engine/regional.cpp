@@ -482,11 +482,11 @@ std::string FormatStoredDecimal(std::string_view neutral, const RegionalSettings
     size_t point = neutral.find('.');
     std::string out(neutral.substr(0, point));
     std::string_view frac = point == std::string_view::npos ? std::string_view() : neutral.substr(point + 1);
-    int pad = minDecimals > int(frac.size()) ? std::min(minDecimals, 30) - int(frac.size()) : 0;
+    const int pad = std::max(0, std::min(minDecimals, 64) - int(frac.size()));
     if (!frac.empty() || pad > 0) {
         out += rs.DecimalSeparator;
         out.append(frac);
-        out.append(size_t(std::max(pad, 0)), '0');
+        out.append(size_t(pad), '0');
     }
     return out;
 }

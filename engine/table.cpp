@@ -350,7 +350,7 @@ std::string Table::FormatValue(int field, const Value& v) const {
                 digits.resize(point + 3);
             return FormatStoredDecimal(digits, Settings, 2);
         }
-        if (!v.s.empty()) return FormatStoredDecimal(v.s, Settings, f.Decimals);
+        if (!v.s.empty()) return FormatStoredDecimal(v.s, Settings, f.DataType == ftBCD ? std::max(f.Decimals, f.Size) : f.Decimals);
         return FormatFloat(v.d, Settings, f.Decimals > 0 ? f.Decimals : -1);
     case Value::Date: return FormatDate(int32_t(v.i), Settings);
     case Value::Time: return FormatTime(v.i, Settings);

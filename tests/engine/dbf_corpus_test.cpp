@@ -3,6 +3,8 @@
 // the corpus notes describe where dbfread cannot read it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/testutil.h"
 
 #include "engine/driver.h"
@@ -258,6 +260,45 @@ TEST(DbfCorpus, OpenDriverChoosesTheFamilyAndFailsClearly) {
         FAIL();
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("nothing-here.dbf"), std::string::npos);
+    }
+}
+
+// Every table of the corpus either opens and tells what it is and, when it
+// is read-only, why; or is refused with a message naming it.
+TEST(DbfCorpus, EveryTableSaysWhatItIsAndWhyItIsReadOnly) {
+    VARNOCK_REQUIRE_CORPUS();
+    int opened = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Corpus(""))) {
+        std::string ext = entry.path().extension().string();
+        if (ext != ".dbf" && ext != ".DBF") continue;
+        const std::string path = entry.path().string();
+        SCOPED_TRACE(path);
+        std::unique_ptr<TableDriver> d;
+        try {
+            d = OpenDbf(path, DbfFamily::dBASE);
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            continue;
+        }
+        ++opened;
+        TableFacts f = d->Facts();
+        EXPECT_FALSE(f.Format.empty());
+        EXPECT_LE(f.RecordsPresent, f.RecordsAnnounced);
+        EXPECT_EQ(f.RecordLength, d->RecordSize());
+        EXPECT_EQ(d->ReadOnly(), !d->ReadOnlyReasons().empty());
+        for (const auto& field : d->Fields()) EXPECT_FALSE(field.StoredType.empty()) << field.Name;
+    }
+    EXPECT_GT(opened, 0);
+}
+
+TEST(DbfCorpus, ATableWithoutFieldsIsRefusedAsDamaged) {
+    VARNOCK_REQUIRE_CORPUS();
+    // A shapefile table whose header describes no field at all.
+    try {
+        OpenDbf(Corpus("infused-dbf/polygon.dbf"), DbfFamily::dBASE);
+        FAIL() << "opened";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("damaged (it describes no fields)"), std::string::npos) << e.what();
     }
 }
 

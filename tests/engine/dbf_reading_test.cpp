@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "engine/codepage.h"
 #include "engine/dbf_header.h"
 #include "engine/driver.h"
@@ -40,6 +42,13 @@ struct OnDisk {
         testutil::WriteFileBytes(dir.File(name), bytes);
     }
     std::unique_ptr<TableDriver> Open(const OpenOptions& o = {}) const { return OpenDbf(path, DbfFamily::dBASE, o); }
+    // Opens it in a Table with the comma settings (dd.MM.yyyy, HH:mm:ss).
+    void OpenIn(Table& table) const {
+        table.SetDatabaseName(dir.Path() + "/");
+        table.SetTableName(path.substr(dir.Path().size() + 1));
+        table.Settings = RegionalSettings();
+        table.Open();
+    }
 };
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -72,6 +81,16 @@ TEST(DbfCodePage, UnmarkedTextIsGuessedByItsLetters) {
         ASSERT_EQ(rows.size(), c.text.size());
         for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r][0], "s:" + c.text[r]);
     }
+}
+
+TEST(DbfCodePage, UtfEightNeedsEveryHighByteInASequence) {
+    using V = std::vector<std::string_view>;
+    // A writer that cut text to the field's width in bytes leaves a sequence
+    // cut short at the end of a value: still UTF-8.
+    EXPECT_EQ(GuessCodePage(V{"Привет", std::string_view("Мир\xD0", 7)}), 65001);
+    // One Latin-1 word among UTF-8 ones: not UTF-8.
+    EXPECT_NE(GuessCodePage(V{"Привет", "\xE9t\xE9 caf\xE9"}), 65001);
+    EXPECT_EQ(GuessCodePage(V{"plain", "ascii"}), 0);
 }
 
 TEST(DbfCodePage, AMarkAlwaysWinsOverTheText) {
@@ -111,6 +130,12 @@ TEST(DbfCodePage, CpgFileBesideTheTableWinsOverTheMark) {
     EXPECT_EQ(d->Facts().CodePageFrom, CodePageSource::CpgFile);
     EXPECT_EQ(dbftest::ReadRows(*d)[0][0], "s:Петров Пётр");
     EXPECT_FALSE(d->ReadOnly()) << Joined(d->ReadOnlyReasons());
+    // GDAL reads the table the same way.
+    std::string peer;
+    if (testutil::RunCommand("command -v ogrinfo >/dev/null") == 0) {
+        ASSERT_EQ(testutil::RunCommand("ogrinfo -q -al '" + t.path + "' 2>&1", &peer), 0) << peer;
+        EXPECT_NE(peer.find("NAME (String) = Петров Пётр"), std::string::npos) << peer;
+    }
     // The user's choice wins over both.
     auto chosen = t.Open(OpenOptions{866});
     EXPECT_EQ(chosen->Codepage().Number(), 866);
@@ -181,7 +206,7 @@ TEST(DbfReasons, EveryReadOnlyTableSaysWhy) {
         {"bound", BoundToContainer(), "", "the table belongs to a database container"},
         {"record length one short", oneShort, "", "record length"},
         {"SQL table", sql, "", "dBASE IV SQL"},
-        {"structural index announced but missing", flagged, "", "structural index"},
+        {"structural index announced but missing", flagged, "", "the header announces a structural index t.cdx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,12 +248,16 @@ TEST(DbfReasons, OddWidthsAndLengthsReadWithTheFieldsLayout) {
     none = none.substr(0, 32) + "\x0D" + std::string(1, ' ');
     none[8] = 33;
     none[10] = 1;
-    OnDisk n(none);
-    try {
-        n.Open();
-        FAIL() << "a table without fields opened";
-    } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("damaged (it describes no fields)"), std::string::npos) << e.what();
+    // So is a VFP header whose only column is the hidden null flags.
+    std::string nullsOnly = MakeTable(0x30, {{"_NullFlags", '0', 1, 0, 0x05}}, {" "}, 0x03, true);
+    for (const std::string& bytes : {none, nullsOnly}) {
+        OnDisk n(bytes);
+        try {
+            n.Open();
+            ADD_FAILURE() << "a table without fields opened";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged (it describes no fields)"), std::string::npos) << e.what();
+        }
     }
 }
 
@@ -297,15 +326,32 @@ TEST(DbfNumbers, StoredDigitsAreKeptAndShownWithTheDeclaredDecimals) {
     d.reset();
 
     Table table;
-    table.SetDatabaseName(t.dir.Path() + "/");
-    table.SetTableName("t.dbf");
-    table.Settings = RegionalSettings();  // decimal comma
-    table.Open();
+    t.OpenIn(table);
     EXPECT_EQ(table.GetText(0, 0), "1,234567890123460000");
     EXPECT_EQ(table.GetText(0, 1), "12,50");
     EXPECT_EQ(table.GetText(0, 2), "12345678901234567891");
     EXPECT_EQ(table.GetText(1, 0), "-0,000000000000000010");
     EXPECT_EQ(table.GetText(1, 1), "0,00");
+}
+
+TEST(DbfNumbers, StoredDigitsAreNeverCutOrRounded) {
+    struct Case {
+        const char* digits;
+        int decimals;
+        const char* comma;
+    } cases[] = {
+        {"-12", 2, "-12,00"},
+        {"5", 0, "5"},
+        {"1.23456", 2, "1,23456"},  // more digits stored than declared: all shown
+        {"0.123", 32, "0,12300000000000000000000000000000"},
+        {"-0.9999", 4, "-0,9999"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatStoredDecimal(c.digits, RegionalSettings(), c.decimals), c.comma) << c.digits;
+        std::string dot = c.comma;
+        std::replace(dot.begin(), dot.end(), ',', '.');
+        EXPECT_EQ(FormatStoredDecimal(c.digits, RegionalSettings::Dot(), c.decimals), dot) << c.digits;
+    }
 }
 
 TEST(DbfNumbers, CurrencyShowsFourDecimalsWhereTheyCountAndTimesTheirMilliseconds) {
@@ -324,10 +370,7 @@ TEST(DbfNumbers, CurrencyShowsFourDecimalsWhereTheyCountAndTimesTheirMillisecond
                                         " " + units(-922337203685477580) + stamp(jdn, 1)};
     OnDisk t(MakeTable(0x30, {{"PRICE", 'Y', 8}, {"AT", 'T', 8}}, records, 0x03, true));
     Table table;
-    table.SetDatabaseName(t.dir.Path() + "/");
-    table.SetTableName("t.dbf");
-    table.Settings = RegionalSettings();
-    table.Open();
+    t.OpenIn(table);
     EXPECT_EQ(table.GetText(0, 0), "12,3456");
     EXPECT_EQ(table.GetText(1, 0), "12,50");
     EXPECT_EQ(table.GetText(2, 0), "-92233720368547,7580");

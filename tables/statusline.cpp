@@ -119,9 +119,11 @@ void TStatusLine::OnDataChanged(int event) {
 void TStatusLine::UpdateFacts() {
     engine::Table* t = source_ ? source_->DataSet() : nullptr;
     if (!t || !t->Active()) {
-        total_ = -1;
+        total_ = slotsTotal_ = -1;
         for (QLabel* l : {ReadOnly, CodePage, Damage}) l->clear();
     } else {
+        engine::TableFacts facts = FactsOf(*t);
+        slotsTotal_ = facts.RecordsPresent > 0 ? int(facts.RecordsPresent) : int(t->Driver()->SlotCount());
         ReadOnly->setText(ReadOnlyText(*t));
         CodePage->setText(CodePageText(*t));
         Damage->setText(DamageText(*t));
@@ -143,12 +145,7 @@ void TStatusLine::UpdateCounts() {
     const bool filtering = t->Filtered() && !t->Filter().empty();
     if (!filtering && settled) total_ = found - (t->State() == engine::dsInsert ? 1 : 0);
     if (filtering) {
-        int total = total_;
-        if (total < 0) {
-            engine::TableFacts facts = FactsOf(*t);
-            total = facts.RecordsPresent > 0 ? int(facts.RecordsPresent) : int(t->Driver()->SlotCount());
-        }
-        FilterCount->setText(FilterText(found, settled, total));
+        FilterCount->setText(FilterText(found, settled, total_ >= 0 ? total_ : slotsTotal_));
     } else {
         FilterCount->clear();
     }

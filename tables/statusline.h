@@ -50,5 +50,6 @@ private:
 
     TDataSource* source_;
     QTimer reader_;
-    int total_ = -1;  // the table's count without the filter, once known
+    int total_ = -1;       // the table's count without the filter, once known
+    int slotsTotal_ = -1;  // else the records the file holds, as at the last open or rebuild
 };

@@ -210,6 +210,30 @@ private slots:
         QCOMPARE(int(TMemoEditor::ImageOffset(bytes)), offset);
     }
 
+    // Real blobs from a dBASE 7 table: each non-empty blob shows either as a
+    // picture or as hex, never as nothing; Cancel leaves the record alone.
+    void realBlobsShowAsPictureOrHex() {
+        if (!testutil::CorpusAvailable()) QSKIP("corpus of real tables not found");
+        MainForm->OpenTableWindow(QString::fromStdString(testutil::CorpusPath("dbf/luads-php-xbase/dBaseVII.dbf")));
+        TMDIChild* w = MainForm->TableWindows().last();
+        if (!w->Data->Active()) QSKIP("the engine does not open this table");
+        int blobs = 0;
+        for (int row = 0; row < w->Data->RecordCount(); ++row) {
+            w->Data->MoveTo(row);
+            for (int f = 0; f < w->Data->FieldCount(); ++f) {
+                if (!IsBlobField(w->Data->Fields(f).DataType) || w->Data->GetValue(f).s.empty()) continue;
+                TMemoEditor editor(*w->Data, f, w);
+                editor.show();
+                QVERIFY(editor.Picture->isVisible() != editor.Hex->isVisible());
+                if (editor.Picture->isVisible()) QVERIFY(!editor.Picture->pixmap().isNull());
+                editor.reject();
+                ++blobs;
+            }
+        }
+        if (blobs == 0) QSKIP("the engine reads no blob of this table");
+        QCOMPARE(w->Data->State(), engine::dsBrowse);
+    }
+
     void hexDumpLines() {
         QCOMPARE(TMemoEditor::HexDump(QByteArray("AB\x00\xff", 4)),
                  QStringLiteral("00000000  41 42 00 ff                                      AB..\n"));

@@ -133,6 +133,7 @@ void TMDIChild::FormCreate() {
 void TMDIChild::ChooseCodePage(int number) {
     if (!QueryClose()) return;  // the record is settled before the table closes
     const int row = Data->RecNo();
+    const bool wasOpen = Data->Active();
     const engine::OpenOptions before = Data->GetOpenOptions();
     engine::OpenOptions options;
     options.CodePage = number;
@@ -143,7 +144,7 @@ void TMDIChild::ChooseCodePage(int number) {
     } catch (...) {
         // The table comes back as it was; the refusal is reported.
         Data->SetOpenOptions(before);
-        Guarded([this] { Data->Open(); });
+        if (wasOpen) Guarded([this] { Data->Open(); });
         throw;
     }
     RememberCodePage(FullName(), number);

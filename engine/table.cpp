@@ -213,6 +213,19 @@ int Table::RecordCountHint() const {
     return ViewCount() + (state_ == dsInsert ? 1 : 0);
 }
 
+int Table::RecordsFound() const {
+    if (!driver_) return 0;
+    return KnownCount() + (state_ == dsInsert ? 1 : 0);
+}
+
+bool Table::CountSettled() const { return !driver_ || scanEnd_ >= slotTotal_; }
+
+bool Table::ReadOn() const {
+    if (!driver_ || scanEnd_ >= slotTotal_) return false;
+    ScanChunk();
+    return scanEnd_ < slotTotal_;
+}
+
 bool Table::IsEmpty() const {
     if (!driver_) return true;
     EnsureRows(1);

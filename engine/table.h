@@ -128,6 +128,12 @@ public:
     // this is an upper bound until the table has been read to its end (then
     // RowCountChanged tells of the smaller count). For grids.
     int RecordCountHint() const;
+    // For a count shown while it is being established: the rows found so far
+    // (a lower bound until the table has been read to its end), whether it
+    // has been, and one more step of reading on (false once at the end).
+    int RecordsFound() const;
+    bool CountSettled() const;
+    bool ReadOn() const;
     int RecNo() const { return row_; }  // current row, -1 when there is none
 
     // Navigation. Moving while editing posts a modified record and cancels an

@@ -1,7 +1,8 @@
 // The filter builder: composes a filter text from the user's choices of
 // field, operator, join word and value, one condition at a time. It knows
 // nothing of field types, never looks inside the value or the text it
-// extends, and never fails.
+// extends, and never fails. A field name the filter reader cannot read bare
+// is written in brackets.
 //
 // The filter dialog mirrors the state below in its widgets: FieldNames in the
 // field list, the three choices as item indexes (-1: nothing chosen), Value in
@@ -29,6 +30,13 @@ inline constexpr int kJoinWordCount = 2;
 // Splits a field list ("CITY;AGE;": every name followed by ";") into names.
 // Empty names are kept; whatever follows the last ";" is ignored.
 std::vector<std::string> ReadFieldList(std::string_view list);
+
+// True when the filter reader reads `name` bare, as one field name.
+bool ReadsBare(std::string_view name);
+// The field name as a condition writes it: bare where the reader reads it
+// so (existing texts keep their look), in brackets otherwise (Cyrillic
+// names, names with blanks or "-", the grammar's words).
+std::string FieldNameInText(const std::string& name);
 
 class FilterBuilder {
 public:

@@ -1,5 +1,6 @@
 #include "filter/filterform.h"
 
+#include "guibase/dialogframe.h"
 #include "resources/dialogfont.h"
 
 #include <QKeyEvent>
@@ -22,8 +23,8 @@ bool IsEnter(const QKeyEvent* e) {
 }  // namespace
 
 TFilterForm::TFilterForm(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
-                          Qt::WindowCloseButtonHint) {
+    : QDialog(parent) {
+    SetDialogFrame(this);  // a close button, no minimise or maximise
     setObjectName(QStringLiteral("FilterForm"));
     setWindowTitle(QStringLiteral("Создать фильтр:"));
     setFont(DesignedDialogFont());

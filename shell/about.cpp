@@ -1,5 +1,6 @@
 #include "shell/about.h"
 
+#include "guibase/dialogframe.h"
 #include "resources/dialogfont.h"
 #include "shell/application.h"
 
@@ -12,8 +13,8 @@
 TAboutBox* AboutBox = nullptr;
 
 TAboutBox::TAboutBox(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint) {
+    : QDialog(parent) {
+    SetDialogFrame(this);  // a close button, no minimise or maximise
     setObjectName(QStringLiteral("AboutBox"));
     setWindowTitle(QStringLiteral("About"));
     setFont(DesignedDialogFont());

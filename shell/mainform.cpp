@@ -9,6 +9,7 @@
 #include <QMdiSubWindow>
 #include <QPointer>
 #include <QScreen>
+#include <QCloseEvent>
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -233,6 +234,16 @@ void TMainForm::showEvent(QShowEvent* event) {
     // are then opened once the window has been shown.
     if (FirstActivation)
         QTimer::singleShot(0, this, [this] { Guarded([this] { FormActivate(); }); });
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    for (TMDIChild* window : TableWindows()) {
+        if (!window->QueryClose()) {
+            event->ignore();
+            return;
+        }
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void TMainForm::FormActivate() {

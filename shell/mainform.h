@@ -87,6 +87,9 @@ public slots:
 protected:
     bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Exit: every table window with a changed record asks first; Cancel in
+    // any of them keeps the program running.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void BuildMenus();

@@ -1,10 +1,12 @@
 // The "Enter password" dialog: asked by the engine's session when a
 // protected table cannot be opened with the passwords it holds. The user can
 // add a password, remove one or remove all; OK tries the open again, Cancel
-// gives up (the open then fails as any other).
+// gives up (the open then fails as any other). Asked again after a password
+// that did not open the table, it says so.
 #pragma once
 
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -17,8 +19,10 @@ class Session;
 class TPasswordDialog : public QDialog {
     Q_OBJECT
 public:
-    TPasswordDialog(engine::Session& session, const QString& table, QWidget* parent = nullptr);
+    // again: the passwords given last time did not open `table`.
+    TPasswordDialog(engine::Session& session, const QString& table, bool again = false, QWidget* parent = nullptr);
 
+    QLabel* Prompt = nullptr;
     QLineEdit* PasswordEdit = nullptr;
     QPushButton* AddButton = nullptr;
     QPushButton* RemoveButton = nullptr;

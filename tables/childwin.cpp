@@ -5,14 +5,18 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMdiArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "guibase/errorbox.h"
+#include "tables/codepagemenu.h"
 #include "tables/datasource.h"
 #include "tables/dbgrid.h"
 #include "tables/dbnavigator.h"
+#include "tables/savequestion.h"
+#include "tables/statusline.h"
 #include "cli/localesettings.h"
 
 TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* owner)
@@ -65,8 +69,17 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     DBGrid1 = new TDBGrid(DataSource1, client);
     DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
 
+    StatusLine = new TStatusLine(DataSource1, client);
+    StatusLine->setObjectName(QStringLiteral("StatusLine"));
+    CodePageMenu = new TCodePageMenu(DBGrid1);
+    DBGrid1->setContextMenuPolicy(Qt::ActionsContextMenu);
+    DBGrid1->addAction(CodePageMenu->menuAction());
+    connect(CodePageMenu, &TCodePageMenu::Chosen, this,
+            [this](int number) { Guarded([this, number] { ChooseCodePage(number); }); });
+
     column->addWidget(Splitter1);
     column->addWidget(DBGrid1, 1);
+    column->addWidget(StatusLine);
     setWidget(client);
 
     // Tab order: "Закрыть", the grid, "Фильтр"; the navigator is no tab stop.
@@ -91,8 +104,11 @@ TMDIChild::~TMDIChild() {
     // without posting.
     DBGrid1->Detach();
     DBNavigator1->Detach();
-    delete widget();  // the band, the navigator and the grid
+    StatusLine->Detach();
+    delete widget();  // the band, the navigator, the grid and the status line
     DBGrid1 = nullptr;
+    StatusLine = nullptr;
+    CodePageMenu = nullptr;
     DBNavigator1 = nullptr;
     Splitter1 = nullptr;
     ExitButton = Button1 = nullptr;
@@ -107,7 +123,41 @@ void TMDIChild::FormCreate() {
     Data->SetDatabaseName(QFile::encodeName(directory_).toStdString());
     Data->SetTableName(QFile::encodeName(file_).toStdString());
     Data->Settings = SystemRegionalSettings();
+    engine::OpenOptions options;
+    options.CodePage = RememberedCodePage(FullName());
+    Data->SetOpenOptions(options);
+    CodePageMenu->SetCurrent(options.CodePage);
     Data->Open();
+}
+
+void TMDIChild::ChooseCodePage(int number) {
+    if (!QueryClose()) return;  // the record is settled before the table closes
+    const int row = Data->RecNo();
+    const bool wasOpen = Data->Active();
+    const engine::OpenOptions before = Data->GetOpenOptions();
+    engine::OpenOptions options;
+    options.CodePage = number;
+    CloseData();
+    Data->SetOpenOptions(options);
+    try {
+        Data->Open();
+    } catch (...) {
+        // The table comes back as it was; the refusal is reported.
+        Data->SetOpenOptions(before);
+        if (wasOpen) Guarded([this] { Data->Open(); });
+        throw;
+    }
+    RememberCodePage(FullName(), number);
+    CodePageMenu->SetCurrent(number);
+    if (row > 0) Data->MoveTo(row);
+}
+
+bool TMDIChild::QueryClose() {
+    if (released_ || !HasUnpostedChanges(*Data, *DBGrid1)) return true;
+    // The window asking comes to the front first (Exit asks window by window).
+    if (isMinimized()) showNormal();
+    if (mdiArea()) mdiArea()->setActiveSubWindow(this);
+    return SettleRecordBeforeClose(*Data, *DBGrid1, FullName(), this);
 }
 
 void TMDIChild::CloseData() {
@@ -123,15 +173,20 @@ void TMDIChild::Release() {
 }
 
 void TMDIChild::closeEvent(QCloseEvent* event) {
-    // FormClose: close the table (a pending edit is dropped) and free the window.
+    // FormClose: settle a changed record, close the table and free the window.
+    if (!QueryClose()) {
+        event->ignore();
+        return;
+    }
     Release();
     QMdiSubWindow::closeEvent(event);
     event->accept();
 }
 
 void TMDIChild::ExitButtonClick() {
-    // Close the table, then release the window: it goes once the events
-    // already queued for it have been handled.
+    // Settle a changed record, close the table, then release the window: it
+    // goes once the events already queued for it have been handled.
+    if (!QueryClose()) return;
     Release();
     hide();
     deleteLater();

@@ -1,9 +1,11 @@
 // TMDIChild: the table window. One per open table, inside the main window's
 // client area: a band with the record navigator and the buttons "Фильтр" and
-// "Закрыть" above a data grid filling the rest. The window's table component
-// `Data` is pointed at the folder and file given at creation and opened then,
-// and closed on every way of closing the window, which the window reports
-// with the signal Closed. It knows nothing of the main window.
+// "Закрыть" above a data grid filling the rest, and a status line under it.
+// The window's table component `Data` is pointed at the folder and file given
+// at creation and opened then, and closed on every way of closing the window,
+// which the window reports with the signal Closed. A changed record that was
+// not posted is never dropped without asking (QueryClose). The window knows
+// nothing of the main window.
 #pragma once
 
 #include <QFrame>
@@ -12,9 +14,11 @@
 
 #include "engine/table.h"
 
+class TCodePageMenu;
 class TDataSource;
 class TDBGrid;
 class TDBNavigator;
+class TStatusLine;
 
 class TMDIChild : public QMdiSubWindow {
     Q_OBJECT
@@ -35,6 +39,21 @@ public:
     engine::Table* Data = nullptr;
     TDataSource* DataSource1 = nullptr;
     QPushButton* Button1 = nullptr;
+    // Under the grid: position, filter count, read-only reason, code page.
+    TStatusLine* StatusLine = nullptr;
+    // The code-page choice (the grid's context menu).
+    TCodePageMenu* CodePageMenu = nullptr;
+
+    // The folder and file the window shows.
+    QString FullName() const { return directory_ + file_; }
+
+    // Before the window closes: when the current record holds changes that
+    // were not posted, asks whether to save them. False when the window must
+    // stay open (Cancel, or a post that failed and was reported).
+    bool QueryClose();
+    // Reopens the table with a code page (0: as the table says) and
+    // remembers the choice for the file.
+    void ChooseCodePage(int number);
 
     // True once the window has been closed or released: it no longer counts
     // as an open table window.

@@ -10,6 +10,7 @@
 #include "guibase/errorbox.h"
 #include "tables/datasource.h"
 #include "tables/dbnavigator.h"
+#include "tables/memoeditor.h"
 #include "tables/tablemodel.h"
 
 namespace {
@@ -202,6 +203,11 @@ void TDBGrid::UpdateRecord() {
     closeEditor(ed, QAbstractItemDelegate::NoHint);
 }
 
+bool TDBGrid::EditorChanged() const {
+    QLineEdit* ed = Editor();
+    return ed && ed->text() != ed->property(kOrigText).toString();
+}
+
 void TDBGrid::DiscardEditor() {
     if (QLineEdit* ed = Editor()) closeEditor(ed, QAbstractItemDelegate::NoHint);
 }
@@ -329,6 +335,8 @@ void TDBGrid::keyPressEvent(QKeyEvent* event) {
         QTableView::keyPressEvent(event);
         return;
     }
+    const bool opens = event->key() == Qt::Key_F2 || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (opens && mods == Qt::NoModifier && OpenMemoEditor()) return;
     switch (event->key()) {
     case Qt::Key_Insert:
         if (mods == Qt::NoModifier) {
@@ -362,6 +370,33 @@ void TDBGrid::keyPressEvent(QKeyEvent* event) {
         break;
     }
     QTableView::keyPressEvent(event);
+}
+
+void TDBGrid::mouseDoubleClickEvent(QMouseEvent* event) {
+    QModelIndex at = indexAt(event->position().toPoint());
+    engine::Table* t = Table();
+    if (event->button() == Qt::LeftButton && at.isValid() && t && t->Active() && at.column() < t->FieldCount()) {
+        engine::FieldType type = t->Fields(at.column()).DataType;
+        if (IsMemoField(type) || IsBlobField(type)) {
+            if (currentIndex() != at) setCurrentIndex(at);
+            if (OpenMemoEditor()) return;
+        }
+    }
+    QTableView::mouseDoubleClickEvent(event);
+}
+
+bool TDBGrid::OpenMemoEditor() {
+    engine::Table* t = Table();
+    QModelIndex cur = currentIndex();
+    if (!t || !t->Active() || !cur.isValid() || cur.row() != t->RecNo() || cur.column() >= t->FieldCount()) return false;
+    engine::FieldType type = t->Fields(cur.column()).DataType;
+    if (!IsMemoField(type) && !IsBlobField(type)) return false;
+    Guarded([&] {
+        UpdateRecord();  // text typed into the cell goes into the record first
+        TMemoEditor editor(*t, cur.column(), this);
+        editor.exec();
+    });
+    return true;
 }
 
 void TDBGrid::ConfirmAndDelete() {

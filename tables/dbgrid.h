@@ -12,7 +12,8 @@
 // - Tab and Shift+Tab move between cells and never leave the grid;
 // - leaving the grid writes the editor's text into the record, and drops a
 //   new record that was not changed;
-// - the left column marks the current record and its state.
+// - the left column marks the current record and its state;
+// - Enter, F2 or a double-click on a memo or blob opens the memo editor.
 #pragma once
 
 #include <QLineEdit>
@@ -66,6 +67,8 @@ public:
     // Writes an open editor's text into the record and closes the editor;
     // throws when the field does not take the text (the editor stays open).
     void UpdateRecord();
+    // True when an open editor holds text that is not in the record yet.
+    bool EditorChanged() const;
     // Closes an open editor without writing its text.
     void DiscardEditor();
     // Stops reacting to the table and the focus (the window is going away).
@@ -74,8 +77,13 @@ public:
     // Moves to the next or previous cell as Tab and Shift+Tab do.
     void TabMove(bool forward);
 
+    // Opens the memo editor on the current cell when it shows a memo or a
+    // blob (Enter, F2, double-click). False when the cell is no such field.
+    bool OpenMemoEditor();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     bool focusNextPrevChild(bool next) override;
 

@@ -116,6 +116,9 @@ QIcon ButtonIcon(NavigateBtn which) {
 
 const char* const kButtonNames[kNavigatorButtons] = {"First", "Prior", "Next", "Last", "Insert",
                                                     "Delete", "Edit", "Post", "Cancel", "Refresh"};
+const char* const kButtonHints[kNavigatorButtons] = {"First record", "Prior record", "Next record", "Last record",
+                                                    "Insert record", "Delete record", "Edit record", "Post edit",
+                                                    "Cancel edit", "Refresh data"};
 
 }  // namespace
 
@@ -126,6 +129,7 @@ TDBNavigator::TDBNavigator(TDataSource* dataSource, QWidget* parent) : QWidget(p
     for (int i = 0; i < kNavigatorButtons; ++i) {
         auto* b = new QToolButton(this);
         b->setObjectName(QString::fromLatin1(kButtonNames[i]));
+        b->setToolTip(QString::fromLatin1(kButtonHints[i]));
         b->setIcon(ButtonIcon(NavigateBtn(i)));
         b->setIconSize(QSize(16, 16));
         b->setFocusPolicy(Qt::NoFocus);  // the navigator is no tab stop

@@ -2,15 +2,17 @@
 //
 // The table's field names go to the shared filter dialog as a field list
 // ("CITY;AGE;"); on OK the dialog's text becomes Data's Filter and filtering
-// is switched on. A text the engine refuses is dropped without a word: the
-// filter is switched off and emptied, so every record shows again. Cancel
-// leaves Data as it was, pending edit included.
+// is switched on. A text the engine refuses switches the filter off and
+// empties it, so every record shows again, and the engine's message is shown
+// so that nobody takes the unfiltered records for the filter's. Cancel leaves
+// Data as it was, pending edit included.
 #include <QApplication>
 #include <QCursor>
 
 #include <string>
 
 #include "filter/filterform.h"
+#include "guibase/errorbox.h"
 #include "tables/childwin.h"
 #include "tables/dbgrid.h"
 
@@ -45,15 +47,24 @@ void RunFilterCommand(TMDIChild& window) {
     if (FilterForm->exec() != 1) return;
     const std::string text = FilterForm->FilterText.toUtf8().toStdString();
 
-    BusyCursor busy;
-    try {
-        // Setting either completes a pending edit first.
-        data.SetFilter(text);
-        data.SetFiltered(true);
-    } catch (...) {
+    QString refusal;
+    {
+        BusyCursor busy;
+        try {
+            // Setting either completes a pending edit first.
+            data.SetFilter(text);
+            data.SetFiltered(true);
+        } catch (const std::exception& e) {
+            refusal = QString::fromUtf8(e.what());
+        } catch (...) {
+            refusal = QStringLiteral("Unknown error");
+        }
         // Refused text (or a pending edit that would not post): filtering
         // goes off and the text is emptied. An error here is not dropped.
-        data.SetFiltered(false);
-        data.SetFilter(std::string());
+        if (!refusal.isNull()) {
+            data.SetFiltered(false);
+            data.SetFilter(std::string());
+        }
     }
+    if (!refusal.isNull()) ErrorBox::Show(refusal);
 }

@@ -7,6 +7,7 @@
 #include <QPixmap>
 
 #include "tables/datasource.h"
+#include "tables/memoeditor.h"
 
 
 
@@ -78,6 +79,18 @@ QVariant TableModel::data(const QModelIndex& index, int role) const {
             return QString::fromStdString(t->GetText(index.row(), index.column()));
         } catch (const std::exception&) {
             return QString();
+        }
+    }
+    case Qt::ToolTipRole: {
+        // A memo's first lines, read in full only when asked for.
+        engine::Table* t = Table();
+        if (!t || !t->Active() || index.column() >= t->FieldCount() || !IsMemoType(t->Fields(index.column()).DataType))
+            return {};
+        try {
+            QString text = QString::fromStdString(t->GetText(index.row(), index.column()));
+            return text.isEmpty() ? QVariant() : QVariant(MemoPreview(text));
+        } catch (const std::exception&) {
+            return {};
         }
     }
     case Qt::TextAlignmentRole: {

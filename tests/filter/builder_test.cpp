@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "filter/builder.h"
+#include "filter/reader.h"
 
 using filter::FilterBuilder;
 using filter::FirstCondition;
@@ -84,6 +85,42 @@ TEST(FilterBuilder, WorkedSequence) {
     EXPECT_TRUE(b.JoinEnabled);
 }
 
+// Names the reader takes bare stay bare; every other name goes in brackets,
+// and the text the builder writes then reads back to that very field.
+TEST(FilterBuilder, BracketsOnlyNamesTheReaderCannotReadBare) {
+    struct C {
+        const char* name;
+        const char* written;
+    } cases[] = {
+        {"CITY", "CITY"},
+        {"city_2", "city_2"},
+        {"_X", "_X"},
+        {"ГОРОД", "[ГОРОД]"},
+        {"Command Sub-type", "[Command Sub-type]"},
+        {"Pop-2000", "[Pop-2000]"},
+        {"2ND", "[2ND]"},
+        {"AND", "[AND]"},
+        {"or", "[or]"},
+        {"Not", "[Not]"},
+        {"NULL", "[NULL]"},
+        {"TRUE", "[TRUE]"},
+        {"false", "[false]"},
+        {"ANDY", "ANDY"},
+        {"O'K", "[O'K]"},
+        {"NAMEГ", "[NAMEГ]"},
+    };
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterBuilder b;
+        b.Activate(std::string(c.name) + ";");
+        Choose(b, 0, Eq, NoJoin, "Киев");
+        b.Add();
+        EXPECT_EQ(b.Result, std::string(c.written) + "='Киев'");
+        std::vector<filter::FieldRef> fields = {{c.name, engine::ftString}};
+        EXPECT_NO_THROW(filter::ReadFilter(b.Result, fields, "Data", engine::RegionalSettings{}));
+    }
+}
+
 TEST(FilterBuilder, ConditionsAreComposedVerbatim) {
     struct C {
         const char* list;
@@ -95,7 +132,7 @@ TEST(FilterBuilder, ConditionsAreComposedVerbatim) {
         {"CITY;", 0, Eq, "", "CITY=''"},
         {"NAME;", 0, Eq, "O'Brien", "NAME='O'Brien'"},
         {"A;;B;", 1, Eq, "x", "='x'"},
-        {"LAST NAME;", 0, Ne, " x ", "LAST NAME<>' x '"},
+        {"LAST NAME;", 0, Ne, " x ", "[LAST NAME]<>' x '"},
         {"AGE;", 0, Gt, "30", "AGE>'30'"},
         {"AGE;", 0, Lt, "30", "AGE<'30'"},
     };

@@ -1,7 +1,7 @@
 // The table window's "Фильтр": the field list it hands to the shared filter
-// dialog, applying the text that comes back, dropping a refused one without
-// a word, Cancel, pending edits, a window whose table did not open, and the
-// one error that does reach the user (a pending edit that cannot be posted).
+// dialog, applying the text that comes back, clearing a refused one and
+// saying why, Cancel, pending edits, a window whose table did not open, and
+// a pending edit that cannot be posted.
 #include <QAbstractItemModel>
 #include <QComboBox>
 #include <QLineEdit>
@@ -152,25 +152,65 @@ private slots:
         QCOMPARE(GridRows(w), 0);
     }
 
-    // Texts the engine refuses: no message, filtering off, the text emptied,
-    // every record shown with the first current; the dialog keeps the text.
-    void refusedTextClearsTheFilterSilently_data() {
-        QTest::addColumn<QString>("text");
-        QTest::newRow("field the table lacks") << QStringLiteral("NAME='nails'");
-        QTest::newRow("unterminated quote") << QStringLiteral("CITY='Kiev");
-        QTest::newRow("no operator") << QStringLiteral("CITY'Kiev'");
-        QTest::newRow("dangling join word") << QStringLiteral("CITY='Kiev' AND");
-        QTest::newRow("number field, not a number") << QStringLiteral("AGE>'thirty'");
+    // Field names the reader cannot take bare (Cyrillic, blanks, "-") are
+    // written in brackets by the dialog, so a filter built on them applies.
+    void filterBuiltOnCyrillicAndSpacedNamesApplies_data() {
+        QTest::addColumn<QByteArray>("stored");  // the name as the file holds it (code page 1251)
+        QTest::addColumn<QString>("written");
+        QTest::newRow("Cyrillic") << QByteArray("\xc3\xce\xd0\xce\xc4") << QStringLiteral("[ГОРОД]='Киев'");
+        QTest::newRow("with a hyphen") << QByteArray("POP-2000") << QStringLiteral("[POP-2000]='Киев'");
+        QTest::newRow("with a blank") << QByteArray("MY CITY") << QStringLiteral("[MY CITY]='Киев'");
     }
-    void refusedTextClearsTheFilterSilently() {
+    void filterBuiltOnCyrillicAndSpacedNamesApplies() {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, written);
+        testutil::DbfFixture f;
+        f.columns = {{stored.toStdString(), 'C', 10}};
+        f.records = {{"\xca\xe8\xe5\xe2"}, {"\xcb\xfc\xe2\xee\xe2"}};  // Киев, Львов
+        std::string path = dir->File("cyr.dbf");
+        f.Write(path);
+        TMDIChild* w = Open(path);
+        QStringList messages = Filter(w, [](QDialog*) {
+            FilterForm->FieldCB->setCurrentIndex(0);
+            FilterForm->SIGN->setCurrentIndex(0);
+            FilterForm->Value->setText(QStringLiteral("Киев"));
+            QTest::mouseClick(FilterForm->Button4, Qt::LeftButton);
+            QTest::mouseClick(FilterForm->Button2, Qt::LeftButton);
+        });
+        QVERIFY2(messages.isEmpty(), qPrintable(messages.join('|')));
+        QCOMPARE(FilterForm->FilterText, written);
+        QVERIFY(w->Data->Filtered());
+        QCOMPARE(w->Data->RecordCount(), 1);
+        QCOMPARE(w->Data->GetText(0, 0), std::string("Киев"));
+    }
+
+    // Texts the engine refuses: the engine's message in the error box (once),
+    // then filtering off, the text emptied, every record shown with the first
+    // current; the dialog keeps the text.
+    void refusedTextIsClearedAndExplained_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("field the table lacks") << QStringLiteral("NAME='nails'")
+                                               << QStringLiteral("Data: Field 'NAME' not found.");
+        QTest::newRow("unterminated quote") << QStringLiteral("CITY='Kiev")
+                                            << QStringLiteral("Unterminated string constant.");
+        QTest::newRow("no operator") << QStringLiteral("CITY'Kiev'")
+                                     << QStringLiteral("Filter expression incorrectly terminated.");
+        QTest::newRow("dangling join word") << QStringLiteral("CITY='Kiev' AND")
+                                            << QStringLiteral("Expression expected but nothing found.");
+        QTest::newRow("number field, not a number") << QStringLiteral("AGE>'thirty'")
+                                                    << QStringLiteral("'thirty' is not a valid integer value.");
+    }
+    void refusedTextIsClearedAndExplained() {
         QFETCH(QString, text);
+        QFETCH(QString, message);
         TMDIChild* w = Open(citiesPath);
         QVERIFY(FilterWith(w, QStringLiteral("CITY='Kiev'")).isEmpty());
         QCOMPARE(w->Data->RecordCount(), 2);
         w->Data->MoveTo(1);
 
         QStringList messages = FilterWith(w, text);
-        QVERIFY2(messages.isEmpty(), qPrintable(messages.join('|')));
+        QCOMPARE(messages, QStringList({message}));
         QVERIFY(!w->Data->Filtered());
         QCOMPARE(w->Data->Filter(), std::string());
         QCOMPARE(w->Data->RecordCount(), 4);
@@ -317,7 +357,7 @@ private slots:
             FilterForm->Result->setText(QStringLiteral("CITY='Lviv'"));
             FilterForm->Button2->click();
         });
-        QVERIFY(messages.isEmpty());
+        QCOMPARE(messages, QStringList({"Data: Field 'CITY' not found."}));
         QVERIFY(!goods->Data->Filtered());
         QCOMPARE(goods->Data->Filter(), std::string());
         QCOMPARE(goods->Data->RecordCount(), 2);

@@ -64,8 +64,9 @@ private slots:
         QCOMPARE(form->windowTitle(), QStringLiteral("Создать фильтр:"));
         QCOMPARE(form->pos(), QPoint(225, 187));
         QCOMPARE(form->size(), QSize(557, 186));
-        QVERIFY(form->windowFlags() & Qt::WindowMinimizeButtonHint);
-        QVERIFY(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+        // A dialog's title bar: a close button, no minimise or maximise.
+        QVERIFY(!(form->windowFlags() & Qt::WindowMinMaxButtonsHint));
+        QVERIFY(form->windowFlags() & Qt::WindowCloseButtonHint);
 
         struct Designed {
             QWidget* w;
@@ -172,15 +173,15 @@ private slots:
             Press(form->SIGN, Qt::Key_Down);  // "<"
             Type(form->Value, QStringLiteral("Київ"));
             Press(form->Button4, Qt::Key_Space);
-            QCOMPARE(form->Result->text(), QStringLiteral("ГОРОД<'Київ'"));
+            QCOMPARE(form->Result->text(), QStringLiteral("[ГОРОД]<'Київ'"));
             // Add with no field chosen changes nothing.
             form->FieldCB->setCurrentIndex(-1);
             QTest::mouseClick(form->Button4, Qt::LeftButton);
-            QCOMPARE(form->Result->text(), QStringLiteral("ГОРОД<'Київ'"));
+            QCOMPARE(form->Result->text(), QStringLiteral("[ГОРОД]<'Київ'"));
             Press(form->Result, Qt::Key_Return);
         });
         QCOMPARE(result, 1);
-        QCOMPARE(form->FilterText, QStringLiteral("ГОРОД<'Київ'"));
+        QCOMPARE(form->FilterText, QStringLiteral("[ГОРОД]<'Київ'"));
     }
 
     void fieldListsAsRead() {

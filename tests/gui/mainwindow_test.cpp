@@ -379,17 +379,20 @@ private slots:
         QCOMPARE(watcher.boxes[1].text, QStringLiteral("Thrown from an event handler."));
     }
 
-    void exitEndsAtOnceWithoutAsking() {
+    // The toolbar's Exit asks about a changed record first; No ends the
+    // program without writing it.
+    void exitAsksAboutAChangedRecordThenEnds() {
         std::string a = File("a.dbf");
         Start({QString::fromStdString(a)});
-        ModalWatcher watcher;
+        ModalWatcher watcher(QMessageBox::No);
         TMDIChild* w = MainForm->TableWindows()[0];
         w->Data->SetText(0, "changed");  // a pending edit
         MainForm->ExitBtn->click();
         QVERIFY(!MainForm->isVisible());
+        QCOMPARE(watcher.boxes.size(), 1);
+        QCOMPARE(watcher.boxes[0].text, QStringLiteral("Save changes to the current record?"));
         DestroyProgramForms();
         delete MainForm;  // the table windows go with it, without posting
-        QVERIFY(watcher.boxes.isEmpty());
         QCOMPARE(ReadCell(a, 0, 0), std::string("name1"));
     }
 

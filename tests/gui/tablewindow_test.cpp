@@ -1,8 +1,10 @@
 // The table window: navigator enabling, editing through the grid and the
-// navigator, deleting with both answers, Esc, every close path dropping a
-// pending edit, read-only tables, two windows on one file, a million rows.
+// navigator, deleting with both answers, Esc, the question on every close
+// path with a changed record, read-only tables, two windows on one file, a
+// million rows, the memo editor, the status line.
 
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
 
@@ -315,34 +317,55 @@ private slots:
         QCOMPARE(ReadCell(path_, 1, 0), std::string(records == 3 ? "name2" : "name3"));
     }
 
-    void everyClosePathDropsAPendingEdit_data() {
+    // A changed record is never dropped without the question, on every close
+    // path: Yes posts (the editor's text too) and closes, No drops the
+    // changes and closes, Cancel keeps the window and the edit as they were.
+    void everyClosePathAsksAboutAChangedRecord_data() {
         QTest::addColumn<QString>("how");
-        for (const char* how : {"Закрыть", "Esc", "title bar", "File > Close", "program end"}) QTest::newRow(how) << how;
+        QTest::addColumn<int>("answer");
+        for (const char* how : {"Закрыть", "Esc", "title bar", "File > Close", "Exit"})
+            for (auto answer : {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel})
+                QTest::addRow("%s, %s", how,
+                              answer == QMessageBox::Yes ? "Yes" : answer == QMessageBox::No ? "No" : "Cancel")
+                    << QString::fromUtf8(how) << int(answer);
     }
-    void everyClosePathDropsAPendingEdit() {
+    void everyClosePathAsksAboutAChangedRecord() {
         QFETCH(QString, how);
+        QFETCH(int, answer);
         TMDIChild* w = Open(path_);
         FocusCell(w, 0, 0);
-        Type(w->DBGrid1, QStringLiteral("lost"));
+        Type(w->DBGrid1, QStringLiteral("kept"));
         Key(Qt::Key_Return);
         FocusCell(w, 0, 1);
         Type(w->DBGrid1, QStringLiteral("7"));  // and an editor still open
         QCOMPARE(w->Data->State(), engine::dsEdit);
-        ModalWatcher watcher;
+        ModalWatcher watcher{QMessageBox::StandardButton(answer)};
         if (how == "Закрыть") w->ExitButton->click();
         else if (how == "Esc") {
-            Key(Qt::Key_Return);
+            Key(Qt::Key_Return);  // the editor's text goes into the record
             Key(Qt::Key_Escape);
         } else if (how == "title bar") w->close();
         else if (how == "File > Close") MainForm->FileCloseItem->trigger();
-        else {
-            delete MainForm;
-            new TMainForm({});  // for cleanup()
+        else MainForm->FileExitItem->trigger();
+        QCOMPARE(watcher.boxes.size(), 1);
+        QCOMPARE(watcher.boxes[0].text, QStringLiteral("Save changes to the current record?"));
+        QCOMPARE(watcher.boxes[0].buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+
+        const bool exiting = how == "Exit";
+        if (answer == QMessageBox::Cancel) {
+            QCOMPARE(MainForm->TableWindows().size(), 1);
+            QVERIFY(MainForm->isVisible());
+            QCOMPARE(w->Data->State(), engine::dsEdit);
+            QCOMPARE(w->Data->GetText(0), std::string("kept"));
+            QCOMPARE(ReadCell(path_, 0, 0), std::string("name1"));
+            return;
         }
-        QVERIFY(watcher.boxes.isEmpty());
-        QTRY_VERIFY(MainForm->TableWindows().isEmpty());
-        QCOMPARE(ReadCell(path_, 0, 0), std::string("name1"));
-        QCOMPARE(ReadCell(path_, 0, 1), std::string("1"));
+        if (exiting) QTRY_VERIFY(!MainForm->isVisible());
+        else QTRY_VERIFY(MainForm->TableWindows().isEmpty());
+        const bool saved = answer == QMessageBox::Yes;
+        QCOMPARE(ReadCell(path_, 0, 0), std::string(saved ? "kept" : "name1"));
+        QCOMPARE(ReadCell(path_, 0, 1), std::string(saved ? "7" : "1"));
+        if (exiting) return;
         // No lock is left behind: another window edits the record at once.
         engine::Table t;
         t.SetDatabaseName(dir_->Path() + "/");
@@ -350,6 +373,77 @@ private slots:
         t.Open();
         t.Edit();
         t.Cancel();
+    }
+
+    // A record that was not changed, and a new record nobody typed into,
+    // close without a question.
+    void unchangedRecordsCloseSilently_data() {
+        QTest::addColumn<bool>("inserting");
+        QTest::newRow("edit, nothing typed") << false;
+        QTest::newRow("new record, nothing typed") << true;
+    }
+    void unchangedRecordsCloseSilently() {
+        QFETCH(bool, inserting);
+        TMDIChild* w = Open(path_);
+        if (inserting) w->Data->Insert();
+        else w->Data->Edit();
+        ModalWatcher watcher(QMessageBox::Cancel);
+        w->ExitButton->click();
+        QVERIFY(watcher.boxes.isEmpty());
+        QTRY_VERIFY(MainForm->TableWindows().isEmpty());
+        QCOMPARE(RecordsIn(path_), 3);
+    }
+
+    // Yes with a post the engine refuses: its message, and the window stays
+    // open with the record still being edited.
+    void yesWithAFailedPostKeepsTheWindow() {
+        TMDIChild* w = Open(path_);
+        w->Data->SetText(0, "gone");
+        {
+            // Another program deletes the record behind the lock.
+            std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(97);
+            f.put('*');
+        }
+        ModalWatcher watcher(QMessageBox::Yes);
+        w->ExitButton->click();
+        QCOMPARE(watcher.boxes.size(), 2);
+        QCOMPARE(watcher.boxes[1].icon, QMessageBox::Critical);
+        QCOMPARE(watcher.boxes[1].text, QStringLiteral("The record has been deleted by another user."));
+        QCOMPARE(MainForm->TableWindows().size(), 1);
+        QCOMPARE(w->Data->State(), engine::dsEdit);
+    }
+
+    // Exit asks in every window that holds a changed record, each brought
+    // to the front; Cancel in one stops there and the program goes on.
+    void exitAsksForEachChangedWindow() {
+        std::string second = dir_->File("u.dbf");
+        WriteNumberedTable(second, 2);
+        TMDIChild* a = Open(path_);
+        Open(second);  // unchanged: no question
+        TMDIChild* c = Open(second);
+        a->Data->SetText(0, "a");
+        c->Data->MoveTo(1);
+        c->Data->SetText(0, "c");
+        QStringList asked;
+        {
+            ModalWatcher watcher(QMessageBox::Cancel);
+            watcher.onBox = [&] { asked << MainForm->ClientArea->currentSubWindow()->windowTitle(); };
+            MainForm->FileExitItem->trigger();
+            QCOMPARE(watcher.boxes.size(), 1);
+            QVERIFY(MainForm->isVisible());
+        }
+        {
+            ModalWatcher watcher(QMessageBox::No);
+            watcher.onBox = [&] { asked << MainForm->ClientArea->currentSubWindow()->windowTitle(); };
+            MainForm->FileExitItem->trigger();
+            QCOMPARE(watcher.boxes.size(), 2);
+            QTRY_VERIFY(!MainForm->isVisible());
+        }
+        const QString first = QString::fromStdString(path_), third = QString::fromStdString(second);
+        QCOMPARE(asked, QStringList({first, first, third}));
+        QCOMPARE(ReadCell(path_, 0, 0), std::string("name1"));
+        QCOMPARE(ReadCell(second, 1, 0), std::string("name2"));
     }
 
     void twoWindowsOnOneFile() {
@@ -440,21 +534,27 @@ private slots:
         TMDIChild* w = Open(memo);
         QVERIFY(w->Data->Active());
         QCOMPARE(w->DBGrid1->model()->data(w->DBGrid1->model()->index(0, 0)).toString(), QStringLiteral("first line …"));
+        // Typing opens no one-line cell editor on a memo of several lines
+        // (the memo editor is for those); a one-line memo takes typing.
         FocusCell(w, 0, 0);
-        Key(Qt::Key_F2);
+        Type(w->DBGrid1, QStringLiteral("x"));
         QCOMPARE(w->DBGrid1->Editor(), nullptr);
         QCOMPARE(w->Data->State(), engine::dsBrowse);
         FocusCell(w, 1, 0);
-        Key(Qt::Key_F2);
+        Type(w->DBGrid1, QStringLiteral("x"));
         QVERIFY(w->DBGrid1->Editor());
-        QCOMPARE(w->DBGrid1->Editor()->text(), QStringLiteral("one line"));
+        QCOMPARE(w->DBGrid1->Editor()->text(), QStringLiteral("x"));
+        Key(Qt::Key_Escape);
     }
 
     void protectedTableAsksForAPassword() {
         ModalWatcher watcher;
-        QStringList asked;
+        QStringList asked, prompts;
         watcher.onDialog = [&](QDialog* d) {
             asked << d->windowTitle();
+            if (auto* prompt = d->findChild<QLabel*>(QStringLiteral("Prompt"))) prompts << prompt->text();
+            for (QAbstractButton* b : d->findChildren<QAbstractButton*>())
+                if (b->toolTip().isEmpty()) prompts << QStringLiteral("no tooltip: ") + b->text();
             if (asked.size() == 1) {
                 // A wrong password first: the dialog comes back.
                 d->findChild<QLineEdit*>()->setText(QStringLiteral("not the password"));
@@ -468,6 +568,9 @@ private slots:
         TMDIChild* w = Open(testutil::CorpusPath("paradox/leonhad-paradoxdriver/encrypted35.db"));
         if (asked.isEmpty()) QSKIP("the engine opens this table without a password");
         QCOMPARE(asked, QStringList({"Enter password", "Enter password"}));
+        // The second time it says why it asks again, naming the table.
+        QCOMPARE(prompts, QStringList({"encrypted35.db is a protected table.\nPassword:",
+                                       "The password did not open the table encrypted35.db.\nPassword:"}));
         QCOMPARE(watcher.boxes.size(), 1);  // the failed open, reported as any other
         QVERIFY(!w->Data->Active());
         QCOMPARE(Buttons(w), QStringLiteral("0000000000"));

@@ -1,0 +1,162 @@
+#include "tables/statusline.h"
+
+#include <QLocale>
+
+#include <string>
+#include <vector>
+
+#include "engine/codepage.h"
+#include "engine/table.h"
+#include "tables/datasource.h"
+
+namespace {
+
+QString JoinSentences(const std::vector<std::string>& sentences) {
+    QStringList parts;
+    for (const std::string& s : sentences) {
+        QString part = QString::fromStdString(s).trimmed();
+        while (part.endsWith(QLatin1Char('.'))) part.chop(1);
+        if (!part.isEmpty()) parts << part;
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
+engine::TableFacts FactsOf(const engine::Table& table) {
+    try {
+        return table.Facts();
+    } catch (const std::exception&) {
+        return {};  // facts are a courtesy: a driver that cannot give them says nothing
+    }
+}
+
+}  // namespace
+
+TStatusLine::TStatusLine(TDataSource* source, QWidget* parent) : QStatusBar(parent), source_(source) {
+    setSizeGripEnabled(false);
+    auto label = [this](const char* name) {
+        auto* l = new QLabel(this);
+        l->setObjectName(QString::fromLatin1(name));
+        l->setTextFormat(Qt::PlainText);
+        l->setContentsMargins(4, 0, 4, 0);
+        return l;
+    };
+    Position = label("Position");
+    FilterCount = label("FilterCount");
+    ReadOnly = label("ReadOnly");
+    CodePage = label("CodePage");
+    Damage = label("Damage");
+    addWidget(Position);
+    addWidget(FilterCount);
+    addWidget(ReadOnly, 1);
+    addPermanentWidget(Damage);
+    addPermanentWidget(CodePage);
+
+    reader_.setInterval(0);
+    connect(&reader_, &QTimer::timeout, this, &TStatusLine::ReadOnStep);
+    connect(source_, &TDataSource::DataChanged, this, &TStatusLine::OnDataChanged);
+    UpdateFacts();
+    UpdateCounts();
+}
+
+void TStatusLine::Detach() {
+    reader_.stop();
+    if (source_) disconnect(source_, nullptr, this, nullptr);
+    source_ = nullptr;
+}
+
+QString TStatusLine::Count(long long n) {
+    QLocale locale = QLocale::system();
+    locale.setNumberOptions(locale.numberOptions() & ~QLocale::OmitGroupSeparator);
+    return locale.toString(n);
+}
+
+QString TStatusLine::PositionText(int row, int count, bool settled) {
+    QString of = settled ? Count(count) : QStringLiteral("≥ ") + Count(count);
+    if (row < 0 || count == 0) return settled ? QStringLiteral("No records") : QStringLiteral("Record – of ") + of;
+    return QStringLiteral("Record %1 of %2").arg(Count(row + 1), of);
+}
+
+QString TStatusLine::FilterText(int passing, bool settled, int total) {
+    QString n = settled ? Count(passing) : QStringLiteral("≥ ") + Count(passing);
+    return total >= 0 ? QStringLiteral("Filtered: %1 of %2").arg(n, Count(total)) : QStringLiteral("Filtered: ") + n;
+}
+
+QString TStatusLine::ReadOnlyText(const engine::Table& table) {
+    if (!table.Active() || !table.ReadOnlyTable()) return {};
+    QString why = JoinSentences(table.ReadOnlyReasons());
+    return why.isEmpty() ? QStringLiteral("Read-only") : QStringLiteral("Read-only: ") + why;
+}
+
+QString TStatusLine::CodePageText(const engine::Table& table) {
+    if (!table.Active()) return {};
+    auto* driver = const_cast<engine::Table&>(table).Driver();
+    if (!driver) return {};
+    const int number = driver->Codepage().Number();
+    engine::CodePageSource from = FactsOf(table).CodePageFrom;
+    if (table.GetOpenOptions().CodePage != 0) from = engine::CodePageSource::Chosen;
+    QString source = QString::fromLatin1(engine::CodePageSourceName(from));
+    if (from == engine::CodePageSource::CpgFile) source = QStringLiteral("from ") + source;
+    QString name = number == 65001 ? QStringLiteral("UTF-8") : QStringLiteral("Code page %1").arg(number);
+    return QStringLiteral("%1 (%2)").arg(name, source);
+}
+
+QString TStatusLine::DamageText(const engine::Table& table) {
+    if (!table.Active()) return {};
+    engine::TableFacts facts = FactsOf(table);
+    QString note = JoinSentences(facts.Damage);
+    if (note.isEmpty() && facts.RecordsPresent < facts.RecordsAnnounced)
+        note = QStringLiteral("The file holds %1 of the %2 records its header announces")
+                   .arg(Count(static_cast<long long>(facts.RecordsPresent)),
+                        Count(static_cast<long long>(facts.RecordsAnnounced)));
+    return note;
+}
+
+void TStatusLine::OnDataChanged(int event) {
+    if (event == int(engine::TableEvent::DataSetChanged)) UpdateFacts();
+    UpdateCounts();
+}
+
+void TStatusLine::UpdateFacts() {
+    engine::Table* t = source_ ? source_->DataSet() : nullptr;
+    if (!t || !t->Active()) {
+        total_ = slotsTotal_ = -1;
+        for (QLabel* l : {ReadOnly, CodePage, Damage}) l->clear();
+    } else {
+        engine::TableFacts facts = FactsOf(*t);
+        slotsTotal_ = facts.RecordsPresent > 0 ? int(facts.RecordsPresent) : int(t->Driver()->SlotCount());
+        ReadOnly->setText(ReadOnlyText(*t));
+        CodePage->setText(CodePageText(*t));
+        Damage->setText(DamageText(*t));
+    }
+    for (QLabel* l : {ReadOnly, CodePage, Damage}) l->setVisible(!l->text().isEmpty());
+}
+
+void TStatusLine::UpdateCounts() {
+    engine::Table* t = source_ ? source_->DataSet() : nullptr;
+    if (!t || !t->Active()) {
+        Position->clear();
+        FilterCount->clear();
+        FilterCount->hide();
+        reader_.stop();
+        return;
+    }
+    const bool settled = t->CountSettled();
+    const int found = t->RecordsFound();
+    const bool filtering = t->Filtered() && !t->Filter().empty();
+    if (!filtering && settled) total_ = found - (t->State() == engine::dsInsert ? 1 : 0);
+    if (filtering) {
+        FilterCount->setText(FilterText(found, settled, total_ >= 0 ? total_ : slotsTotal_));
+    } else {
+        FilterCount->clear();
+    }
+    FilterCount->setVisible(filtering);
+    Position->setText(PositionText(t->RecNo(), found, settled));
+    if (settled) reader_.stop();
+    else if (!reader_.isActive()) reader_.start();
+}
+
+void TStatusLine::ReadOnStep() {
+    engine::Table* t = source_ ? source_->DataSet() : nullptr;
+    if (!t || !t->Active() || !t->ReadOn()) reader_.stop();
+    UpdateCounts();
+}

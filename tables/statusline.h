@@ -1,0 +1,55 @@
+// TStatusLine: the line under a table window's grid that tells what the
+// window shows: the current record and the count ("Record 5 of 1,000"; "5 of
+// ≥ 1,000" while the count is still being established), the filter's count
+// ("Filtered: 12 of 1,000"), why the table opened read-only, the code page
+// and where it came from, and damage the engine found and worked around.
+//
+// While the count is not settled the line reads the table on in steps from
+// the event loop, so the count settles without blocking the window.
+#pragma once
+
+#include <QLabel>
+#include <QStatusBar>
+#include <QTimer>
+
+class TDataSource;
+namespace engine {
+class Table;
+}
+
+class TStatusLine : public QStatusBar {
+    Q_OBJECT
+public:
+    explicit TStatusLine(TDataSource* source, QWidget* parent = nullptr);
+
+    QLabel* Position = nullptr;
+    QLabel* FilterCount = nullptr;
+    QLabel* ReadOnly = nullptr;
+    QLabel* CodePage = nullptr;
+    QLabel* Damage = nullptr;
+
+    // Stops reading on and listening (the table is going away).
+    void Detach();
+
+    // The texts, for a count (a lower bound when not settled).
+    static QString PositionText(int row, int count, bool settled);
+    static QString FilterText(int passing, bool settled, int total);
+    static QString ReadOnlyText(const engine::Table& table);
+    static QString CodePageText(const engine::Table& table);
+    static QString DamageText(const engine::Table& table);
+    // A count with the digit groups of the user's locale.
+    static QString Count(long long n);
+
+private slots:
+    void OnDataChanged(int event);
+
+private:
+    void UpdateCounts();
+    void UpdateFacts();
+    void ReadOnStep();
+
+    TDataSource* source_;
+    QTimer reader_;
+    int total_ = -1;       // the table's count without the filter, once known
+    int slotsTotal_ = -1;  // else the records the file holds, as at the last open or rebuild
+};

@@ -56,6 +56,7 @@ public:
         }
     }
     size_t count() const { return ends_.size(); }
+    size_t Bytes() const { return bytes_.size(); }
     std::string_view Text(uint32_t id) const {
         size_t begin = id == 0 ? 0 : ends_[id - 1];
         return std::string_view(bytes_).substr(begin, ends_[id] - begin);
@@ -176,10 +177,19 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
         std::vector<uint32_t> ranks;
         if (text) {
             const CodePage& cp = driver_->Codepage();
-            std::vector<std::string> utf8(texts.count());
-            for (uint32_t id = 0; id < texts.count(); ++id) utf8[id] = cp.ToUtf8(texts.Text(id));
-            ranks = collation_ ? collation_(utf8)
-                               : RanksByBytes(utf8.size(), [&](uint32_t id) { return std::string_view(utf8[id]); });
+            std::string block;
+            block.reserve(texts.Bytes() + texts.Bytes() / 4);
+            std::vector<size_t> ends(texts.count());
+            for (uint32_t id = 0; id < texts.count(); ++id) {
+                cp.AppendUtf8(texts.Text(id), block);
+                ends[id] = block.size();
+            }
+            std::vector<std::string_view> utf8(texts.count());
+            for (uint32_t id = 0; id < texts.count(); ++id) {
+                size_t begin = id ? ends[id - 1] : 0;
+                utf8[id] = std::string_view(block).substr(begin, ends[id] - begin);
+            }
+            ranks = collation_ ? collation_(utf8) : RanksByBytes(utf8.size(), [&](uint32_t id) { return utf8[id]; });
             if (ranks.size() != utf8.size()) throw Error("The text collation gave a wrong number of ranks");
         } else {
             ranks = RanksByBytes(texts.count(), [&](uint32_t id) { return texts.Text(id); });

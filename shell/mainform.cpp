@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "shell/about.h"
+#include "shell/browsing.h"
 #include "shell/application.h"
 #include "tables/childwin.h"
 
@@ -85,6 +86,7 @@ TMainForm::TMainForm(QStringList arguments, QWidget* parent)
         QSize room = screen->availableSize();
         resize(std::max(435, room.width() * 3 / 4), std::max(326, room.height() * 3 / 4));
     }
+    BrowseAids = new TBrowseAids(this);
 
     Guarded([this] { FormCreate(); });
 }
@@ -252,6 +254,7 @@ void TMainForm::OpenTableWindow(QString fullName) {
     window->ExitButton->setFocus();  // the first tab stop of the window
     window->setWindowTitle(fullName);
     UpdateMenuItems();
+    if (BrowseAids) BrowseAids->TableWindowOpened(window, fullName);
 }
 
 void TMainForm::PlaceInClientArea(TMDIChild* window) {

@@ -1,5 +1,6 @@
 #include "tables/childwin.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -10,7 +11,9 @@
 #include <algorithm>
 
 #include "guibase/errorbox.h"
+#include "tables/collation.h"
 #include "tables/datasource.h"
+#include "tables/findbar.h"
 #include "tables/dbgrid.h"
 #include "tables/dbnavigator.h"
 #include "cli/localesettings.h"
@@ -65,9 +68,24 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     DBGrid1 = new TDBGrid(DataSource1, client);
     DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
 
+    FindBar1 = new TFindBar(DBGrid1, client);
+
     column->addWidget(Splitter1);
     column->addWidget(DBGrid1, 1);
+    column->addWidget(FindBar1);
     setWidget(client);
+
+    // Ctrl+F opens the find bar; F3 and Shift+F3 find the next and previous.
+    auto shortcut = [this](const QKeySequence& keys, auto handler) {
+        auto* a = new QAction(this);
+        a->setShortcut(keys);
+        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        connect(a, &QAction::triggered, this, handler);
+        addAction(a);
+    };
+    shortcut(QKeySequence::Find, [this] { FindBar1->Open(); });
+    shortcut(QKeySequence(Qt::Key_F3), [this] { FindBar1->FindNext(true); });
+    shortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { FindBar1->FindNext(false); });
 
     // Tab order: "Закрыть", the grid, "Фильтр"; the navigator is no tab stop.
     QWidget::setTabOrder(ExitButton, DBGrid1);
@@ -95,6 +113,7 @@ TMDIChild::~TMDIChild() {
     DBGrid1 = nullptr;
     DBNavigator1 = nullptr;
     Splitter1 = nullptr;
+    FindBar1 = nullptr;
     ExitButton = Button1 = nullptr;
     delete DataSource1;
     DataSource1 = nullptr;
@@ -107,6 +126,7 @@ void TMDIChild::FormCreate() {
     Data->SetDatabaseName(QFile::encodeName(directory_).toStdString());
     Data->SetTableName(QFile::encodeName(file_).toStdString());
     Data->Settings = SystemRegionalSettings();
+    Data->SetTextCollation(LocaleCollation());
     Data->Open();
 }
 

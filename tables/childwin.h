@@ -15,6 +15,7 @@
 class TDataSource;
 class TDBGrid;
 class TDBNavigator;
+class TFindBar;
 
 class TMDIChild : public QMdiSubWindow {
     Q_OBJECT
@@ -35,6 +36,7 @@ public:
     engine::Table* Data = nullptr;
     TDataSource* DataSource1 = nullptr;
     QPushButton* Button1 = nullptr;
+    TFindBar* FindBar1 = nullptr;  // below the grid, hidden until Ctrl+F
 
     // True once the window has been closed or released: it no longer counts
     // as an open table window.

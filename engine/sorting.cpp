@@ -41,6 +41,12 @@ uint64_t KeyOfFloat(double d) {
 // per text.
 class TextSet {
 public:
+    // Room for `expected` texts without growing.
+    explicit TextSet(size_t expected) {
+        size_t size = 1024;
+        while (size < expected * 2) size *= 2;
+        table_.assign(size, kEmpty);
+    }
     uint32_t Id(std::string_view text) {
         if ((count() + 1) * 2 > table_.size()) Grow();
         size_t mask = table_.size() - 1;
@@ -146,7 +152,10 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
     slots = {};
 
     // One pass over the records, in slot order (the entries are).
-    TextSet texts;
+    // Sized for every record's text being different, which is where growing
+    // would cost most; a field of few texts wastes 8 bytes a record for the
+    // time of the sort.
+    TextSet texts(text ? n : 0);
     size_t next = 0;
     RawValue raw;
     driver_->ScanRange(first, last + 1, [&](uint32_t slot, const uint8_t* rec) {

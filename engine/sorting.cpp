@@ -41,14 +41,13 @@ uint64_t KeyOfFloat(double d) {
 // per text.
 class TextSet {
 public:
-    // Room for `expected` texts without growing.
-    explicit TextSet(size_t expected) {
-        size_t size = 1024;
-        while (size < expected * 2) size *= 2;
-        table_.assign(size, kEmpty);
+    // Makes room for `expected` texts at once, so that a set that will be
+    // large is not rehashed again and again as it grows.
+    void Reserve(size_t expected) {
+        if (table_.size() < expected * 2) Grow(expected * 2);
     }
     uint32_t Id(std::string_view text) {
-        if ((count() + 1) * 2 > table_.size()) Grow();
+        if ((count() + 1) * 2 > table_.size()) Grow(table_.size() * 2);
         size_t mask = table_.size() - 1;
         for (size_t i = std::hash<std::string_view>()(text) & mask;; i = (i + 1) & mask) {
             uint32_t id = table_[i];
@@ -70,8 +69,10 @@ public:
 
 private:
     static constexpr uint32_t kEmpty = UINT32_MAX;
-    void Grow() {
-        std::vector<uint32_t> table(std::max<size_t>(1024, table_.size() * 2), kEmpty);
+    void Grow(size_t atLeast) {
+        size_t size = 1024;
+        while (size < atLeast) size *= 2;
+        std::vector<uint32_t> table(size, kEmpty);
         size_t mask = table.size() - 1;
         for (uint32_t id = 0; id < count(); ++id) {
             size_t i = std::hash<std::string_view>()(Text(id)) & mask;
@@ -152,10 +153,9 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
     slots = {};
 
     // One pass over the records, in slot order (the entries are).
-    // Sized for every record's text being different, which is where growing
-    // would cost most; a field of few texts wastes 8 bytes a record for the
-    // time of the sort.
-    TextSet texts(text ? n : 0);
+    // The first records tell how many different texts to expect.
+    TextSet texts;
+    constexpr size_t kSample = 4096;
     size_t next = 0;
     RawValue raw;
     driver_->ScanRange(first, last + 1, [&](uint32_t slot, const uint8_t* rec) {
@@ -178,6 +178,7 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
             break;
         }
         entries[next++].key = key;
+        if (next == kSample && n > 2 * kSample) texts.Reserve(texts.count() * (n / kSample));
         return true;
     });
 

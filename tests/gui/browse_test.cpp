@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QUrl>
 
 #include "guitest.h"
@@ -137,6 +138,24 @@ private slots:
         ClickTitle(grid, 4);
         QCOMPARE(ColumnTexts(grid, 0), tableOrder);
         QVERIFY(!h->isSortIndicatorShown());
+    }
+
+    void aCursorMoveRepaintsOnlyTheIndicatorsRows() {
+        TMDIChild* w = Open(Numbered("rows.dbf", 50));
+        TableModel* model = w->DBGrid1->Model();
+        QSignalSpy cells(model, &QAbstractItemModel::dataChanged);
+        QSignalSpy marks(model, &QAbstractItemModel::headerDataChanged);
+        w->Data->MoveTo(7);
+        QCOMPARE(cells.size(), 0);
+        QList<int> rows;
+        for (const QList<QVariant>& m : marks) {
+            QCOMPARE(m[1].toInt(), m[2].toInt());  // one row at a time
+            rows << m[1].toInt();
+        }
+        std::sort(rows.begin(), rows.end());
+        QCOMPARE(rows, QList<int>({0, 7}));
+        QCOMPARE(model->headerData(7, Qt::Vertical, Qt::DecorationRole).isNull(), false);
+        QVERIFY(model->headerData(0, Qt::Vertical, Qt::DecorationRole).isNull());
     }
 
     void findBarFindsNextPreviousAndWrapsWithANote() {

@@ -117,6 +117,7 @@ int Table::Find(const std::string& text, const FindOptions& options, int fromRow
     std::vector<uint8_t> buf(driver_->RecordSize());
     std::vector<std::pair<uint32_t, int>> chunk;  // slot, index within the chunk
     std::vector<uint8_t> hit;
+    std::vector<uint8_t> bySlot;  // match of every slot, once read all at once
     int size = 4096;
     for (int k0 = 0; k0 < n; k0 += size, size = std::min(size * 2, 1 << 16)) {
         if (stop && stop()) return -1;
@@ -126,7 +127,9 @@ int Table::Find(const std::string& text, const FindOptions& options, int fromRow
         hit.assign(size_t(k1 - k0), 0);
         std::sort(chunk.begin(), chunk.end());
         uint32_t lo = chunk.front().first, hi = chunk.back().first;
-        if (uint64_t(hi - lo) <= uint64_t(chunk.size()) * 4) {
+        if (!bySlot.empty()) {
+            for (const auto& [slot, index] : chunk) hit[size_t(index)] = bySlot[slot];
+        } else if (uint64_t(hi - lo) <= uint64_t(chunk.size()) * 4) {
             // Close together: one pass over the slots they span.
             size_t next = 0;
             driver_->ScanRange(lo, hi + 1, [&](uint32_t slot, const uint8_t* rec) {
@@ -135,9 +138,19 @@ int Table::Find(const std::string& text, const FindOptions& options, int fromRow
                 if (chunk[next].first == slot) hit[size_t(chunk[next].second)] = matches(rec);
                 return true;
             });
-        } else {
+        } else if (k0 == 0) {
             for (const auto& [slot, index] : chunk)
                 if (driver_->ReadRecord(slot, buf.data())) hit[size_t(index)] = matches(buf.data());
+        } else {
+            // Scattered (a sorted view) and not found near the start: one
+            // pass over the whole file answers for every slot at once.
+            bySlot.assign(view_.SlotTotal(), 0);
+            driver_->ScanRange(0, view_.SlotTotal(), [&](uint32_t slot, const uint8_t* rec) {
+                bySlot[slot] = matches(rec);
+                return !(stop && (slot & 0xFFFF) == 0 && stop());
+            });
+            if (stop && stop()) return -1;
+            for (const auto& [slot, index] : chunk) hit[size_t(index)] = bySlot[slot];
         }
         for (int k = k0; k < k1; ++k)
             if (hit[size_t(k - k0)]) return rowAt(k);

@@ -41,8 +41,13 @@ uint64_t KeyOfFloat(double d) {
 // per text.
 class TextSet {
 public:
+    // Makes room for `expected` texts at once, so that a set that will be
+    // large is not rehashed again and again as it grows.
+    void Reserve(size_t expected) {
+        if (table_.size() < expected * 2) Grow(expected * 2);
+    }
     uint32_t Id(std::string_view text) {
-        if ((count() + 1) * 2 > table_.size()) Grow();
+        if ((count() + 1) * 2 > table_.size()) Grow(table_.size() * 2);
         size_t mask = table_.size() - 1;
         for (size_t i = std::hash<std::string_view>()(text) & mask;; i = (i + 1) & mask) {
             uint32_t id = table_[i];
@@ -56,6 +61,7 @@ public:
         }
     }
     size_t count() const { return ends_.size(); }
+    size_t Bytes() const { return bytes_.size(); }
     std::string_view Text(uint32_t id) const {
         size_t begin = id == 0 ? 0 : ends_[id - 1];
         return std::string_view(bytes_).substr(begin, ends_[id] - begin);
@@ -63,8 +69,10 @@ public:
 
 private:
     static constexpr uint32_t kEmpty = UINT32_MAX;
-    void Grow() {
-        std::vector<uint32_t> table(std::max<size_t>(1024, table_.size() * 2), kEmpty);
+    void Grow(size_t atLeast) {
+        size_t size = 1024;
+        while (size < atLeast) size *= 2;
+        std::vector<uint32_t> table(size, kEmpty);
         size_t mask = table.size() - 1;
         for (uint32_t id = 0; id < count(); ++id) {
             size_t i = std::hash<std::string_view>()(Text(id)) & mask;
@@ -145,7 +153,9 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
     slots = {};
 
     // One pass over the records, in slot order (the entries are).
+    // The first records tell how many different texts to expect.
     TextSet texts;
+    constexpr size_t kSample = 4096;
     size_t next = 0;
     RawValue raw;
     driver_->ScanRange(first, last + 1, [&](uint32_t slot, const uint8_t* rec) {
@@ -168,6 +178,7 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
             break;
         }
         entries[next++].key = key;
+        if (next == kSample && n > 2 * kSample) texts.Reserve(texts.count() * (n / kSample));
         return true;
     });
 
@@ -176,10 +187,19 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
         std::vector<uint32_t> ranks;
         if (text) {
             const CodePage& cp = driver_->Codepage();
-            std::vector<std::string> utf8(texts.count());
-            for (uint32_t id = 0; id < texts.count(); ++id) utf8[id] = cp.ToUtf8(texts.Text(id));
-            ranks = collation_ ? collation_(utf8)
-                               : RanksByBytes(utf8.size(), [&](uint32_t id) { return std::string_view(utf8[id]); });
+            std::string block;
+            block.reserve(texts.Bytes() + texts.Bytes() / 4);
+            std::vector<size_t> ends(texts.count());
+            for (uint32_t id = 0; id < texts.count(); ++id) {
+                cp.AppendUtf8(texts.Text(id), block);
+                ends[id] = block.size();
+            }
+            std::vector<std::string_view> utf8(texts.count());
+            for (uint32_t id = 0; id < texts.count(); ++id) {
+                size_t begin = id ? ends[id - 1] : 0;
+                utf8[id] = std::string_view(block).substr(begin, ends[id] - begin);
+            }
+            ranks = collation_ ? collation_(utf8) : RanksByBytes(utf8.size(), [&](uint32_t id) { return utf8[id]; });
             if (ranks.size() != utf8.size()) throw Error("The text collation gave a wrong number of ranks");
         } else {
             ranks = RanksByBytes(texts.count(), [&](uint32_t id) { return texts.Text(id); });

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/driver.h"
@@ -52,7 +53,8 @@ enum class SortOrder : uint8_t { None, Ascending, Descending };
 // Puts texts in the user's order: gets distinct texts (UTF-8) and returns
 // each one's rank (0 first); texts the user's collation holds equal share a
 // rank. The engine's own order is by code point.
-using TextCollation = std::function<std::vector<uint32_t>(const std::vector<std::string>& texts)>;
+// The views point into one block the engine holds for the call.
+using TextCollation = std::function<std::vector<uint32_t>(const std::vector<std::string_view>& texts)>;
 
 // What Table::Find looks for.
 struct FindOptions {

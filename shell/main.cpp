@@ -6,6 +6,8 @@
 
 int main(int argc, char** argv) {
     Application app(argc, argv);
+    // Settings (recent files, window layout) live under this name.
+    QCoreApplication::setOrganizationName(QStringLiteral("Varnock"));
     // The main window first (it opens the command-line files at its first
     // activation, once all forms exist), then the about box and the filter
     // dialog, hidden.

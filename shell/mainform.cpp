@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "shell/about.h"
+#include "shell/browsing.h"
 #include "shell/application.h"
 #include "tables/childwin.h"
 #include "tables/exportdialog.h"
@@ -87,6 +88,7 @@ TMainForm::TMainForm(QStringList arguments, QWidget* parent)
         QSize room = screen->availableSize();
         resize(std::max(435, room.width() * 3 / 4), std::max(326, room.height() * 3 / 4));
     }
+    BrowseAids = new TBrowseAids(this);
 
     Guarded([this] { FormCreate(); });
 }
@@ -267,6 +269,7 @@ void TMainForm::OpenTableWindow(QString fullName) {
     window->ExitButton->setFocus();  // the first tab stop of the window
     window->setWindowTitle(fullName);
     UpdateMenuItems();
+    if (BrowseAids) BrowseAids->TableWindowOpened(window, fullName);
 }
 
 void TMainForm::PlaceInClientArea(TMDIChild* window) {

@@ -22,6 +22,7 @@
 #include <QToolButton>
 
 class TMDIChild;
+class TBrowseAids;
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -56,6 +57,9 @@ public:
     // of the file most recently handed to OpenTableWindow.
     QString TablePath;
     QString TableFile;
+
+    // Recent files, find, structure, drops and remembered layout.
+    TBrowseAids* BrowseAids = nullptr;
 
     // The frame's client area, where the table windows live.
     QMdiArea* ClientArea = nullptr;

@@ -1,5 +1,6 @@
 #include "tables/childwin.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -12,7 +13,9 @@
 
 #include "guibase/errorbox.h"
 #include "tables/codepagemenu.h"
+#include "tables/collation.h"
 #include "tables/datasource.h"
+#include "tables/findbar.h"
 #include "tables/dbgrid.h"
 #include "tables/dbnavigator.h"
 #include "tables/savequestion.h"
@@ -72,15 +75,28 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     StatusLine = new TStatusLine(DataSource1, client);
     StatusLine->setObjectName(QStringLiteral("StatusLine"));
     CodePageMenu = new TCodePageMenu(DBGrid1);
-    DBGrid1->setContextMenuPolicy(Qt::ActionsContextMenu);
     DBGrid1->addAction(CodePageMenu->menuAction());
     connect(CodePageMenu, &TCodePageMenu::Chosen, this,
             [this](int number) { Guarded([this, number] { ChooseCodePage(number); }); });
 
     column->addWidget(Splitter1);
     column->addWidget(DBGrid1, 1);
+    FindBar1 = new TFindBar(DBGrid1, client);
+    column->addWidget(FindBar1);
     column->addWidget(StatusLine);
     setWidget(client);
+
+    // Ctrl+F opens the find bar; F3 and Shift+F3 find the next and previous.
+    auto shortcut = [this](const QKeySequence& keys, auto handler) {
+        auto* a = new QAction(this);
+        a->setShortcut(keys);
+        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        connect(a, &QAction::triggered, this, handler);
+        addAction(a);
+    };
+    shortcut(QKeySequence::Find, [this] { FindBar1->Open(); });
+    shortcut(QKeySequence(Qt::Key_F3), [this] { FindBar1->FindNext(true); });
+    shortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { FindBar1->FindNext(false); });
 
     // Tab order: "Закрыть", the grid, "Фильтр"; the navigator is no tab stop.
     QWidget::setTabOrder(ExitButton, DBGrid1);
@@ -111,6 +127,7 @@ TMDIChild::~TMDIChild() {
     CodePageMenu = nullptr;
     DBNavigator1 = nullptr;
     Splitter1 = nullptr;
+    FindBar1 = nullptr;
     ExitButton = Button1 = nullptr;
     delete DataSource1;
     DataSource1 = nullptr;
@@ -127,6 +144,7 @@ void TMDIChild::FormCreate() {
     options.CodePage = RememberedCodePage(FullName());
     Data->SetOpenOptions(options);
     CodePageMenu->SetCurrent(options.CodePage);
+    Data->SetTextCollation(LocaleCollation());
     Data->Open();
 }
 

@@ -19,6 +19,7 @@ class TDataSource;
 class TDBGrid;
 class TDBNavigator;
 class TStatusLine;
+class TFindBar;
 
 class TMDIChild : public QMdiSubWindow {
     Q_OBJECT
@@ -54,6 +55,7 @@ public:
     // Reopens the table with a code page (0: as the table says) and
     // remembers the choice for the file.
     void ChooseCodePage(int number);
+    TFindBar* FindBar1 = nullptr;  // below the grid, hidden until Ctrl+F
 
     // True once the window has been closed or released: it no longer counts
     // as an open table window.

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTimer>
 
 #include <algorithm>
@@ -167,6 +170,11 @@ TDBGrid::TDBGrid(TDataSource* dataSource, QWidget* parent) : QTableView(parent),
     horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setStretchLastSection(false);
+    // A title click sorts instead of selecting the column (which would move
+    // the table's cursor).
+    disconnect(horizontalHeader(), SIGNAL(sectionPressed(int)), this, nullptr);
+    disconnect(horizontalHeader(), SIGNAL(sectionEntered(int)), this, nullptr);
+    connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &TDBGrid::SortByColumn);
 
     // The indicator column. Rows are all of one height, so the header needs
     // no per-row sizes and a million rows cost nothing to lay out.
@@ -265,6 +273,7 @@ void TDBGrid::SyncCurrent() {
 
 void TDBGrid::OnDataChanged(int event) {
     if (detached_) return;
+    if (event == int(engine::TableEvent::DataSetChanged)) ShowSortIndicator();
     if (event == int(engine::TableEvent::DataSetChanged)) {
         engine::Table* t = Table();
         if (t && t->Active() && horizontalHeader()->count() == t->FieldCount() && t->FieldCount() > 0 &&
@@ -397,6 +406,89 @@ bool TDBGrid::OpenMemoEditor() {
         editor.exec();
     });
     return true;
+}
+
+void TDBGrid::SortByColumn(int column) {
+    engine::Table* t = Table();
+    if (!t || !t->Active() || !t->CanSort(column)) {
+        ShowSortIndicator();
+        return;
+    }
+    engine::SortOrder next = engine::SortOrder::Ascending;
+    if (t->SortField() == column)
+        next = t->GetSortOrder() == engine::SortOrder::Ascending ? engine::SortOrder::Descending : engine::SortOrder::None;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    Guarded([&] {
+        UpdateRecord();
+        t->Sort(column, next);
+    });
+    QApplication::restoreOverrideCursor();
+    ShowSortIndicator();
+}
+
+void TDBGrid::ShowSortIndicator() {
+    engine::Table* t = Table();
+    bool sorted = t && t->Active() && t->SortField() >= 0;
+    horizontalHeader()->setSortIndicatorShown(sorted);
+    if (sorted)
+        horizontalHeader()->setSortIndicator(
+            t->SortField(), t->GetSortOrder() == engine::SortOrder::Descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+QString TDBGrid::ValueText() const {
+    QModelIndex cur = currentIndex();
+    return cur.isValid() ? model_->CellText(cur.row(), cur.column()) : QString();
+}
+
+namespace {
+
+QString RowLine(const TableModel* model, int row) {
+    QStringList cells;
+    for (int c = 0; c < model->columnCount(); ++c) {
+        QString text = model->CellText(row, c);
+        text.replace(QLatin1Char('\t'), QLatin1Char(' '));
+        cells << text;
+    }
+    return cells.join(QLatin1Char('\t'));
+}
+
+}  // namespace
+
+QString TDBGrid::RecordText() const {
+    QModelIndex cur = currentIndex();
+    return cur.isValid() ? RowLine(model_, cur.row()) : QString();
+}
+
+QString TDBGrid::VisibleRecordsText() const {
+    QStringList lines;
+    QStringList titles;
+    for (int c = 0; c < model_->columnCount(); ++c) titles << model_->headerData(c, Qt::Horizontal).toString();
+    lines << titles.join(QLatin1Char('\t'));
+    for (int r = 0; r < model_->rowCount(); ++r) lines << RowLine(model_, r);
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+void TDBGrid::contextMenuEvent(QContextMenuEvent* event) {
+    engine::Table* t = Table();
+    if (!t || !t->Active()) return;
+    QModelIndex at = indexAt(viewport()->mapFromGlobal(event->globalPos()));
+    if (at.isValid() && at != currentIndex()) setCurrentIndex(at);
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("GridMenu"));
+    auto copy = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
+    menu.addAction(QStringLiteral("Copy &value"), this, [this, copy] { copy(ValueText()); });
+    menu.addAction(QStringLiteral("Copy &record"), this, [this, copy] { copy(RecordText()); });
+    menu.addAction(QStringLiteral("Copy visible re&cords"), this, [this, copy] {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        copy(VisibleRecordsText());
+        QApplication::restoreOverrideCursor();
+    });
+    // The grid's own actions (the code-page choice) follow the copy commands.
+    if (!actions().isEmpty()) {
+        menu.addSeparator();
+        menu.addActions(actions());
+    }
+    menu.exec(event->globalPos());
 }
 
 void TDBGrid::ConfirmAndDelete() {

@@ -81,9 +81,19 @@ public:
     // blob (Enter, F2, double-click). False when the cell is no such field.
     bool OpenMemoEditor();
 
+    // A click on a column title: ascending, descending, then the table's
+    // order again. Fields that cannot be sorted by ignore the click.
+    void SortByColumn(int column);
+    // The texts the context menu copies: tab-separated, a record a line, the
+    // visible records after a line of field names.
+    QString ValueText() const;
+    QString RecordText() const;
+    QString VisibleRecordsText() const;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     bool focusNextPrevChild(bool next) override;
 
@@ -93,6 +103,7 @@ private slots:
 
 private:
     void SyncCurrent();
+    void ShowSortIndicator();
     void SizeColumns();
     void CancelOnExit();
     void ConfirmAndDelete();

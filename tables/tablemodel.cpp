@@ -202,6 +202,15 @@ void TableModel::Resync(bool structure) {
 
 void TableModel::OnDataChanged(int event) {
     engine::Table* t = Table();
+    int current = t && t->Active() ? t->RecNo() : -1;
+    if (event == int(engine::TableEvent::CursorMoved) && t && t->Active() && t->RecordCountHint() == rows_) {
+        // Only the indicator moves: repaint the two rows, not the model.
+        for (int r : {shownRow_, current})
+            if (r >= 0 && r < rows_) emit headerDataChanged(Qt::Vertical, r, r);
+        shownRow_ = current;
+        return;
+    }
+    shownRow_ = current;
     bool structure = false;
     if (event == int(engine::TableEvent::DataSetChanged)) {
         // Opened or closed: the fields change.

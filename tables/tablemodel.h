@@ -69,5 +69,6 @@ private:
     int rows_ = 0;
     int columns_ = 0;
     bool resyncing_ = false;
+    int shownRow_ = -1;  // the row the indicator was last shown on
     mutable RowTextCache cache_;
 };

@@ -86,12 +86,12 @@ TEST(TableSort, EachTypeClassInItsOwnOrderBlanksFirstTiesInTableOrder) {
 
 TEST(TableSort, TheCollationDecidesTheOrderOfTexts) {
     Opened o(Mixed());
-    std::vector<std::string> seen;
+    size_t seen = 0;
     // Case-blind, Latin before Cyrillic, as a user's collation may put them.
-    o.t.SetTextCollation([&](const std::vector<std::string>& texts) {
-        seen = texts;
+    o.t.SetTextCollation([&](const std::vector<std::string_view>& texts) {
+        seen = texts.size();
         std::vector<uint32_t> ranks;
-        for (const std::string& s : texts) {
+        for (std::string_view s : texts) {
             if (s == "anna") ranks.push_back(0);
             else if (s == "Zoe") ranks.push_back(1);
             else if (s == "Анна") ranks.push_back(2);
@@ -101,8 +101,8 @@ TEST(TableSort, TheCollationDecidesTheOrderOfTexts) {
     });
     o.t.Sort(1, SortOrder::Ascending);
     EXPECT_EQ(o.Column(0), "c e b f d a");
-    EXPECT_EQ(seen.size(), 4u);  // each distinct text once, blanks not at all
-    o.t.SetTextCollation([](const std::vector<std::string>&) { return std::vector<uint32_t>{}; });
+    EXPECT_EQ(seen, 4u);  // each distinct text once, blanks not at all
+    o.t.SetTextCollation([](const std::vector<std::string_view>&) { return std::vector<uint32_t>{}; });
     EXPECT_THROW(o.t.Sort(1, SortOrder::Ascending), engine::Error);
 }
 

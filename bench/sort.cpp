@@ -1,0 +1,205 @@
+// Sorting and finding in a 1,000,000-record dBASE table.
+//
+// The table is written once to /tmp/varnock_bench_sort_1m.dbf (about 60 MB)
+// and reused. NAME holds a different text in every record (Latin and
+// Cyrillic), CITY a few hundred texts, PRICE a number. Run:
+//   build/bench_sort
+// Each sort row reports, besides its time, `bytes/rec`: the most memory the
+// sort held at once beyond what the table held before, per record, and
+// `keys/rec`: the part of it that is the distinct texts themselves (their
+// UTF-8 and collation keys). The sorts by text run with the locale's
+// collation (QCollator) when the program is built with its GUI.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/codepage.h"
+#include "engine/table.h"
+
+#ifdef VARNOCK_BENCH_QT
+#include "tables/collation.h"
+#endif
+
+// Counting every allocation of the program, to find the most held at once.
+namespace {
+std::atomic<long> heldBytes{0}, peakBytes{0};
+void Count(long delta) {
+    long now = heldBytes += delta;
+    long peak = peakBytes.load();
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+    }
+}
+}  // namespace
+
+void* operator new(size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    Count(long(malloc_usable_size(p)));
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    Count(-long(malloc_usable_size(p)));
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+constexpr uint32_t kRecords = 1000000;
+const char* const kPath = "/tmp/varnock_bench_sort_1m.dbf";
+
+struct Column {
+    const char* name;
+    char type;
+    int len, dec;
+};
+const Column kColumns[] = {{"NAME", 'C', 30, 0}, {"CITY", 'C', 20, 0}, {"PRICE", 'N', 10, 2}};
+
+void WriteTable() {
+    int reclen = 1;
+    for (const Column& c : kColumns) reclen += c.len;
+    const int ncol = 3, hdrlen = 32 + 32 * ncol + 1;
+    std::vector<uint8_t> hdr(size_t(hdrlen), 0);
+    hdr[0] = 0x03;
+    hdr[1] = 124;
+    hdr[2] = hdr[3] = 1;
+    for (int i = 0; i < 4; ++i) hdr[4 + i] = uint8_t(kRecords >> (8 * i));
+    hdr[8] = uint8_t(hdrlen);
+    hdr[9] = uint8_t(hdrlen >> 8);
+    hdr[10] = uint8_t(reclen);
+    hdr[11] = uint8_t(reclen >> 8);
+    hdr[29] = 0xC9;  // code page 1251
+    for (int i = 0; i < ncol; ++i) {
+        uint8_t* d = &hdr[size_t(32 + 32 * i)];
+        std::memcpy(d, kColumns[i].name, std::strlen(kColumns[i].name));
+        d[11] = uint8_t(kColumns[i].type);
+        d[16] = uint8_t(kColumns[i].len);
+        d[17] = uint8_t(kColumns[i].dec);
+    }
+    hdr[size_t(hdrlen - 1)] = 0x0D;
+    std::string tmp = std::string(kPath) + ".part";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    std::fwrite(hdr.data(), 1, hdr.size(), f);
+    static const char* const surnames[] = {"Smith", "jones", "Brown", "Ёлкин", "Иванов", "петров", "Åberg", "Zimmer",
+                                           "Ústí", "Щукин", "O'Brien", "Ярцев"};
+    const engine::CodePage& cp = engine::CodePage::Get(1251);
+    std::vector<char> rec(static_cast<size_t>(reclen));
+    uint32_t x = 12345;
+    auto next = [&] {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    for (uint32_t r = 0; r < kRecords; ++r) {
+        std::memset(rec.data(), ' ', rec.size());
+        std::string name, city;
+        cp.FromUtf8(std::string(surnames[next() % 12]) + " " + std::to_string(next() % 10000000), name);
+        cp.FromUtf8((next() % 2 ? "Город " : "Town ") + std::to_string(next() % 300), city);
+        std::memcpy(&rec[1], name.data(), std::min<size_t>(name.size(), 30));
+        std::memcpy(&rec[31], city.data(), std::min<size_t>(city.size(), 20));
+        char b[16];
+        unsigned cents = next() % 100000000;
+        std::snprintf(b, sizeof b, "%7u.%02u", cents / 100, cents % 100);
+        std::memcpy(&rec[51], b, 10);
+        std::fwrite(rec.data(), 1, rec.size(), f);
+    }
+    std::fputc(0x1A, f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), kPath);
+}
+
+void Open(engine::Table& t) {
+    struct stat st;
+    if (stat(kPath, &st) != 0 || st.st_size < 1000000) WriteTable();
+    t.SetDatabaseName("/tmp/");
+    t.SetTableName(kPath + 5);
+    t.Open();
+#ifdef VARNOCK_BENCH_QT
+    t.SetTextCollation(LocaleCollation());
+#endif
+}
+
+void SortBy(benchmark::State& state, const char* field) {
+    engine::Table t;
+    Open(t);
+    int f = t.FindField(field);
+    t.RecordCount();  // the view read before timing
+    long before = 0;
+    bool descending = false;
+    for (auto _ : state) {
+        before = heldBytes;
+        peakBytes = before;
+        t.Sort(f, descending ? engine::SortOrder::Descending : engine::SortOrder::Ascending);
+        descending = !descending;
+    }
+    state.counters["bytes/rec"] = double(peakBytes - before) / kRecords;
+}
+
+void SortByNumber(benchmark::State& state) { SortBy(state, "PRICE"); }
+void SortByUniqueText(benchmark::State& state) { SortBy(state, "NAME"); }
+void SortByRepeatedText(benchmark::State& state) { SortBy(state, "CITY"); }
+
+// The distinct texts' own share: their UTF-8 and collation keys.
+void DistinctKeys(benchmark::State& state) {
+    engine::Table t;
+    Open(t);
+    long held = 0;
+    for (auto _ : state) {
+        long before = heldBytes;
+        peakBytes = before;
+        std::string block;
+        std::vector<size_t> ends;
+        t.Driver()->Scan([&](uint32_t, const uint8_t* rec) {
+            engine::RawValue raw;
+            t.Driver()->GetRaw(rec, 0, raw);
+            t.Driver()->Codepage().AppendUtf8(std::string_view(raw.p, raw.n), block);
+            ends.push_back(block.size());
+            return true;
+        });
+        std::vector<std::string_view> texts;
+        for (size_t i = 0; i < ends.size(); ++i)
+            texts.push_back(std::string_view(block).substr(i ? ends[i - 1] : 0, ends[i] - (i ? ends[i - 1] : 0)));
+#ifdef VARNOCK_BENCH_QT
+        LocaleCollation()(texts);
+#endif
+        held = peakBytes - before;
+    }
+    state.counters["keys/rec"] = double(held) / kRecords;
+}
+
+void FindNothing(benchmark::State& state) {
+    engine::Table t;
+    Open(t);
+    t.Settings = engine::RegionalSettings();
+    engine::FindOptions o;
+    o.Field = int(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(t.Find("no such text", o, 0));
+}
+
+void FindInSortedView(benchmark::State& state) {
+    engine::Table t;
+    Open(t);
+    t.Sort(2, engine::SortOrder::Ascending);
+    engine::FindOptions o;
+    o.Field = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(t.Find("no such text", o, 0));
+}
+
+}  // namespace
+
+BENCHMARK(SortByNumber)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(SortByUniqueText)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(SortByRepeatedText)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(DistinctKeys)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(FindNothing)->Arg(0)->Arg(2)->Arg(-1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(FindInSortedView)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();

@@ -1,0 +1,171 @@
+#include "shell/browsing.h"
+
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QMdiArea>
+#include <QMimeData>
+#include <QSettings>
+
+#include "guibase/errorbox.h"
+#include "shell/mainform.h"
+#include "tables/childwin.h"
+#include "tables/dbgrid.h"
+#include "tables/findbar.h"
+#include "tables/structurewindow.h"
+
+namespace {
+
+bool Keeping() { return !QCoreApplication::organizationName().isEmpty(); }
+
+QString ColumnsKey(const QString& fullName) {
+    // One key per file; "/" would make settings groups of the path.
+    QString path = QFileInfo(fullName).absoluteFilePath();
+    return QStringLiteral("Columns/") + QString::fromLatin1(path.toUtf8().toPercentEncoding());
+}
+
+}  // namespace
+
+TBrowseAids::TBrowseAids(TMainForm* form) : QObject(form), form_(form) {
+    QMenu* file = form_->File1;
+    FindItem = new QAction(QStringLiteral("&Find…\tCtrl+F"), this);
+    FindItem->setObjectName(QStringLiteral("FileFindItem"));
+    StructureItem = new QAction(QStringLiteral("&Structure…"), this);
+    StructureItem->setObjectName(QStringLiteral("FileStructureItem"));
+    file->insertAction(form_->N1, FindItem);
+    file->insertAction(form_->N1, StructureItem);
+    connect(FindItem, &QAction::triggered, this, [this] {
+        if (TMDIChild* w = ActiveWindow()) w->FindBar1->Open();
+    });
+    connect(StructureItem, &QAction::triggered, this, [this] { Guarded([this] { ShowStructure(); }); });
+    connect(file, &QMenu::aboutToShow, this, &TBrowseAids::RebuildFileMenu);
+    RebuildFileMenu();
+
+    form_->setAcceptDrops(true);
+    form_->installEventFilter(this);
+    if (Keeping()) {
+        QSettings settings;
+        QByteArray geometry = settings.value(QStringLiteral("MainWindow/Geometry")).toByteArray();
+        if (!geometry.isEmpty()) form_->restoreGeometry(geometry);
+    }
+}
+
+TMDIChild* TBrowseAids::ActiveWindow() const {
+    auto* w = qobject_cast<TMDIChild*>(form_->ClientArea->currentSubWindow());
+    return w && !w->Released() ? w : nullptr;
+}
+
+QStringList TBrowseAids::RecentFiles() const {
+    if (!Keeping()) return {};
+    return QSettings().value(QStringLiteral("RecentFiles")).toStringList();
+}
+
+void TBrowseAids::SetRecentFiles(const QStringList& files) {
+    if (!Keeping()) return;
+    QSettings().setValue(QStringLiteral("RecentFiles"), files.mid(0, kRecentCount));
+}
+
+void TBrowseAids::RebuildFileMenu() {
+    TMDIChild* active = ActiveWindow();
+    FindItem->setEnabled(active && active->Data->Active());
+    StructureItem->setEnabled(active && active->Data->Active());
+    QMenu* file = form_->File1;
+    for (QAction* a : recentActions_) {
+        file->removeAction(a);
+        delete a;
+    }
+    recentActions_.clear();
+    const QStringList files = RecentFiles();
+    if (files.isEmpty()) return;
+    // The list goes between the separator and Exit, with a separator of its own.
+    for (int i = 0; i < files.size(); ++i) {
+        QString name = files[i];
+        name.replace(QLatin1Char('&'), QLatin1String("&&"));
+        auto* a = new QAction(i < 9 ? QStringLiteral("&%1 %2").arg(i + 1).arg(name) : QStringLiteral("%1 %2").arg(i + 1).arg(name), this);
+        a->setObjectName(QStringLiteral("RecentFile%1").arg(i + 1));
+        QString path = files[i];
+        connect(a, &QAction::triggered, this, [this, path] { Guarded([this, path] { OpenRecent(path); }); });
+        file->insertAction(form_->FileExitItem, a);
+        recentActions_.append(a);
+    }
+    QAction* separator = new QAction(this);
+    separator->setSeparator(true);
+    file->insertAction(form_->FileExitItem, separator);
+    recentActions_.append(separator);
+}
+
+void TBrowseAids::OpenRecent(const QString& path) {
+    bool missing = !QFileInfo::exists(path);
+    form_->OpenTableWindow(path);  // a missing file fails as any open does
+    if (missing) {
+        QStringList files = RecentFiles();
+        files.removeAll(path);
+        SetRecentFiles(files);
+    }
+}
+
+void TBrowseAids::TableWindowOpened(TMDIChild* window, const QString& fullName) {
+    if (!Keeping() || !window->Data->Active()) return;
+    QString path = QFileInfo(fullName).absoluteFilePath();
+    QStringList files = RecentFiles();
+    files.removeAll(path);
+    files.prepend(path);
+    SetRecentFiles(files);
+
+    // Column widths as the user left them, when the fields are the same.
+    QHeaderView* header = window->DBGrid1->horizontalHeader();
+    const QString key = ColumnsKey(fullName);
+    const QVariantList widths = QSettings().value(key).toList();
+    if (widths.size() == header->count())
+        for (int c = 0; c < widths.size(); ++c)
+            if (int w = widths[c].toInt(); w > 0) header->resizeSection(c, w);
+    connect(header, &QHeaderView::sectionResized, window, [header, key] {
+        QVariantList now;
+        for (int c = 0; c < header->count(); ++c) now << header->sectionSize(c);
+        QSettings().setValue(key, now);
+    });
+}
+
+void TBrowseAids::ShowStructure() {
+    TMDIChild* w = ActiveWindow();
+    if (!w || !w->Data->Active()) return;
+    auto* view = new TStructureWindow(*w->Data, w->windowTitle(), form_);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->show();
+}
+
+bool TBrowseAids::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != form_) return false;
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* e = static_cast<QDropEvent*>(event);
+        bool files = false;
+        for (const QUrl& url : e->mimeData()->urls()) files = files || url.isLocalFile();
+        if (files) e->acceptProposedAction();
+        return files;
+    }
+    case QEvent::Drop: {
+        auto* e = static_cast<QDropEvent*>(event);
+        QStringList files;
+        for (const QUrl& url : e->mimeData()->urls())
+            if (url.isLocalFile()) files << url.toLocalFile();
+        e->acceptProposedAction();
+        // After the drop has finished, as the open dialog's files are.
+        QMetaObject::invokeMethod(
+            this,
+            [this, files] {
+                for (const QString& f : files) Guarded([this, f] { form_->OpenTableWindow(f); });
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
+    case QEvent::Close:
+        if (Keeping()) QSettings().setValue(QStringLiteral("MainWindow/Geometry"), form_->saveGeometry());
+        return false;
+    default:
+        return false;
+    }
+}

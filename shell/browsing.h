@@ -1,0 +1,52 @@
+// TBrowseAids: what the main window adds for browsing, kept apart from the
+// main window's designed behaviour:
+// - File > Find… (the active table window's find bar) and File > Structure…;
+// - File lists the last tables opened, most recent first; choosing one opens
+//   it, and one that no longer exists is reported as any failed open and
+//   taken off the list;
+// - table files dropped on the main window open as if chosen in the open
+//   dialog;
+// - the main window's geometry and each table file's column widths are
+//   remembered between runs.
+// Settings are kept (QSettings) only when the application has an
+// organization name, which the program sets and tests choose to.
+#pragma once
+
+#include <QAction>
+#include <QList>
+#include <QObject>
+#include <QStringList>
+
+class TMainForm;
+class TMDIChild;
+
+class TBrowseAids : public QObject {
+    Q_OBJECT
+public:
+    explicit TBrowseAids(TMainForm* form);
+
+    static constexpr int kRecentCount = 10;
+    QStringList RecentFiles() const;
+
+    QAction* FindItem = nullptr;
+    QAction* StructureItem = nullptr;
+
+    // Called for every table window the main window opens.
+    void TableWindowOpened(TMDIChild* window, const QString& fullName);
+    // Opens a file of the recent list.
+    void OpenRecent(const QString& path);
+    // Opens the structure window of the active table window.
+    void ShowStructure();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void RebuildFileMenu();
+    void SetRecentFiles(const QStringList& files);
+    TMDIChild* ActiveWindow() const;
+
+    TMainForm* form_;
+    QList<QAction*> recentActions_;
+    QAction* recentSeparator_ = nullptr;
+};

@@ -1,0 +1,133 @@
+#include "tables/findbar.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QProgressDialog>
+
+#include <memory>
+
+#include "guibase/errorbox.h"
+#include "tables/dbgrid.h"
+
+TFindBar::TFindBar(TDBGrid* grid, QWidget* parent) : QWidget(parent), grid_(grid) {
+    setObjectName(QStringLiteral("FindBar"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(6, 3, 6, 3);
+    auto* label = new QLabel(QStringLiteral("Find:"), this);
+    FindText = new QLineEdit(this);
+    FindText->setObjectName(QStringLiteral("FindText"));
+    FindText->setClearButtonEnabled(true);
+    label->setBuddy(FindText);
+    Scope = new QComboBox(this);
+    Scope->setObjectName(QStringLiteral("FindScope"));
+    Scope->addItems({QStringLiteral("Current column"), QStringLiteral("All columns")});
+    MatchCase = new QCheckBox(QStringLiteral("Match case"), this);
+    MatchCase->setObjectName(QStringLiteral("FindMatchCase"));
+    WholeValue = new QCheckBox(QStringLiteral("Whole value"), this);
+    WholeValue->setObjectName(QStringLiteral("FindWholeValue"));
+    PriorButton = new QToolButton(this);
+    PriorButton->setArrowType(Qt::UpArrow);
+    PriorButton->setToolTip(QStringLiteral("Find previous (Shift+F3)"));
+    NextButton = new QToolButton(this);
+    NextButton->setArrowType(Qt::DownArrow);
+    NextButton->setToolTip(QStringLiteral("Find next (F3)"));
+    Note = new QLabel(this);
+    Note->setObjectName(QStringLiteral("FindNote"));
+    auto* close = new QToolButton(this);
+    close->setText(QStringLiteral("×"));
+    close->setToolTip(QStringLiteral("Close the find bar (Esc)"));
+    close->setAutoRaise(true);
+    row->addWidget(label);
+    row->addWidget(FindText, 1);
+    row->addWidget(Scope);
+    row->addWidget(MatchCase);
+    row->addWidget(WholeValue);
+    row->addWidget(PriorButton);
+    row->addWidget(NextButton);
+    row->addWidget(Note, 1);
+    row->addWidget(close);
+    connect(FindText, &QLineEdit::returnPressed, this, [this] { FindNext(true); });
+    connect(NextButton, &QToolButton::clicked, this, [this] { FindNext(true); });
+    connect(PriorButton, &QToolButton::clicked, this, [this] { FindNext(false); });
+    connect(FindText, &QLineEdit::textChanged, Note, &QLabel::clear);
+    connect(close, &QToolButton::clicked, this, [this] {
+        hide();
+        grid_->setFocus();
+    });
+    hide();
+}
+
+void TFindBar::Open() {
+    show();
+    FindText->setFocus();
+    FindText->selectAll();
+}
+
+void TFindBar::keyPressEvent(QKeyEvent* event) {
+    // Esc closes the bar (it never reaches the window, whose Esc closes it).
+    if (event->key() == Qt::Key_Escape) {
+        hide();
+        grid_->setFocus();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool TFindBar::FindNext(bool forward) {
+    engine::Table* t = grid_->Table();
+    if (!t || !t->Active()) return false;
+    if (!isVisible()) Open();
+    if (FindText->text().isEmpty()) return false;
+    Note->clear();
+    engine::FindOptions options;
+    int column = grid_->currentIndex().isValid() ? grid_->currentIndex().column() : 0;
+    options.Field = Scope->currentIndex() == 0 ? column : -1;
+    options.MatchCase = MatchCase->isChecked();
+    options.WholeValue = WholeValue->isChecked();
+    options.Forward = forward;
+    int from = t->RecNo();
+    int found = -1;
+    bool stopped = false;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    {
+        // After a moment a box offers to stop the search.
+        QElapsedTimer clock;
+        clock.start();
+        std::unique_ptr<QProgressDialog> progress;
+        auto stop = [&] {
+            if (!progress && clock.elapsed() > 500) {
+                progress = std::make_unique<QProgressDialog>(QStringLiteral("Searching…"), QStringLiteral("Stop"), 0, 0,
+                                                             window());
+                progress->setWindowModality(Qt::ApplicationModal);
+                progress->setMinimumDuration(0);
+                progress->show();
+            }
+            if (progress) {
+                QCoreApplication::processEvents();
+                stopped = progress->wasCanceled();
+            }
+            return stopped;
+        };
+        Guarded([&] {
+            grid_->UpdateRecord();
+            found = t->Find(FindText->text().toStdString(), options, from, stop);
+        });
+    }
+    QApplication::restoreOverrideCursor();
+    if (stopped) {
+        Note->setText(QStringLiteral("Search stopped"));
+        return false;
+    }
+    if (found < 0) {
+        Note->setText(QStringLiteral("Not found"));
+        return false;
+    }
+    if (from >= 0 && (forward ? found <= from : found >= from))
+        Note->setText(forward ? QStringLiteral("Search went on from the top") : QStringLiteral("Search went on from the bottom"));
+    if (!Guarded([&] { t->MoveTo(found); })) return false;
+    grid_->setCurrentIndex(grid_->model()->index(t->RecNo(), column));
+    return true;
+}

@@ -1,0 +1,25 @@
+// TStructureWindow: the structure of one open table, for reading: every
+// field with its name, its type as the file stores it and as the data set
+// sees it, width, decimals and whether it can hold a null; below, what the
+// engine knows of the file (format, code page, record counts, lengths,
+// companion files, damage, and why the table is read-only).
+#pragma once
+
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QTableWidget>
+
+#include "engine/table.h"
+
+class TStructureWindow : public QDialog {
+    Q_OBJECT
+public:
+    // Reads the structure now; the window does not follow the table later.
+    TStructureWindow(engine::Table& table, const QString& caption, QWidget* parent = nullptr);
+
+    QTableWidget* FieldList = nullptr;
+    QPlainTextEdit* FactList = nullptr;
+
+    // The facts as the window shows them, one "name: value" a line.
+    static QStringList FactLines(engine::Table& table);
+};

@@ -248,9 +248,28 @@ void TMainForm::OpenTableWindow(QString fullName) {
     const qsizetype cut = fullName.lastIndexOf(QLatin1Char('/'));
     TableFile = fullName.mid(cut + 1);
     TablePath = fullName.left(cut + 1);
-    auto* window = new TMDIChild;
+    auto* window = new TMDIChild(TablePath, TableFile);
+    connect(window, &TMDIChild::Closed, this, &TMainForm::UpdateMenuItems);
+    PlaceInClientArea(window);
+    window->show();
+    ClientArea->setActiveSubWindow(window);
+    window->ExitButton->setFocus();  // the first tab stop of the window
     window->setWindowTitle(fullName);
     UpdateMenuItems();
+}
+
+void TMainForm::PlaceInClientArea(TMDIChild* window) {
+    ClientArea->addSubWindow(window);
+    // The platform's default place and size for a new child window: a step
+    // down and right of the previous one, three quarters of the area.
+    QSize room = ClientArea->viewport()->size();
+    int step = std::max(20, window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window));
+    int count = int(TableWindows().size()) - 1;
+    int w = std::max(std::min(room.width(), 485), room.width() * 3 / 4);
+    int h = std::max(std::min(room.height(), 278), room.height() * 3 / 4);
+    int places = std::max(1, std::min((room.width() - w) / step, (room.height() - h) / step) + 1);
+    int k = std::max(0, count) % places;
+    window->setGeometry(k * step, k * step, w, h);
 }
 
 QList<TMDIChild*> TMainForm::TableWindows() const {

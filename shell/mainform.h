@@ -5,7 +5,8 @@
 //
 // Every way of opening a table ends in OpenTableWindow, which records the
 // file's directory part in TablePath and its file-name part in TableFile and
-// creates the table window, which picks the two up while it is being created.
+// creates the table window for them, places it in the client area and shows
+// it. A table window tells of its closing by its signal Closed.
 #pragma once
 
 #include <QAction>
@@ -94,6 +95,7 @@ private:
     void RebuildWindowList();
     void TileHorizontally();
     void ArrangeIcons();
+    void PlaceInClientArea(TMDIChild* window);
     // Connects a menu item or button to a handler that runs guarded.
     void Bind(QAction* action, void (TMainForm::*handler)());
     void Bind(QToolButton* button, void (TMainForm::*handler)());

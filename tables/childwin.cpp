@@ -5,19 +5,18 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QMdiArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
-#include "shell/application.h"
-#include "shell/mainform.h"
+#include "guibase/errorbox.h"
 #include "tables/datasource.h"
 #include "tables/dbgrid.h"
 #include "tables/dbnavigator.h"
 #include "cli/localesettings.h"
 
-TMDIChild::TMDIChild(QWidget* owner) : QMdiSubWindow(owner) {
+TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* owner)
+    : QMdiSubWindow(owner), directory_(directory), file_(file) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("MDI Child"));
     setWindowIcon(QApplication::windowIcon());
@@ -80,14 +79,13 @@ TMDIChild::TMDIChild(QWidget* owner) : QMdiSubWindow(owner) {
     // The creation handler's errors are reported here, before the window
     // shows; the window is then created with its table closed.
     Guarded([this] { FormCreate(); });
-
-    PlaceInClientArea();
-    show();
-    if (MainForm) MainForm->ClientArea->setActiveSubWindow(this);
     ExitButton->setFocus();  // the first tab stop of the window
 }
 
 TMDIChild::~TMDIChild() {
+    // A window destroyed without being closed (with the main window) still
+    // reports that it is gone.
+    const bool announce = !released_;
     released_ = true;
     // The widgets stop listening before the table goes; the table closes
     // without posting.
@@ -102,28 +100,12 @@ TMDIChild::~TMDIChild() {
     DataSource1 = nullptr;
     delete Data;
     Data = nullptr;
-    if (MainForm) MainForm->UpdateMenuItems();
-}
-
-void TMDIChild::PlaceInClientArea() {
-    if (!MainForm) return;
-    QMdiArea* area = MainForm->ClientArea;
-    area->addSubWindow(this);
-    // The platform's default place and size for a new child window: a step
-    // down and right of the previous one, three quarters of the area.
-    QSize room = area->viewport()->size();
-    int step = std::max(20, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this));
-    int count = int(MainForm->TableWindows().size()) - 1;
-    int w = std::max(std::min(room.width(), 485), room.width() * 3 / 4);
-    int h = std::max(std::min(room.height(), 278), room.height() * 3 / 4);
-    int places = std::max(1, std::min((room.width() - w) / step, (room.height() - h) / step) + 1);
-    int k = std::max(0, count) % places;
-    setGeometry(k * step, k * step, w, h);
+    if (announce) emit Closed();
 }
 
 void TMDIChild::FormCreate() {
-    Data->SetDatabaseName(QFile::encodeName(MainForm->TablePath).toStdString());
-    Data->SetTableName(QFile::encodeName(MainForm->TableFile).toStdString());
+    Data->SetDatabaseName(QFile::encodeName(directory_).toStdString());
+    Data->SetTableName(QFile::encodeName(file_).toStdString());
     Data->Settings = SystemRegionalSettings();
     Data->Open();
 }
@@ -133,25 +115,26 @@ void TMDIChild::CloseData() {
     Data->Close();
 }
 
+void TMDIChild::Release() {
+    if (released_) return;
+    CloseData();
+    released_ = true;
+    emit Closed();
+}
+
 void TMDIChild::closeEvent(QCloseEvent* event) {
     // FormClose: close the table (a pending edit is dropped) and free the window.
-    if (!released_) {
-        CloseData();
-        released_ = true;
-    }
+    Release();
     QMdiSubWindow::closeEvent(event);
     event->accept();
-    if (MainForm) MainForm->UpdateMenuItems();
 }
 
 void TMDIChild::ExitButtonClick() {
     // Close the table, then release the window: it goes once the events
     // already queued for it have been handled.
-    CloseData();
-    released_ = true;
+    Release();
     hide();
     deleteLater();
-    if (MainForm) MainForm->UpdateMenuItems();
 }
 
 void TMDIChild::Button1Click() { RunFilterCommand(*this); }

@@ -1,9 +1,9 @@
 // TMDIChild: the table window. One per open table, inside the main window's
 // client area: a band with the record navigator and the buttons "Фильтр" and
 // "Закрыть" above a data grid filling the rest. The window's table component
-// `Data` is pointed at the file while the window is being created (from the
-// main window's TablePath and TableFile) and closed, without posting, on every
-// way of closing the window.
+// `Data` is pointed at the folder and file given at creation and opened then,
+// and closed on every way of closing the window, which the window reports
+// with the signal Closed. It knows nothing of the main window.
 #pragma once
 
 #include <QFrame>
@@ -19,10 +19,12 @@ class TDBNavigator;
 class TMDIChild : public QMdiSubWindow {
     Q_OBJECT
 public:
-    // Creates the window in MainForm's client area, opens the table named by
-    // MainForm's TablePath and TableFile (an open error is shown by the
-    // central handler before the window shows), then shows the window.
-    explicit TMDIChild(QWidget* owner = nullptr);
+    // Creates the window, hidden, and opens the table `file` in the folder
+    // `directory` (the directory part as given: ending with "/", or empty).
+    // An open error is shown in the error box before the window shows; the
+    // window is then created with its table closed. The creator places the
+    // window in its MDI area and shows it.
+    TMDIChild(const QString& directory, const QString& file, QWidget* owner = nullptr);
     ~TMDIChild() override;
 
     // The designed components.
@@ -38,6 +40,10 @@ public:
     // as an open table window.
     bool Released() const { return released_; }
 
+signals:
+    // The window was closed or released (its table is closed); sent once.
+    void Closed();
+
 public slots:
     void FormCreate();
     void ExitButtonClick();
@@ -50,8 +56,10 @@ protected:
 
 private:
     void CloseData();
-    void PlaceInClientArea();
+    void Release();
 
+    QString directory_;
+    QString file_;
     bool released_ = false;
 };
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "shell/application.h"
+#include "guibase/errorbox.h"
 #include "tables/datasource.h"
 #include "tables/dbnavigator.h"
 #include "tables/tablemodel.h"
@@ -78,7 +78,7 @@ bool TDBGridDelegate::Commit(QLineEdit* ed) const {
         return true;
     } catch (const std::exception& e) {
         reporting_ = true;
-        Application::ShowException(e);
+        ErrorBox::Show(e);
         reporting_ = false;
         if (ed->isVisible()) ed->setFocus();
         return false;

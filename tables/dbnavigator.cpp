@@ -7,7 +7,7 @@
 #include <QPixmap>
 
 #include "engine/table.h"
-#include "shell/application.h"
+#include "guibase/errorbox.h"
 #include "tables/datasource.h"
 
 bool ConfirmDeleteRecord(QWidget* parent) {

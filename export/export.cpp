@@ -189,7 +189,8 @@ void AppendJsonRecord(engine::Table& table, int row, std::string& out) {
 
 uint64_t ForEachRecord(engine::Table& table, const Progress& progress,
                        const std::function<void(int row, std::vector<Value>& values)>& fn) {
-    const int total = table.RecordCount();
+    // A record being inserted is not stored yet: it is not exported.
+    const int total = table.RecordCount() - (table.State() == engine::dsInsert ? 1 : 0);
     const int fields = table.FieldCount();
     engine::TableDriver& driver = *table.Driver();
     std::vector<Value> values(static_cast<size_t>(fields));

@@ -194,7 +194,7 @@ private:
                 SkipBlanks();
                 Expect(':', "':'");
                 SkipBlanks();
-                v.members.emplace_back(std::move(name), Value(depth + 1));
+                v.members.push_back(JsonMember{std::move(name), Value(depth + 1)});
                 SkipBlanks();
                 if (Take('}')) return v;
                 Expect(',', "',' or '}'");

@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "engine/types.h"
@@ -18,15 +17,22 @@ std::string Base64Encode(std::string_view bytes);
 // False on anything else.
 bool Base64Decode(std::string_view text, std::string& out);
 
+struct JsonMember;
+
 struct JsonValue {
     enum Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Null;
     bool b = false;
     std::string text;  // String: the decoded UTF-8; Number: the token as written
     std::vector<JsonValue> items;                             // Array
-    std::vector<std::pair<std::string, JsonValue>> members;   // Object, in input order
+    std::vector<JsonMember> members;  // Object, in input order
 
     const char* KindName() const;
+};
+
+struct JsonMember {
+    std::string name;
+    JsonValue value;
 };
 
 // Parses one JSON text; blanks around it are allowed, anything after it is

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/driver.h"
 #include "engine/paradox_format.h"
 #include "tests/support/testutil.h"
@@ -129,10 +131,15 @@ inline std::string BuildTool(const std::string& name, const std::string& source)
     } catch (...) {
     }
     if (old != source || !std::filesystem::exists(exe)) {
-        testutil::WriteFileBytes(src, source);
+        // Test processes run in parallel: each builds under names of its own
+        // and renames into place, so nobody runs a half-written tool.
+        std::string own = "." + std::to_string(::getpid());
+        testutil::WriteFileBytes(src + own + ".c", source);
         std::string out;
-        int rc = testutil::RunCommand("cc -O1 -o " + exe + " " + src + " -lpx 2>&1", &out);
+        int rc = testutil::RunCommand("cc -O1 -o " + exe + own + " " + src + own + ".c -lpx 2>&1", &out);
         if (rc != 0) throw std::runtime_error("cannot build " + name + ": " + out);
+        std::filesystem::rename(exe + own, exe);
+        std::filesystem::rename(src + own + ".c", src);
     }
     return exe;
 }

@@ -30,24 +30,17 @@
 
 #include "engine/driver.h"
 #include "engine/file.h"
+#include "engine/messages.h"
 #include "engine/texttable_store.h"
 
 namespace engine {
 namespace {
-
-constexpr const char* kChangedElsewhere = "The record has been changed by another user.";
-constexpr const char* kDeletedElsewhere = "The record has been deleted by another user.";
 
 std::string Trim(std::string_view s) {
     size_t a = 0, b = s.size();
     while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r')) ++a;
     while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r')) --b;
     return std::string(s.substr(a, b - a));
-}
-
-std::string BaseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 uint64_t HashOf(std::string_view s) {
@@ -782,7 +775,7 @@ Value TextDriver::GetValue(const uint8_t* rec, int field) {
 std::string TextDriver::Format(int field, const Value& v) const {
     if (field < 0 || size_t(field) >= tf_.size()) throw Error("Field index out of range");
     const TextField& f = tf_[size_t(field)];
-    auto mismatch = [&]() { return Error("Type mismatch for field '" + f.name + "'"); };
+    auto mismatch = [&]() { return Error(TypeMismatchMessage(f.name)); };
     std::string out;
     if (v.IsNull()) return out;
     char buf[64];
@@ -841,7 +834,7 @@ std::string TextDriver::Format(int field, const Value& v) const {
         throw mismatch();
     }
     if (schema_ && f.width > 0 && columns_.Count(out) > size_t(f.width))
-        throw Error("Value too long for field '" + f.name + "'");
+        throw Error(ValueTooLongMessage(f.name));
     return out;
 }
 
@@ -956,11 +949,11 @@ void TextDriver::Commit(const std::function<void(Document&)>& change) {
     try {
         whole = ReadWhole();
     } catch (const Error&) {
-        throw Error("The table " + path_ + " was removed by another program; the change was not saved");
+        throw Error(TableReplacedMessage(BaseName(path_)));
     }
     Document fresh = Parse(whole);
     if (headerChanged_ || (!schema_ && fresh.header.content != openedHeader_))
-        throw Error("The fields of " + path_ + " were changed by another program; reopen the table. The change was not saved");
+        throw Error(TableReplacedMessage(BaseName(path_)));
     if (fresh.unclosedQuote) throw Error("The table " + path_ + " holds a quote that is never closed; the change was not saved");
     change(fresh);
     textstore::ReplaceFile(realPath_, Serialize(fresh));
@@ -992,13 +985,13 @@ void TextDriver::Missing(const Document& fresh, uint32_t slot) const {
     size_t after = 0;  // index in fresh where the record would be
     if (prev >= 0) {
         size_t p = Locate(fresh, uint32_t(prev));
-        if (p == SIZE_MAX) throw Error(kChangedElsewhere);
+        if (p == SIZE_MAX) throw Error(kRecordChanged);
         after = p + 1;
     }
     bool nothingBetween = live(next) ? after < fresh.records.size() &&
                                            fresh.records[after].content == doc_.records[size_t(next)].content
                                      : after >= fresh.records.size();
-    throw Error(nothingBetween ? kDeletedElsewhere : kChangedElsewhere);
+    throw Error(nothingBetween ? kRecordDeleted : kRecordChanged);
 }
 
 void TextDriver::Lock(uint32_t slot) {

@@ -138,8 +138,10 @@ public:
 private:
     void LoadSchema(const std::string& schPath);
     void ChooseCodePage(const std::string& body);
-    Document Parse(const std::string& whole) const;
-    void ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed) const;
+    // cells false: records with their text only (a writer's look at the file).
+    Document Parse(const std::string& whole, bool cells = true) const;
+    void ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed,
+                       bool cells = true) const;
     void BuildFields();
     std::string ReadWhole() const;
     std::string Format(int field, const Value& v) const;
@@ -319,7 +321,8 @@ void TextDriver::LoadSchema(const std::string& schPath) {
 
 // Reads one delimited record from text[pos]: its cells, their spans, its line
 // end. Leaves pos after the line end.
-void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed) const {
+void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed,
+                               bool cells) const {
     char sep = schema_ ? separator_ : ',';
     char quote = schema_ ? delimiter_ : '"';
     size_t start = pos;
@@ -329,6 +332,7 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
     rec.cells.clear();
     rec.spans.clear();
     auto endCell = [&]() {
+        if (!cells) return;
         rec.cells.push_back(std::move(cell));
         rec.spans.push_back({cellStart - start, pos - start});
         cell.clear();
@@ -347,7 +351,7 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
         if (quoted) {
             if (c == quote) {
                 if (pos + 1 < text.size() && text[pos + 1] == quote) {
-                    cell += c;
+                    if (cells) cell += c;
                     pos += 2;
                     continue;
                 }
@@ -355,7 +359,7 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
                 ++pos;
                 continue;
             }
-            cell += c;
+            if (cells) cell += c;
             ++pos;
             continue;
         }
@@ -378,12 +382,12 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
             atEnd = pos >= text.size();
             return;
         }
-        cell += c;
+        if (cells) cell += c;
         ++pos;
     }
 }
 
-Document TextDriver::Parse(const std::string& whole) const {
+Document TextDriver::Parse(const std::string& whole, bool cells) const {
     Document doc;
     std::string_view body = whole;
     if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) {
@@ -415,14 +419,15 @@ Document TextDriver::Parse(const std::string& whole) const {
                 continue;
             }
             std::string_view content = rec.content;
-            for (const auto& f : tf_) {
+            for (size_t i = 0; cells && i < tf_.size(); ++i) {
+                const TextField& f = tf_[i];
                 size_t a = columns_.ByteOf(content, size_t(f.offset));
                 size_t b = columns_.ByteOf(content, size_t(f.offset) + size_t(f.width));
                 rec.cells.push_back(Trim(content.substr(a, b - a)));
             }
         } else {
             bool unclosed = false;
-            ReadDelimited(body, pos, rec, atEnd, unclosed);
+            ReadDelimited(body, pos, rec, atEnd, unclosed, cells);
             doc.unclosedQuote = doc.unclosedQuote || unclosed;
             if (rec.content.empty()) {
                 lead += rec.term;
@@ -430,7 +435,7 @@ Document TextDriver::Parse(const std::string& whole) const {
             }
             if (schema_ && !delimiter_)
                 for (auto& c : rec.cells) c = Trim(c);
-            if (!tf_.empty()) {  // else the fields are not known yet
+            if (cells && !tf_.empty()) {  // else the fields are not known yet
                 if (rec.cells.size() > tf_.size()) ++doc.longRecords;
                 rec.cells.resize(tf_.size());
             }
@@ -951,7 +956,7 @@ void TextDriver::Commit(const std::function<void(Document&)>& change) {
     } catch (const Error&) {
         throw Error(TableReplacedMessage(BaseName(path_)));
     }
-    Document fresh = Parse(whole);
+    Document fresh = Parse(whole, false);
     if (headerChanged_ || (!schema_ && fresh.header.content != openedHeader_))
         throw Error(TableReplacedMessage(BaseName(path_)));
     if (fresh.unclosedQuote) throw Error("The table " + path_ + " holds a quote that is never closed; the change was not saved");

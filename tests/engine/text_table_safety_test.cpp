@@ -177,9 +177,11 @@ TEST(TextTableSafety, KilledAtAnyWriteCallLeavesOldOrNewTable) {
         for (const Change& change : kChanges) {
             std::string after = Expected(layout, change);
             bool finished = false;
-            // Each call is killed once; a write is also cut at a page boundary.
+            // Each call is killed once; the change's one write, its first
+            // call, is also cut at a page boundary.
             for (uint64_t killAt = 0; !finished && killAt < 20; ++killAt) {
                 for (auto act : {engine::FaultPlan::Exit, engine::FaultPlan::CutAndExit}) {
+                    if (act == engine::FaultPlan::CutAndExit && killAt != 0) continue;
                     SCOPED_TRACE(std::string(layout.name) + " " + change.name + " kill at " + std::to_string(killAt) +
                                  (act == engine::FaultPlan::CutAndExit ? " (write cut)" : ""));
                     Fixture f;
@@ -203,6 +205,31 @@ TEST(TextTableSafety, KilledAtAnyWriteCallLeavesOldOrNewTable) {
     }
 }
 
+// Runs fn(0) and fn(1) in two processes at once; their exit codes (an
+// exception: 98).
+std::vector<int> InTwoProcesses(const std::function<int(int)>& fn) {
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int code = 98;
+            try {
+                code = fn(p);
+            } catch (...) {
+            }
+            _exit(code);
+        }
+        children.push_back(pid);
+    }
+    std::vector<int> codes;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return codes;
+}
+
 // Values of field 0 of every record.
 std::vector<std::string> Codes(const std::string& path) {
     auto d = engine::OpenTextTable(path);
@@ -221,31 +248,17 @@ TEST(TextTableSafety, TwoProcessesAppendingLoseNothing) {
         SCOPED_TRACE(layout.name);
         Fixture f;
         MakeTable(f, layout, 10);
-        std::vector<pid_t> children;
-        for (int p = 0; p < 2; ++p) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                int code = 0;
-                try {
-                    auto d = engine::OpenTextTable(f.path);
-                    for (int k = 0; k < kEach; ++k)
-                        d->Append(Changes(2, {{0, Value::MakeText("p" + std::to_string(p) + "-" + std::to_string(k))}}));
-                } catch (...) {
-                    code = 1;
-                }
-                _exit(code);
-            }
-            children.push_back(pid);
-        }
-        for (pid_t pid : children) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        std::vector<std::string> codes = Codes(f.path);
-        ASSERT_EQ(codes.size(), 10u + 2 * kEach);
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(codes[size_t(i)], "r" + std::to_string(i));
-        std::set<std::string> unique(codes.begin() + 10, codes.end());
+        std::vector<int> codes = InTwoProcesses([&](int p) {
+            auto d = engine::OpenTextTable(f.path);
+            for (int k = 0; k < kEach; ++k)
+                d->Append(Changes(2, {{0, Value::MakeText("p" + std::to_string(p) + "-" + std::to_string(k))}}));
+            return 0;
+        });
+        EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+        std::vector<std::string> values = Codes(f.path);
+        ASSERT_EQ(values.size(), 10u + 2 * kEach);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(values[size_t(i)], "r" + std::to_string(i));
+        std::set<std::string> unique(values.begin() + 10, values.end());
         EXPECT_EQ(unique.size(), size_t(2 * kEach));
         EXPECT_EQ(testutil::ReadFileBytes(f.path).substr(0, f.original.size()), f.original);
         EXPECT_TRUE(Leftovers(f.dir).empty());
@@ -287,24 +300,7 @@ TEST(TextTableSafety, TwoProcessesEditingOneRecordLoseNoUpdate) {
     Fixture f;
     MakeTable(f, kLayouts[0], 10);
     testutil::WriteFileBytes(f.path, "Code,Count\r\nr1,0\r\nr2,0\r\nr3,0\r\nr4,0\r\n");
-    std::vector<pid_t> children;
-    for (int p = 0; p < 2; ++p) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int code = 9;
-            try {
-                code = CountUp(f.dir.Path(), kEach);
-            } catch (...) {
-            }
-            _exit(code);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    EXPECT_EQ(InTwoProcesses([&](int) { return CountUp(f.dir.Path(), kEach); }), (std::vector<int>{0, 0}));
     EXPECT_EQ(testutil::ReadFileBytes(f.path),
               "Code,Count\r\nr1,0\r\nr2,0\r\nr3," + std::to_string(2 * kEach) + "\r\nr4,0\r\n");
 }

@@ -30,24 +30,17 @@
 
 #include "engine/driver.h"
 #include "engine/file.h"
+#include "engine/messages.h"
 #include "engine/texttable_store.h"
 
 namespace engine {
 namespace {
-
-constexpr const char* kChangedElsewhere = "The record has been changed by another user.";
-constexpr const char* kDeletedElsewhere = "The record has been deleted by another user.";
 
 std::string Trim(std::string_view s) {
     size_t a = 0, b = s.size();
     while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r')) ++a;
     while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r')) --b;
     return std::string(s.substr(a, b - a));
-}
-
-std::string BaseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 uint64_t HashOf(std::string_view s) {
@@ -145,8 +138,10 @@ public:
 private:
     void LoadSchema(const std::string& schPath);
     void ChooseCodePage(const std::string& body);
-    Document Parse(const std::string& whole) const;
-    void ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed) const;
+    // cells false: records with their text only (a writer's look at the file).
+    Document Parse(const std::string& whole, bool cells = true) const;
+    void ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed,
+                       bool cells = true) const;
     void BuildFields();
     std::string ReadWhole() const;
     std::string Format(int field, const Value& v) const;
@@ -326,7 +321,8 @@ void TextDriver::LoadSchema(const std::string& schPath) {
 
 // Reads one delimited record from text[pos]: its cells, their spans, its line
 // end. Leaves pos after the line end.
-void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed) const {
+void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed,
+                               bool cells) const {
     char sep = schema_ ? separator_ : ',';
     char quote = schema_ ? delimiter_ : '"';
     size_t start = pos;
@@ -336,6 +332,7 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
     rec.cells.clear();
     rec.spans.clear();
     auto endCell = [&]() {
+        if (!cells) return;
         rec.cells.push_back(std::move(cell));
         rec.spans.push_back({cellStart - start, pos - start});
         cell.clear();
@@ -354,7 +351,7 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
         if (quoted) {
             if (c == quote) {
                 if (pos + 1 < text.size() && text[pos + 1] == quote) {
-                    cell += c;
+                    if (cells) cell += c;
                     pos += 2;
                     continue;
                 }
@@ -362,7 +359,7 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
                 ++pos;
                 continue;
             }
-            cell += c;
+            if (cells) cell += c;
             ++pos;
             continue;
         }
@@ -385,12 +382,12 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
             atEnd = pos >= text.size();
             return;
         }
-        cell += c;
+        if (cells) cell += c;
         ++pos;
     }
 }
 
-Document TextDriver::Parse(const std::string& whole) const {
+Document TextDriver::Parse(const std::string& whole, bool cells) const {
     Document doc;
     std::string_view body = whole;
     if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) {
@@ -422,14 +419,15 @@ Document TextDriver::Parse(const std::string& whole) const {
                 continue;
             }
             std::string_view content = rec.content;
-            for (const auto& f : tf_) {
+            for (size_t i = 0; cells && i < tf_.size(); ++i) {
+                const TextField& f = tf_[i];
                 size_t a = columns_.ByteOf(content, size_t(f.offset));
                 size_t b = columns_.ByteOf(content, size_t(f.offset) + size_t(f.width));
                 rec.cells.push_back(Trim(content.substr(a, b - a)));
             }
         } else {
             bool unclosed = false;
-            ReadDelimited(body, pos, rec, atEnd, unclosed);
+            ReadDelimited(body, pos, rec, atEnd, unclosed, cells);
             doc.unclosedQuote = doc.unclosedQuote || unclosed;
             if (rec.content.empty()) {
                 lead += rec.term;
@@ -437,7 +435,7 @@ Document TextDriver::Parse(const std::string& whole) const {
             }
             if (schema_ && !delimiter_)
                 for (auto& c : rec.cells) c = Trim(c);
-            if (!tf_.empty()) {  // else the fields are not known yet
+            if (cells && !tf_.empty()) {  // else the fields are not known yet
                 if (rec.cells.size() > tf_.size()) ++doc.longRecords;
                 rec.cells.resize(tf_.size());
             }
@@ -782,7 +780,7 @@ Value TextDriver::GetValue(const uint8_t* rec, int field) {
 std::string TextDriver::Format(int field, const Value& v) const {
     if (field < 0 || size_t(field) >= tf_.size()) throw Error("Field index out of range");
     const TextField& f = tf_[size_t(field)];
-    auto mismatch = [&]() { return Error("Type mismatch for field '" + f.name + "'"); };
+    auto mismatch = [&]() { return Error(TypeMismatchMessage(f.name)); };
     std::string out;
     if (v.IsNull()) return out;
     char buf[64];
@@ -841,7 +839,7 @@ std::string TextDriver::Format(int field, const Value& v) const {
         throw mismatch();
     }
     if (schema_ && f.width > 0 && columns_.Count(out) > size_t(f.width))
-        throw Error("Value too long for field '" + f.name + "'");
+        throw Error(ValueTooLongMessage(f.name));
     return out;
 }
 
@@ -956,11 +954,11 @@ void TextDriver::Commit(const std::function<void(Document&)>& change) {
     try {
         whole = ReadWhole();
     } catch (const Error&) {
-        throw Error("The table " + path_ + " was removed by another program; the change was not saved");
+        throw Error(TableReplacedMessage(BaseName(path_)));
     }
-    Document fresh = Parse(whole);
+    Document fresh = Parse(whole, false);
     if (headerChanged_ || (!schema_ && fresh.header.content != openedHeader_))
-        throw Error("The fields of " + path_ + " were changed by another program; reopen the table. The change was not saved");
+        throw Error(TableReplacedMessage(BaseName(path_)));
     if (fresh.unclosedQuote) throw Error("The table " + path_ + " holds a quote that is never closed; the change was not saved");
     change(fresh);
     textstore::ReplaceFile(realPath_, Serialize(fresh));
@@ -992,13 +990,13 @@ void TextDriver::Missing(const Document& fresh, uint32_t slot) const {
     size_t after = 0;  // index in fresh where the record would be
     if (prev >= 0) {
         size_t p = Locate(fresh, uint32_t(prev));
-        if (p == SIZE_MAX) throw Error(kChangedElsewhere);
+        if (p == SIZE_MAX) throw Error(kRecordChanged);
         after = p + 1;
     }
     bool nothingBetween = live(next) ? after < fresh.records.size() &&
                                            fresh.records[after].content == doc_.records[size_t(next)].content
                                      : after >= fresh.records.size();
-    throw Error(nothingBetween ? kDeletedElsewhere : kChangedElsewhere);
+    throw Error(nothingBetween ? kRecordDeleted : kRecordChanged);
 }
 
 void TextDriver::Lock(uint32_t slot) {

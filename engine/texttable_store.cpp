@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <algorithm>
+#include <atomic>
 
+#include "engine/file.h"
 #include "engine/types.h"
 
 namespace engine::textstore {
@@ -19,18 +21,6 @@ constexpr off_t kPresenceByte = 0;   // shared by every open of the table
 constexpr off_t kWriteByte = 1;      // the write lock
 constexpr off_t kRecordBase = 0x40000000;
 constexpr uint64_t kRecordKeyMask = 0x3FFFFFFF;
-
-WriteCallHook& Hook() {
-    static WriteCallHook hook;
-    return hook;
-}
-
-// Asks the test hook about a call; 0 means go ahead.
-int Before(WriteCall call, size_t& bytes) { return Hook() ? Hook()(call, bytes) : 0; }
-int Before(WriteCall call) {
-    size_t none = 0;
-    return Before(call, none);
-}
 
 std::string FolderOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -48,10 +38,14 @@ std::string Prefix(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string TemporaryStem(const std::string& path) { return Prefix(path) + "." + NameOf(path) + ".vk-"; }
-
-std::string WriteError(const std::string& path, int err) {
-    return "Cannot write " + path + ": " + std::strerror(err);
+// A name of the temporary-file pattern that no file has now.
+std::string TemporaryName(const std::string& path) {
+    static std::atomic<uint32_t> serial{0};
+    std::string stem = Prefix(path) + "." + NameOf(path) + "." + std::to_string(::getpid()) + "-t";
+    while (true) {
+        std::string name = stem + std::to_string(serial.fetch_add(1)) + ".tmp";
+        if (!PathExists(name)) return name;
+    }
 }
 
 bool SetLock(int fd, short type, off_t start, off_t len, bool wait) {
@@ -69,40 +63,7 @@ bool SetLock(int fd, short type, off_t start, off_t len, bool wait) {
     return true;
 }
 
-int SyncFolder(const std::string& folder) {
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return errno;
-    int err = ::fsync(dfd) == 0 || errno == EINVAL ? 0 : errno;
-    ::close(dfd);
-    return err;
-}
-
-// A free name of our pattern for a hard link to the old file.
-std::string RandomSuffix() {
-    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static thread_local std::mt19937_64 gen{std::random_device{}() ^ uint64_t(::getpid()) << 32};
-    std::string s;
-    for (int i = 0; i < 6; ++i) s += chars[gen() % (sizeof chars - 1)];
-    return s;
-}
-
 }  // namespace
-
-const char* WriteCallName(WriteCall call) {
-    switch (call) {
-    case WriteCall::CreateTemp: return "create temporary file";
-    case WriteCall::Write: return "write";
-    case WriteCall::Chmod: return "set permissions";
-    case WriteCall::SyncTemp: return "sync temporary file";
-    case WriteCall::LinkBackup: return "link backup";
-    case WriteCall::Rename: return "rename";
-    case WriteCall::SyncFolder: return "sync folder";
-    case WriteCall::RemoveBackup: return "remove backup";
-    }
-    return "?";
-}
-
-void SetWriteCallHookForTesting(WriteCallHook hook) { Hook() = std::move(hook); }
 
 // ---- the lock file ---------------------------------------------------------------
 
@@ -167,84 +128,71 @@ void TableLock::UnlockRecord(uint64_t key) {
 
 void ReplaceFile(const std::string& path, std::string_view bytes) {
     struct stat old;
-    if (::stat(path.c_str(), &old) != 0) throw Error(WriteError(path, errno));
+    if (::stat(path.c_str(), &old) != 0) throw Error("Cannot write " + path + ": " + std::strerror(errno));
     std::string folder = FolderOf(path);
-
-    std::string temp = TemporaryStem(path) + "XXXXXX";
-    int fd = -1;
-    if (int err = Before(WriteCall::CreateTemp)) throw Error(WriteError(path, err));
-    fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) throw Error(WriteError(path, errno));
-    auto fail = [&](int err) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        throw Error(WriteError(path, err));
-    };
-
-    size_t done = 0;
-    while (done < bytes.size()) {
-        size_t n = bytes.size() - done;
-        if (int err = Before(WriteCall::Write, n)) fail(err);
-        ssize_t r = ::write(fd, bytes.data() + done, n);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
+    std::string temp = TemporaryName(path);
+    std::string backup;
+    // Failure paths undo with plain calls: they must not fail in turn.
+    struct Undo {
+        std::string* temp;
+        std::string* backup;
+        ~Undo() {
+            if (!temp->empty()) ::unlink(temp->c_str());
+            if (!backup->empty()) ::unlink(backup->c_str());
         }
-        done += size_t(r);
-    }
-    if (int err = Before(WriteCall::Chmod)) fail(err);
-    if (::fchmod(fd, old.st_mode & 07777) != 0) fail(errno);
-    if (int err = Before(WriteCall::SyncTemp)) fail(err);
-    if (::fsync(fd) != 0) fail(errno);
-    ::close(fd);
-    fd = -1;
+    } undo{&temp, &backup};
+
+    File t;
+    t.Create(temp, true);
+    if (!bytes.empty()) t.WriteAt(0, bytes.data(), bytes.size());
+    ::fchmod(t.Fd(), old.st_mode & 07777);
+    t.Sync();
+    t.Close();
 
     // A second name for the old file, so that the change can be undone when
     // the rename cannot be made durable. File systems without hard links go
     // without it.
-    std::string backup;
-    for (int attempt = 0; attempt < 100 && backup.empty(); ++attempt) {
-        std::string name = TemporaryStem(path) + RandomSuffix();
-        int err = Before(WriteCall::LinkBackup);
-        if (err == 0 && ::link(path.c_str(), name.c_str()) == 0) {
-            backup = name;
-            break;
-        }
-        if (err == 0) err = errno;
-        if (err == EEXIST) continue;
-        if (err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == EXDEV) break;
-        fail(err);
-    }
+    std::string second = TemporaryName(path);
+    if (::link(path.c_str(), second.c_str()) == 0) backup = second;
 
-    auto dropBackup = [&]() {
-        if (!backup.empty()) ::unlink(backup.c_str());
-    };
-    int err = Before(WriteCall::Rename);
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        dropBackup();
-        fail(err);
-    }
-    err = Before(WriteCall::SyncFolder);
-    if (err == 0) err = SyncFolder(folder);
-    if (err) {
-        // Put the old file back; without a backup the new one has to stay.
+    RenameFile(temp, path);
+    temp.clear();
+    try {
+        SyncDirectory(folder);
+    } catch (const Error&) {
         if (!backup.empty() && ::rename(backup.c_str(), path.c_str()) == 0) {
-            SyncFolder(folder);
-            throw Error(WriteError(path, err));
+            backup.clear();
+            int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd >= 0) {
+                ::fsync(dfd);
+                ::close(dfd);
+            }
         }
-        dropBackup();
-        throw Error(WriteError(path, err));
+        throw;
     }
-    if (!backup.empty() && Before(WriteCall::RemoveBackup) == 0) ::unlink(backup.c_str());
+    if (!backup.empty()) {
+        try {
+            RemoveFile(backup);
+        } catch (const Error&) {
+            // The change is made; the next writer removes the leftover name.
+        }
+        backup.clear();
+    }
 }
 
 bool IsTemporaryName(std::string_view name, std::string_view tableName) {
-    std::string stem = "." + std::string(tableName) + ".vk-";
-    if (name.size() != stem.size() + 6 || name.substr(0, stem.size()) != stem) return false;
-    for (char c : name.substr(stem.size()))
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-    return true;
+    std::string stem = "." + std::string(tableName) + ".";
+    if (name.size() <= stem.size() + 4 || name.substr(0, stem.size()) != stem) return false;
+    if (name.substr(name.size() - 4) != ".tmp") return false;
+    std::string_view id = name.substr(stem.size(), name.size() - stem.size() - 4);  // pid "-" ["t"] serial
+    size_t dash = id.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 >= id.size()) return false;
+    std::string_view serial = id.substr(dash + 1);
+    if (serial[0] == 't') serial.remove_prefix(1);
+    auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return digits(id.substr(0, dash)) && digits(serial);
 }
 
 void RemoveStaleTemporaries(const std::string& path) {
@@ -260,7 +208,12 @@ void RemoveStaleTemporaries(const std::string& path) {
         if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0) removed = true;
     }
     ::closedir(d);
-    if (removed) SyncFolder(folder);
+    if (removed) {
+        try {
+            SyncDirectory(folder);
+        } catch (const Error&) {
+        }
+    }
 }
 
 }  // namespace engine::textstore

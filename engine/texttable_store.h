@@ -11,33 +11,11 @@
 // that the next writer of the table removes).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace engine::textstore {
-
-// The calls that change files while a text table is written, in the order
-// of one change.
-enum class WriteCall : uint8_t {
-    CreateTemp,    // create the temporary file
-    Write,         // write its contents
-    Chmod,         // give it the table's permissions
-    SyncTemp,      // make it durable
-    LinkBackup,    // keep the old file under a temporary name until the end
-    Rename,        // rename the temporary file over the table
-    SyncFolder,    // make the rename durable
-    RemoveBackup,  // drop the old file's name
-};
-const char* WriteCallName(WriteCall call);
-
-// For tests: called before each of the calls above. Returns 0 to go ahead or
-// an errno value that the call then fails with. For Write, the hook may lower
-// `bytes` to write only the first part of the contents (a write cut short).
-using WriteCallHook = std::function<int(WriteCall call, size_t& bytes)>;
-void SetWriteCallHookForTesting(WriteCallHook hook);
 
 // The lock file of one table: "." + the table's file name + ".vk-lock" in its
 // folder. Byte ranges of it are locked with open-file-description locks, so
@@ -87,11 +65,15 @@ private:
 // Replaces the file at `path` (a regular file, not a symbolic link) with
 // `bytes`, keeping its permissions. Durable when it returns. Throws
 // engine::Error with the user's message; the file and its folder are then as
-// they were (no temporary file is left behind).
+// they were (no temporary file is left behind): until the rename is durable
+// the old file keeps a second name, under which it is put back when the
+// folder cannot be synced. Every change goes through the engine's file
+// layer, where tests inject faults (engine/file.h).
 void ReplaceFile(const std::string& path, std::string_view bytes);
 
-// True when `name` is a temporary file name that ReplaceFile uses for the
-// table file named `tableName` (both without folders).
+// True when `name` is a temporary file name that ReplaceFile (or the file
+// layer's AtomicReplace) uses for the table file named `tableName`, both
+// without folders: "." + tableName + "." + pid + "-" + serial + ".tmp".
 bool IsTemporaryName(std::string_view name, std::string_view tableName);
 
 // Removes the temporary files that an interrupted ReplaceFile of `path` left

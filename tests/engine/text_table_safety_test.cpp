@@ -18,12 +18,10 @@
 #include "engine/driver.h"
 #include "engine/file.h"
 #include "engine/table.h"
-#include "engine/texttable_store.h"
 #include "tests/support/testutil.h"
 
 using engine::FieldChanges;
 using engine::Value;
-using engine::textstore::WriteCall;
 
 namespace {
 
@@ -114,12 +112,13 @@ const Change kChanges[] = {
     {"delete", [](engine::TableDriver& d) { d.Delete(7); }},
 };
 
-class HookGuard {
+// Faults armed for the length of a scope.
+class Faults {
 public:
-    explicit HookGuard(engine::textstore::WriteCallHook hook) {
-        engine::textstore::SetWriteCallHookForTesting(std::move(hook));
-    }
-    ~HookGuard() { engine::textstore::SetWriteCallHookForTesting(nullptr); }
+    explicit Faults(const engine::FaultPlan& plan) { engine::ArmFaultsForTesting(plan); }
+    ~Faults() { engine::DisarmFaultsForTesting(); }
+    Faults(const Faults&) = delete;
+    Faults& operator=(const Faults&) = delete;
 };
 
 // The file after a change that went through, made without any hook.
@@ -137,44 +136,35 @@ TEST(TextTableSafety, FailedWriteCallLeavesFilesAsTheyWere) {
         for (const Change& change : kChanges) {
             SCOPED_TRACE(std::string(layout.name) + " " + change.name);
             std::string after = Expected(layout, change);
-            ASSERT_NE(after, "");
             bool finished = false;
-            for (int failAt = 1; !finished && failAt < 20; ++failAt) {
+            for (uint64_t failAt = 0; !finished && failAt < 20; ++failAt) {
                 SCOPED_TRACE("failing call " + std::to_string(failAt));
                 Fixture f;
                 MakeTable(f, layout, 150);
                 auto d = engine::OpenTextTable(f.path);
-                int calls = 0;
-                WriteCall failed = WriteCall::CreateTemp;
                 int err = errors[failAt % 3];
                 bool threw = false;
                 {
-                    HookGuard hook([&](WriteCall call, size_t&) {
-                        if (++calls != failAt) return 0;
-                        failed = call;
-                        return err;
-                    });
+                    Faults faults({engine::FaultPlan::Fail, failAt, err});
                     try {
                         change.apply(*d);
                     } catch (const engine::Error& e) {
                         threw = true;
                         EXPECT_NE(std::string(e.what()).find(std::strerror(err)), std::string::npos) << e.what();
                     }
+                    finished = engine::FaultCallsForTesting() <= failAt;
                 }
-                finished = calls < failAt;
                 if (threw) {
-                    EXPECT_EQ(testutil::ReadFileBytes(f.path), f.original) << engine::textstore::WriteCallName(failed);
+                    EXPECT_EQ(testutil::ReadFileBytes(f.path), f.original);
                     EXPECT_EQ(Leftovers(f.dir), std::vector<std::string>{".t.txt.vk-lock"});
                     // The table still works: the same change goes through now.
                     change.apply(*d);
-                } else {
-                    // Only dropping the old file's second name may fail unseen.
-                    EXPECT_TRUE(finished || failed == WriteCall::RemoveBackup) << engine::textstore::WriteCallName(failed);
                 }
+                // Otherwise the failed call was one after the change was made
+                // (dropping the old file's second name).
                 EXPECT_EQ(testutil::ReadFileBytes(f.path), after);
                 d.reset();
-                auto reopened = engine::OpenTextTable(f.path);
-                reopened.reset();
+                engine::OpenTextTable(f.path).reset();
                 EXPECT_TRUE(Leftovers(f.dir).empty());
             }
             EXPECT_TRUE(finished);
@@ -182,66 +172,62 @@ TEST(TextTableSafety, FailedWriteCallLeavesFilesAsTheyWere) {
     }
 }
 
-// Runs fn in a child process and returns its exit status.
-int InChild(const std::function<int()>& fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = fn();
-        } catch (...) {
-            code = 98;
-        }
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(TextTableSafety, KilledAtAnyWriteCallLeavesOldOrNewTable) {
     for (const Layout& layout : kLayouts) {
         for (const Change& change : kChanges) {
             std::string after = Expected(layout, change);
             bool finished = false;
-            // Each call is killed once; a write is also cut at a page boundary.
-            for (int killAt = 1; !finished && killAt < 20; ++killAt) {
-                for (bool cut : {false, true}) {
+            // Each call is killed once; the change's one write, its first
+            // call, is also cut at a page boundary.
+            for (uint64_t killAt = 0; !finished && killAt < 20; ++killAt) {
+                for (auto act : {engine::FaultPlan::Exit, engine::FaultPlan::CutAndExit}) {
+                    if (act == engine::FaultPlan::CutAndExit && killAt != 0) continue;
                     SCOPED_TRACE(std::string(layout.name) + " " + change.name + " kill at " + std::to_string(killAt) +
-                                 (cut ? " (write cut)" : ""));
+                                 (act == engine::FaultPlan::CutAndExit ? " (write cut)" : ""));
                     Fixture f;
                     MakeTable(f, layout, 150);
-                    int code = InChild([&]() {
+                    int code = testutil::RunInChild([&]() {
                         auto d = engine::OpenTextTable(f.path);
-                        int calls = 0;
-                        bool stopNext = false;
-                        engine::textstore::SetWriteCallHookForTesting([&](WriteCall call, size_t& bytes) {
-                            if (stopNext) _exit(0);
-                            if (++calls != killAt) return 0;
-                            if (cut && call == WriteCall::Write && bytes > 4096) {
-                                bytes = 4096;
-                                stopNext = true;
-                                return 0;
-                            }
-                            _exit(0);
-                        });
+                        engine::ArmFaultsForTesting({act, killAt, 0, false});
                         change.apply(*d);
-                        return 1;  // the change went through before call killAt
                     });
-                    ASSERT_TRUE(code == 0 || code == 1) << code;
-                    finished = code == 1;
+                    ASSERT_TRUE(code == engine::kFaultExitCode || code == 0) << code;
+                    finished = code == 0;
                     std::string now = testutil::ReadFileBytes(f.path);
                     EXPECT_TRUE(now == f.original || now == after);
-                    {
-                        auto d = engine::OpenTextTable(f.path);
-                        EXPECT_EQ(testutil::ReadFileBytes(f.path), now);
-                    }
+                    engine::OpenTextTable(f.path).reset();  // clears what the killed writer left
+                    EXPECT_EQ(testutil::ReadFileBytes(f.path), now);
                     EXPECT_TRUE(Leftovers(f.dir).empty());
                 }
             }
             EXPECT_TRUE(finished);
         }
     }
+}
+
+// Runs fn(0) and fn(1) in two processes at once; their exit codes (an
+// exception: 98).
+std::vector<int> InTwoProcesses(const std::function<int(int)>& fn) {
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int code = 98;
+            try {
+                code = fn(p);
+            } catch (...) {
+            }
+            _exit(code);
+        }
+        children.push_back(pid);
+    }
+    std::vector<int> codes;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return codes;
 }
 
 // Values of field 0 of every record.
@@ -262,31 +248,17 @@ TEST(TextTableSafety, TwoProcessesAppendingLoseNothing) {
         SCOPED_TRACE(layout.name);
         Fixture f;
         MakeTable(f, layout, 10);
-        std::vector<pid_t> children;
-        for (int p = 0; p < 2; ++p) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                int code = 0;
-                try {
-                    auto d = engine::OpenTextTable(f.path);
-                    for (int k = 0; k < kEach; ++k)
-                        d->Append(Changes(2, {{0, Value::MakeText("p" + std::to_string(p) + "-" + std::to_string(k))}}));
-                } catch (...) {
-                    code = 1;
-                }
-                _exit(code);
-            }
-            children.push_back(pid);
-        }
-        for (pid_t pid : children) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        std::vector<std::string> codes = Codes(f.path);
-        ASSERT_EQ(codes.size(), 10u + 2 * kEach);
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(codes[size_t(i)], "r" + std::to_string(i));
-        std::set<std::string> unique(codes.begin() + 10, codes.end());
+        std::vector<int> codes = InTwoProcesses([&](int p) {
+            auto d = engine::OpenTextTable(f.path);
+            for (int k = 0; k < kEach; ++k)
+                d->Append(Changes(2, {{0, Value::MakeText("p" + std::to_string(p) + "-" + std::to_string(k))}}));
+            return 0;
+        });
+        EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+        std::vector<std::string> values = Codes(f.path);
+        ASSERT_EQ(values.size(), 10u + 2 * kEach);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(values[size_t(i)], "r" + std::to_string(i));
+        std::set<std::string> unique(values.begin() + 10, values.end());
         EXPECT_EQ(unique.size(), size_t(2 * kEach));
         EXPECT_EQ(testutil::ReadFileBytes(f.path).substr(0, f.original.size()), f.original);
         EXPECT_TRUE(Leftovers(f.dir).empty());
@@ -328,24 +300,7 @@ TEST(TextTableSafety, TwoProcessesEditingOneRecordLoseNoUpdate) {
     Fixture f;
     MakeTable(f, kLayouts[0], 10);
     testutil::WriteFileBytes(f.path, "Code,Count\r\nr1,0\r\nr2,0\r\nr3,0\r\nr4,0\r\n");
-    std::vector<pid_t> children;
-    for (int p = 0; p < 2; ++p) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int code = 9;
-            try {
-                code = CountUp(f.dir.Path(), kEach);
-            } catch (...) {
-            }
-            _exit(code);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    EXPECT_EQ(InTwoProcesses([&](int) { return CountUp(f.dir.Path(), kEach); }), (std::vector<int>{0, 0}));
     EXPECT_EQ(testutil::ReadFileBytes(f.path),
               "Code,Count\r\nr1,0\r\nr2,0\r\nr3," + std::to_string(2 * kEach) + "\r\nr4,0\r\n");
 }

@@ -163,7 +163,7 @@ TEST(TextTable, ChangesMeetEachRecordWhereAnotherProgramLeftIt) {
          [](engine::TableDriver& d) { d.Delete(2); }, "The record has been deleted by another user.", nullptr},
         {"edit after the fields were renamed", "A,C\n1,a\n2,b\n3,c\n",
          [](engine::TableDriver& d) { d.Update(0, Changes(d, {{1, Value::MakeText("mine")}})); },
-         "The fields of", nullptr},
+         "The file t.txt was replaced or changed by another program", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -298,6 +298,11 @@ private:
     // Keeps the blocks around the one holding `pos` (and the header) in the
     // journal up front, so that a change costs one journal flush.
     void SaveAround(uint32_t pos);
+    // The same for the .PX, rewritten whole by a change that moves records,
+    // and for the blob-file blocks that hold the blobs of `rec` that a
+    // change frees (all of them, or those in `fields`).
+    void SaveIndex() { journal_->Save(*px_, 0, px_->Size()); }
+    void SaveBlobHeads(const uint8_t* rec, const std::vector<std::pair<int, std::string>>* fields);
     Journal* journal_ = nullptr;
     File* px_ = nullptr;
     void WriteHeaderCounts();
@@ -1149,7 +1154,6 @@ ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d) : d_(d), lock_(d.Writabl
         px_.Open(d.pxPath_, true);
         if (!px_.Writable()) throw Error("Cannot write the primary index " + d.pxPath_);
         journal_->Track(px_);
-        journal_->Save(px_, 0, px_.Size());  // rewritten whole
         d.px_ = &px_;
     }
     d.CatchUp();
@@ -1198,6 +1202,18 @@ void ParadoxDriver::Reload() noexcept {
         db_.ReadExact(0, header_.data(), 0x58);
         LoadChain();
     } catch (...) {
+    }
+}
+
+void ParadoxDriver::SaveBlobHeads(const uint8_t* rec, const std::vector<std::pair<int, std::string>>* fields) {
+    if (!mb_.IsOpen()) return;
+    for (const auto& c : cols_) {
+        if (!IsBlobCode(c.type)) continue;
+        if (fields && std::none_of(fields->begin(), fields->end(), [&](const auto& f) { return f.first == c.def; }))
+            continue;
+        const uint8_t* p = rec + c.offset;
+        uint32_t ptr = Le32(p + c.size - 10), len = Le32(p + c.size - 6);
+        if (len > uint32_t(c.size - 10) && ptr) journal_->Save(mb_, ptr & ~0xFFu, kMbDirectory);
     }
 }
 
@@ -1530,8 +1546,10 @@ uint32_t ParadoxDriver::Update(uint32_t lockedSlot, const FieldChanges& changes)
         target = FindKey(rec.data(), equal);
         if (equal) throw Error("Key violation.");
         SaveAround(target);
+        SaveIndex();
     }
     SaveAround(slot);
+    SaveBlobHeads(oldRec.data(), &blobs);
     std::vector<uint32_t> oldPtrs;
     StoreBlobs(rec.data(), blobs, oldPtrs);
     if (!keyMoved) {
@@ -1576,6 +1594,7 @@ uint32_t ParadoxDriver::Append(const FieldChanges& values) {
         if (equal) throw Error("Key violation.");
     }
     SaveAround(pos);
+    if (keyed_) SaveIndex();
     std::vector<uint32_t> oldPtrs;
     StoreBlobs(rec.data(), blobs, oldPtrs);
     if (autoIncCol_ >= 0) {
@@ -1594,6 +1613,8 @@ void ParadoxDriver::Delete(uint32_t lockedSlot) {
     std::vector<uint8_t> rec(recordSize_);
     ReadRecord(slot, rec.data());
     SaveAround(slot);
+    SaveBlobHeads(rec.data(), nullptr);
+    if (keyed_) SaveIndex();
     RemoveAt(slot);
     if (keyed_) RebuildPrimaryIndex();
     if (mb_.IsOpen() && mb_.Writable()) {

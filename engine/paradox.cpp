@@ -92,45 +92,29 @@ std::string StoredTypeName(uint8_t type) {
 
 void ParadoxDriver::ReadHeader() {
     uint64_t size = db_.Size();
-    if (size < 0x58) throw Error("Cannot open " + path_ + ": not a Paradox table");
-    uint8_t fixed[0x58];
-    db_.ReadExact(0, fixed, sizeof fixed);
-    uint8_t type = fixed[4];
-    if (type != 0 && type != 2) throw Error("Cannot open " + path_ + ": not a Paradox table");
-    recordSize_ = Le16(fixed);
-    headerSize_ = Le16(fixed + 2);
-    uint8_t kb = fixed[5];
-    if (kb < 1 || kb > 32) throw Error("Cannot open " + path_ + ": not a Paradox table");
-    blockSize_ = uint32_t(kb) * 1024;
-    if (headerSize_ < 0x58 || headerSize_ > size) Damaged("header size");
-    header_.assign(headerSize_, 0);
-    db_.ReadExact(0, header_.data(), headerSize_);
-    const uint8_t* h = header_.data();
-    keyed_ = type == 0;
-    version_ = h[0x39];
-    numFields_ = Le16(h + 0x21);
-    keyFields_ = Le16(h + 0x23);
-    bool ext = version_ >= 5;
-    size_t pos = ext ? 0x78 : 0x58;
-    if (numFields_ == 0 || pos + 2 * size_t(numFields_) > headerSize_) Damaged("field list");
-    if (keyFields_ > numFields_ || (keyed_ && keyFields_ == 0)) Damaged("key fields");
-    if (recordSize_ == 0 || recordSize_ + 6u > blockSize_) Damaged("record size");
-    int offset = 0;
-    for (int i = 0; i < numFields_; ++i) {
-        Column c;
-        c.type = h[pos + 2 * i];
-        c.size = h[pos + 2 * i + 1];
-        if (c.type == pxBcd) c.size = 17;
-        if (c.size == 0) Damaged("field size");
-        if (IsBlobCode(c.type) && c.size < 10) Damaged("blob field size");
-        c.offset = offset;
-        offset += c.size;
-        cols_.push_back(c);
+    std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(size, 0xFFFF)));
+    db_.ReadExact(0, bytes.data(), bytes.size());
+    TableHeader th;
+    try {
+        th = ParseTableHeader(bytes.data(), bytes.size(), size);
+    } catch (const Error& e) {
+        throw Error("Cannot open " + path_ + ": " + e.what());
     }
-    if (offset != recordSize_) Damaged("record size");
-    for (int i = 0; i < keyFields_; ++i) keyLen_ += cols_[size_t(i)].size;
-    key_ = ext ? Le32(h + 0x5C) : Le32(h + 0x25);
-    int cpNumber = ext ? Le16(h + 0x6A) : 0;
+    recordSize_ = th.recordSize;
+    headerSize_ = th.headerSize;
+    blockSize_ = th.blockSize;
+    keyed_ = th.keyed;
+    version_ = th.version;
+    keyFields_ = th.keyFields;
+    keyLen_ = th.keyLen;
+    key_ = th.key;
+    asciiOrder_ = th.asciiOrder;
+    cols_ = std::move(th.cols);
+    numFields_ = uint16_t(cols_.size());
+    header_.assign(bytes.begin(), bytes.begin() + headerSize_);
+    const uint8_t* h = header_.data();
+    const size_t pos = version_ >= 5 ? 0x78 : 0x58;
+    int cpNumber = th.codePage;
     cpSource_ = cpNumber ? CodePageSource::Marked : CodePageSource::Default;
     if (options_.CodePage) {
         cpNumber = options_.CodePage;
@@ -139,23 +123,10 @@ void ParadoxDriver::ReadHeader() {
     if (cpNumber && !CodePage::Supported(cpNumber))
         ReadOnlyBecause("no converter for code page " + std::to_string(cpNumber));
     cp_ = cpNumber ? &CodePage::Get(cpNumber) : &CodePage::Ansi();
-    asciiOrder_ = h[0x29] == 0;
 
-    // Names: after the descriptors, a table-name pointer, one pointer per
-    // field and the table name.
-    size_t namePos = pos + 2 * size_t(numFields_) + 4 + 4 * size_t(numFields_) + (version_ >= 12 ? 261 : 79);
-    for (int i = 0; i < numFields_; ++i) {
-        std::string raw;
-        if (namePos < headerSize_) {
-            const uint8_t* start = h + namePos;
-            const void* end = std::memchr(start, 0, headerSize_ - namePos);
-            size_t n = end ? size_t(static_cast<const uint8_t*>(end) - start) : headerSize_ - namePos;
-            raw.assign(reinterpret_cast<const char*>(start), n);
-            namePos += n + 1;
-        }
-        std::string name = cp_->ToUtf8(raw);
-        if (name.empty()) name = "Field" + std::to_string(i + 1);
-        cols_[size_t(i)].name = name;
+    for (size_t i = 0; i < cols_.size(); ++i) {
+        std::string name = cp_->ToUtf8(cols_[i].name);
+        cols_[i].name = name.empty() ? "Field" + std::to_string(i + 1) : name;
     }
 
     for (size_t i = 0; i < cols_.size(); ++i) {

@@ -47,6 +47,25 @@ struct BlockRef {
     uint32_t first = 0;  // slot of its first record
 };
 
+// What a .DB header says, from its bytes alone (a fuzz target calls this).
+struct TableHeader {
+    uint16_t recordSize = 0;
+    uint16_t headerSize = 0;
+    uint32_t blockSize = 0;
+    bool keyed = false;
+    uint8_t version = 0;
+    uint16_t keyFields = 0;
+    int keyLen = 0;
+    uint32_t key = 0;          // encryption key, 0 when plain
+    int codePage = 0;          // 0: the header names none
+    bool asciiOrder = true;
+    std::vector<Column> cols;  // names as stored, in the table's code page
+};
+// `h` holds the first n bytes of the file (the whole header at least);
+// fileSize is the file's length. Throws engine::Error "not a Paradox table"
+// or "the Paradox table is damaged (...)".
+TableHeader ParseTableHeader(const uint8_t* h, size_t n, uint64_t fileSize);
+
 class ParadoxDriver final : public TableDriver {
 public:
     ParadoxDriver(const std::string& path, const OpenOptions& options) : path_(path), options_(options) {}

@@ -230,6 +230,13 @@ inline void ExpectSameDump(const std::string& ours, const std::string& theirs) {
     }
 }
 
+// The value of a field of the record in a slot.
+inline engine::Value Get(engine::TableDriver& d, uint32_t slot, int field) {
+    std::vector<uint8_t> rec(d.RecordSize());
+    EXPECT_TRUE(d.ReadRecord(slot, rec.data()));
+    return d.GetValue(rec.data(), field);
+}
+
 // A folder in memory (tmpfs) for long kill and two-process runs: the same
 // locking and write order as on disk without waiting for the disk's
 // flushes. Falls back to an ordinary temporary folder.

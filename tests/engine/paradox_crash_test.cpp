@@ -205,4 +205,32 @@ TEST(ParadoxCrash, EveryChangeFailsOrDiesWhole) {
     }
 }
 
+TEST(ParadoxCrash, AnIndexHeaderDamagedWhileOpenIsNotTrusted) {
+    // Another program leaves the .PX with a zero block size, a wrong record
+    // size or a header longer than the file after the table was opened: the
+    // next change that rewrites the index is refused and changes nothing.
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+        int bytes;
+    } cases[] = {{"zero block size", 0x05, 0, 1}, {"record size", 0x00, 99, 2}, {"header size", 0x02, 0xF000, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx(true, 20, 10);
+        auto d = engine::OpenParadox(fx.path);
+        ASSERT_FALSE(d->ReadOnly());
+        std::string pxBytes = testutil::ReadFileBytes(fx.dir.File("k.px"));
+        PutLe(pxBytes, c.offset, c.value, c.bytes);
+        testutil::WriteFileBytes(fx.dir.File("k.px"), pxBytes);
+        const Folder before = testutil::FolderBytes(fx.dir.Path());
+        EXPECT_THROW(d->Append(fx.Field(0, Value::MakeText("K0055"))), engine::Error);
+        EXPECT_THROW(d->Delete(3), engine::Error);
+        EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), before);
+        // A change that leaves the index alone still works.
+        d->Update(3, fx.Field(1, Value::MakeInt(42)));
+        EXPECT_EQ(pxtest::Get(*d, 3, 1).i, 42);
+    }
+}
+
 }  // namespace

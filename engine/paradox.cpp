@@ -194,7 +194,9 @@ void ParadoxDriver::Open() {
     if (hasBlobs) {
         std::string mb = FindCompanion(path_, ".mb");
         if (mb.empty()) {
-            ReadOnlyBecause("the blob file " + BaseName(path_.substr(0, path_.find_last_of('.'))) + ".MB is missing");
+            const std::string mbName = BaseName(path_.substr(0, path_.find_last_of('.'))) + ".MB";
+            ReadOnlyBecause("the blob file " + mbName + " is missing");
+            damage_.push_back("the blob file " + mbName + " is missing: blob fields show only the start kept in the record");
         } else {
             companions_.push_back(BaseName(mb));
             try {
@@ -206,6 +208,7 @@ void ParadoxDriver::Open() {
                 }
             } catch (const Error&) {
                 ReadOnlyBecause("the blob file " + BaseName(mb) + " cannot be read");
+                damage_.push_back("the blob file " + BaseName(mb) + " cannot be read: blob fields show only the start kept in the record");
             }
         }
     }
@@ -349,9 +352,14 @@ Value ParadoxDriver::GetValue(const uint8_t* rec, int field) {
     }
     if (raw.p) return Value::MakeBytes(std::string(raw.p, raw.n));
     std::string data;
-    if (!ReadBlob(rec + c->offset, c->size, data))
+    if (!mb_.IsOpen()) {
+        // No blob file to read (the table says so in its facts and its
+        // read-only reasons): the copy of the start kept in the record.
+        data.assign(reinterpret_cast<const char*>(rec + c->offset), std::min<size_t>(size_t(c->size - 10), raw.n));
+    } else if (!ReadBlob(rec + c->offset, c->size, data)) {
         throw Error("The value of field '" + c->name + "' is damaged: its blob is missing from " +
-                    (mb_.IsOpen() ? mb_.Path() : std::string("the blob file")));
+                    mb_.Path());
+    }
     if (c->type == pxMemo) {
         while (!data.empty() && data.back() == '\0') data.pop_back();
         return Value::MakeText(cp_->ToUtf8(data));

@@ -670,7 +670,8 @@ uint32_t ParadoxDriver::Update(uint32_t lockedSlot, const FieldChanges& changes)
         InsertAt(target, rec.data());
         bool equal;
         uint32_t old = FindKey(oldRec.data(), equal);
-        if (equal) RemoveAt(old);
+        if (!equal) throw Error("The table " + path_ + " is damaged: a record under its old key is gone");
+        RemoveAt(old);  // never both records: without this the change is undone
         bool found;
         result = FindKey(rec.data(), found);
         RebuildPrimaryIndex();

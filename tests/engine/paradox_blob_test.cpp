@@ -13,18 +13,12 @@
 using engine::FieldChanges;
 using engine::Value;
 using pxtest::BlobRef;
-using pxtest::MiniField;
+using pxtest::Get;
 using pxtest::PutLe;
 using testutil::TempDir;
 namespace px = engine::paradox;
 
 namespace {
-
-Value Get(engine::TableDriver& d, uint32_t slot, int field) {
-    std::vector<uint8_t> rec(d.RecordSize());
-    EXPECT_TRUE(d.ReadRecord(slot, rec.data()));
-    return d.GetValue(rec.data(), field);
-}
 
 FieldChanges Set(engine::TableDriver& d, int field, Value v) {
     FieldChanges c(d.Fields().size());
@@ -61,7 +55,7 @@ TEST(ParadoxBlobs, SmallBlobsAtHighEntryIndexesFreeCleanly) {
     // Entries 50 and 63 lie past the first 256 bytes of their block.
     TempDir dir;
     const std::string a = Text("first ", 40), b = Text("second ", 70), c = Text("third ", 33);
-    std::vector<MiniField> fields = {{px::pxAlpha, 4, "Id"}, {px::pxMemo, 14, "Note"}};
+    std::vector<pxtest::MiniField> fields = {{px::pxAlpha, 4, "Id"}, {px::pxMemo, 14, "Note"}};
     auto id = [](const char* s) { return std::string(s, 2) + std::string(2, '\0'); };
     std::vector<std::string> recs = {id("r1") + BlobRef(4096 | 50, uint32_t(a.size()), a, 4),
                                      id("r2") + BlobRef(4096 | 63, uint32_t(b.size()), b, 4),

@@ -168,25 +168,8 @@ int Wait(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-// A folder in memory for the long two-process runs: the same locking and
-// ordering as on disk without waiting for the disk's flushes.
-struct MemoryDir {
-    std::string path;
-    MemoryDir() {
-        char tmpl[] = "/dev/shm/varnock-test-XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~MemoryDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-};
-
 TEST(ParadoxIdentity, TwoProcessesAppendToAKeyedTable) {
-    MemoryDir mem;
-    if (mem.path.empty()) GTEST_SKIP() << "no /dev/shm";
-    const MemoryDir& dir = mem;
+    pxtest::MemoryDir dir;
     std::string path = MakeTable(dir, true);
     const int perProcess = 1000;
     std::vector<pid_t> kids;
@@ -214,7 +197,7 @@ TEST(ParadoxIdentity, TwoProcessesAppendToAKeyedTable) {
 
 TEST(ParadoxIdentity, TwoProcessesEditOneRecord) {
     // Each process adds 1 to K0060's Val 150 times under the record lock.
-    TempDir dir;
+    pxtest::MemoryDir dir;
     std::string path = MakeTable(dir, true);
     std::vector<pid_t> kids;
     for (int p = 0; p < 2; ++p) {

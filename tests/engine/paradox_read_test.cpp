@@ -13,18 +13,12 @@
 using engine::FieldChanges;
 using engine::Value;
 using pxtest::BlobRef;
-using pxtest::MiniField;
+using pxtest::Get;
 using pxtest::PutLe;
 using testutil::TempDir;
 namespace px = engine::paradox;
 
 namespace {
-
-Value Get(engine::TableDriver& d, uint32_t slot, int field) {
-    std::vector<uint8_t> rec(d.RecordSize());
-    EXPECT_TRUE(d.ReadRecord(slot, rec.data()));
-    return d.GetValue(rec.data(), field);
-}
 
 std::string Bytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 

@@ -237,6 +237,37 @@ inline void ExpectSameDump(const std::string& ours, const std::string& theirs) {
     }
 }
 
+// The value of a field of the record in a slot.
+inline engine::Value Get(engine::TableDriver& d, uint32_t slot, int field) {
+    std::vector<uint8_t> rec(d.RecordSize());
+    EXPECT_TRUE(d.ReadRecord(slot, rec.data()));
+    return d.GetValue(rec.data(), field);
+}
+
+// A folder in memory (tmpfs) for long kill and two-process runs: the same
+// locking and write order as on disk without waiting for the disk's
+// flushes. Falls back to an ordinary temporary folder.
+class MemoryDir {
+public:
+    MemoryDir() {
+        char tmpl[] = "/dev/shm/varnock-test-XXXXXX";
+        if (mkdtemp(tmpl)) path_ = tmpl;
+        else disk_ = std::make_unique<testutil::TempDir>(), path_ = disk_->Path();
+    }
+    ~MemoryDir() {
+        std::error_code ec;
+        if (!disk_) std::filesystem::remove_all(path_, ec);
+    }
+    MemoryDir(const MemoryDir&) = delete;
+    MemoryDir& operator=(const MemoryDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    std::unique_ptr<testutil::TempDir> disk_;
+};
+
 // Small Paradox 7 tables built byte by byte, for faults that no writer at
 // hand produces. Plain, one data block per `perBlock` records; keyed on the
 // first `keyFields` fields (records given in key order) or unkeyed.

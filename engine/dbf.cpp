@@ -458,7 +458,7 @@ void DbfDriver::CheckIndexes() {
     }
     if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && !any) {
         // The flag alone: name the file the format keeps such an index in.
-        std::string name = BaseNameOf(path_);
+        std::string name = BaseName(path_);
         const std::string ext = ExtensionOf(name);
         name.resize(name.size() - ext.size());
         std::string index = foxLocks_ ? ".cdx" : ".mdx";

@@ -218,12 +218,12 @@ int Table::RecordsFound() const {
     return KnownCount() + (state_ == dsInsert ? 1 : 0);
 }
 
-bool Table::CountSettled() const { return !driver_ || scanEnd_ >= slotTotal_; }
+bool Table::CountSettled() const { return !driver_ || view_.Complete(); }
 
 bool Table::ReadOn() const {
-    if (!driver_ || scanEnd_ >= slotTotal_) return false;
+    if (!driver_ || view_.Complete()) return false;
     ScanChunk();
-    return scanEnd_ < slotTotal_;
+    return !view_.Complete();
 }
 
 bool Table::IsEmpty() const {

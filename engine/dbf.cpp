@@ -30,6 +30,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -37,12 +38,13 @@
 #include "engine/coding.h"
 #include "engine/driver.h"
 #include "engine/file.h"
+#include "engine/journal.h"
+#include "engine/messages.h"
 
 namespace engine {
 
 namespace {
 
-using dbf::BeforeWrite;
 using dbf::MemoFile;
 
 bool AllZero(const uint8_t* p, size_t n) {
@@ -212,7 +214,24 @@ private:
     std::string EncodeText(const Column& c, const std::string& utf8, size_t limit) const;
     void Put(const Column& c, Encoded& e, uint8_t* rec) const;
     void BlankRecord(uint8_t* rec) const;
-    void WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& cols);
+    void WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& cols, Journal& journal);
+    // Header bytes that describe the layout (version, lengths, field
+    // descriptors), counters and dates masked out.
+    std::string Layout(const std::vector<uint8_t>& hdr) const;
+    // Under the change lock: throws TableReplacedMessage when the table or
+    // memo file at our paths is no longer the one opened, or the header
+    // describes other records now. Returns the record count the header holds.
+    uint32_t CheckSameFiles();
+    // The change lock, then the header lock that other programs take to append.
+    struct WriteLocks {
+        explicit WriteLocks(DbfDriver& d) : change(d.file_), file(d.file_), at(d.HeaderLockOffset()) {
+            file.Lock(at, 1, true);
+        }
+        ~WriteLocks() { file.Unlock(at, 1); }
+        ChangeLock change;
+        File& file;
+        uint64_t at;
+    };
     void CheckWritable() const {
         if (readOnly_) throw Error("Cannot change " + path_ + ": the table is open for reading only");
     }
@@ -221,7 +240,7 @@ private:
     }
     uint64_t HeaderLockOffset() const { return foxLocks_ ? 0x40000000ull : 1000000000ull; }
     uint64_t RecordPos(uint32_t slot) const { return dataStart_ + uint64_t(slot) * reclen_; }
-    void TouchDate();
+    void TouchDate(Journal& journal);
 
     std::string path_;
     File file_;
@@ -245,6 +264,13 @@ private:
     std::vector<FieldDef> fields_;
     std::vector<uint8_t> scanBuf_;
     std::string memoBuf_;
+    // What was opened, to refuse writes into a file replaced since.
+    FileId tableId_;
+    FileId memoId_;
+    std::string layout_;
+    // The record as it was when this driver locked it: a post goes ahead only
+    // if it is still so.
+    std::map<uint32_t, std::vector<uint8_t>> lockedImage_;
 };
 
 // ---------------------------------------------------------------------------
@@ -300,6 +326,7 @@ bool DbfDriver::TryDbase2(const uint8_t* head, uint64_t size) {
 
 void DbfDriver::Open(const std::string& path, DbfFamily family) {
     path_ = path;
+    RecoverAtOpen(path);  // a change left half done by a crash is undone first
     file_.Open(path, true);
     readOnly_ = !file_.Writable();
     uint64_t size = file_.Size();
@@ -392,6 +419,11 @@ void DbfDriver::Open(const std::string& path, DbfFamily family) {
     CheckIndexes();
     BuildFields();
     CountSlots(size);
+    if (!readOnly_) {
+        tableId_ = file_.Identity();
+        if (memo_) memoId_ = memo_->Handle().Identity();
+        layout_ = Layout(hdr);
+    }
 }
 
 void DbfDriver::ParseColumns(const std::vector<uint8_t>& hdr, uint32_t& terminator) {
@@ -1267,7 +1299,7 @@ void DbfDriver::BlankRecord(uint8_t* rec) const {
     }
 }
 
-void DbfDriver::WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& cols) {
+void DbfDriver::WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& cols, Journal& journal) {
     bool any = false;
     for (auto& e : enc) any = any || (e.memo && !e.memoBlank);
     if (!any) return;
@@ -1278,7 +1310,7 @@ void DbfDriver::WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& co
             Encoded& e = enc[k];
             if (!e.memo || e.memoBlank) continue;
             const Column& c = cols_[size_t(cols[k])];
-            uint32_t block = memo_->Write(e.memoData, e.memoBinary);
+            uint32_t block = memo_->Write(e.memoData, e.memoBinary, journal);
             uint8_t* p = reinterpret_cast<uint8_t*>(e.bytes.data());
             if (c.enc == Enc::MemoBin) {
                 PutLe32(p, block);
@@ -1298,21 +1330,54 @@ void DbfDriver::WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& co
 
 // ---------------------------------------------------------------------------
 // Writing
+//
+// Every change runs under the change lock and the header lock, checks that
+// the files are still the ones opened, and goes through a journal: an error
+// or a crash at any point leaves every file as it was.
 
-void DbfDriver::TouchDate() {
+std::string DbfDriver::Layout(const std::vector<uint8_t>& hdr) const {
+    std::string l(reinterpret_cast<const char*>(hdr.data()), std::min<size_t>(hdr.size(), dataStart_));
+    for (size_t i = 1; i < 8 && i < l.size(); ++i) l[i] = 0;    // date and count
+    for (size_t i = 12; i < 28 && i < l.size(); ++i) l[i] = 0;  // multi-user and transaction bytes
+    for (const auto& c : cols_) {
+        if (!c.autoinc) continue;
+        size_t from = c.descPos + (level_ == Level::Dbase7 ? 42 : 19);
+        for (size_t i = from; i < from + 4 && i < l.size(); ++i) l[i] = 0;  // the counter
+    }
+    return l;
+}
+
+uint32_t DbfDriver::CheckSameFiles() {
+    FileId now;
+    if (!PathIdentity(path_, now) || !(now == tableId_) || !(file_.Identity() == tableId_))
+        throw Error(TableReplacedMessage(path_));
+    if (memo_ && (!PathIdentity(memo_->Path(), now) || !(now == memoId_)))
+        throw Error(TableReplacedMessage(memo_->Path()));
+    std::vector<uint8_t> hdr(dataStart_);
+    if (file_.ReadAt(0, hdr.data(), hdr.size()) != hdr.size() || Layout(hdr) != layout_)
+        throw Error(TableReplacedMessage(path_));
+    return Le32(hdr.data() + 4);
+}
+
+void DbfDriver::TouchDate(Journal& journal) {
     uint8_t today[3];
     Today(today);
     if (std::memcmp(today, date_, 3) == 0) return;
-    BeforeWrite("date");
-    file_.WriteAt(1, today, 3);
+    journal.Write(file_, 1, today, 3);
     std::memcpy(date_, today, 3);
 }
 
 void DbfDriver::Lock(uint32_t slot) {
     if (!file_.TryLock(LockOffset(slot), 1, true)) throw Error(kRecordLocked);
+    std::vector<uint8_t> rec(reclen_);
+    if (slot < slotCount_ && file_.ReadAt(RecordPos(slot), rec.data(), reclen_) == reclen_)
+        lockedImage_[slot] = std::move(rec);
 }
 
-void DbfDriver::Unlock(uint32_t slot) { file_.Unlock(LockOffset(slot), 1); }
+void DbfDriver::Unlock(uint32_t slot) {
+    lockedImage_.erase(slot);
+    file_.Unlock(LockOffset(slot), 1);
+}
 
 uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
     CheckWritable();
@@ -1323,17 +1388,25 @@ uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
         enc.push_back(Encode(cols_[size_t(fieldCol_[f])], *changes[f]));
         cols.push_back(fieldCol_[f]);
     }
+    WriteLocks locks(*this);
+    uint32_t count = CheckSameFiles();
+    // The record as it is now, under its lock: still the one being edited?
     std::vector<uint8_t> rec(reclen_);
-    if (slot >= slotCount_ || file_.ReadAt(RecordPos(slot), rec.data(), reclen_) != reclen_)
-        throw Error("The record no longer exists in " + path_);
-    if (rec[0] == '*') throw Error("The record has been deleted by another user.");
-    WriteMemos(enc, cols);
+    if (slot >= count || file_.ReadAt(RecordPos(slot), rec.data(), reclen_) != reclen_ || rec[0] == '*')
+        throw Error(kRecordDeleted);
+    auto image = lockedImage_.find(slot);
+    if (image != lockedImage_.end() && image->second != rec) throw Error(kRecordChanged);
+
+    Journal journal(path_);
+    journal.Save(file_, RecordPos(slot), reclen_);
+    journal.Save(file_, 1, 3);
+    if (memo_) journal.Track(memo_->Handle());
+    WriteMemos(enc, cols, journal);
     for (size_t k = 0; k < enc.size(); ++k) Put(cols_[size_t(cols[k])], enc[k], rec.data());
-    BeforeWrite("record");
-    file_.WriteAt(RecordPos(slot), rec.data(), reclen_);
-    TouchDate();
-    BeforeWrite("sync");
-    file_.Sync();
+    journal.Write(file_, RecordPos(slot), rec.data(), reclen_);
+    TouchDate(journal);
+    journal.Commit();
+    if (image != lockedImage_.end()) image->second = rec;
     return slot;
 }
 
@@ -1350,18 +1423,9 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     BlankRecord(rec.data());
     rec[reclen_] = 0x1A;
 
-    const uint64_t lockAt = HeaderLockOffset();
-    file_.Lock(lockAt, 1, true);
-    struct Unlocker {
-        File& f;
-        uint64_t at;
-        ~Unlocker() { f.Unlock(at, 1); }
-    } unlocker{file_, lockAt};
-
+    WriteLocks locks(*this);
     // Another program may have appended since we last looked.
-    uint8_t head[8];
-    file_.ReadExact(0, head, 8);
-    uint32_t count = Le32(head + 4);
+    uint32_t count = CheckSameFiles();
     if (count == 0xFFFFFFFFu) throw Error("Cannot add a record to " + path_ + ": the table is full");
     uint64_t size = file_.Size();
     if (uint64_t(dataStart_) + uint64_t(count) * reclen_ > size)
@@ -1401,39 +1465,30 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
         if (c.nullBit >= 0) SetBit(rec.data(), c.nullBit, false);
     }
 
-    WriteMemos(enc, cols);
+    const uint64_t pos = RecordPos(count);
+    Journal journal(path_);
+    journal.Save(file_, 1, 7);
+    journal.Save(file_, pos, reclen_ + 1);
+    for (const auto& k : counters) journal.Save(file_, k.pos, 4);
+    if (memo_) journal.Track(memo_->Handle());
+    WriteMemos(enc, cols, journal);
     for (size_t k = 0; k < enc.size(); ++k) Put(cols_[size_t(cols[k])], enc[k], rec.data());
 
     // Readers that go by the 0x1A end marker rather than the count (dbfread
     // does) must never see a half-written record: the marker stays in front
     // of the new bytes until they are complete, and the record becomes live
-    // with its last byte written, the deletion flag.
-    const uint64_t pos = RecordPos(count);
+    // with its last byte written, the deletion flag. The count comes last.
     uint8_t at = 0;
-    if (file_.ReadAt(pos, &at, 1) != 1 || at != 0x1A) {
-        BeforeWrite("eof");
-        file_.WriteAt(pos, rec.data() + reclen_, 1);
-    }
-    BeforeWrite("record");
-    file_.WriteAt(pos + 1, rec.data() + 1, reclen_);  // the fields, then the new end marker
-    BeforeWrite("sync");
-    file_.Sync();
-    BeforeWrite("flag");
-    file_.WriteAt(pos, rec.data(), 1);
-    BeforeWrite("sync");
-    file_.Sync();
-    for (const auto& k : counters) {
-        BeforeWrite("autoinc");
-        file_.WriteAt(k.pos, k.bytes, 4);
-    }
+    if (file_.ReadAt(pos, &at, 1) != 1 || at != 0x1A) journal.Write(file_, pos, rec.data() + reclen_, 1);
+    journal.Write(file_, pos + 1, rec.data() + 1, reclen_);  // the fields, then the new end marker
+    journal.Write(file_, pos, rec.data(), 1);
+    for (const auto& k : counters) journal.Write(file_, k.pos, k.bytes, 4);
     uint8_t countDate[7];
     Today(countDate);
     PutLe32(countDate + 3, count + 1);
-    BeforeWrite("count");
-    file_.WriteAt(1, countDate, 7);
+    journal.Write(file_, 1, countDate, 7);
+    journal.Commit();
     std::memcpy(date_, countDate, 3);
-    BeforeWrite("sync");
-    file_.Sync();
     headerCount_ = count + 1;
     slotCount_ = count + 1;
     return count;
@@ -1441,15 +1496,17 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
 
 void DbfDriver::Delete(uint32_t slot) {
     CheckWritable();
+    WriteLocks locks(*this);
+    uint32_t count = CheckSameFiles();
     uint8_t flag = 0;
-    if (slot >= slotCount_ || file_.ReadAt(RecordPos(slot), &flag, 1) != 1)
-        throw Error("The record no longer exists in " + path_);
+    if (slot >= count || file_.ReadAt(RecordPos(slot), &flag, 1) != 1) throw Error(kRecordDeleted);
     if (flag == '*') return;
-    BeforeWrite("delete");
-    file_.WriteAt(RecordPos(slot), "*", 1);
-    TouchDate();
-    BeforeWrite("sync");
-    file_.Sync();
+    Journal journal(path_);
+    journal.Save(file_, RecordPos(slot), 1);
+    journal.Save(file_, 1, 3);
+    journal.Write(file_, RecordPos(slot), "*", 1);
+    TouchDate(journal);
+    journal.Commit();
 }
 
 }  // namespace

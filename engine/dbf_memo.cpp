@@ -4,27 +4,17 @@
 
 #include "engine/coding.h"
 #include "engine/dbf.h"
+#include "engine/journal.h"
 #include "engine/types.h"
 
 namespace engine::dbf {
 
 namespace {
 
-WriteHook& Hook() {
-    static WriteHook hook;
-    return hook;
-}
-
 // A byte far beyond any memo data, locked while blocks are being allocated.
 constexpr uint64_t kAllocLockByte = 0x7FFFFFFE;
 
 }  // namespace
-
-void SetWriteHookForTesting(WriteHook hook) { Hook() = std::move(hook); }
-
-void BeforeWrite(const char* step) {
-    if (Hook()) Hook()(step);
-}
 
 void MemoFile::Open(const std::string& path, Kind kind, bool wantWrite) {
     file_.Open(path, wantWrite);
@@ -83,11 +73,18 @@ bool MemoFile::Read(uint64_t block, std::string& out) const {
         if (len) out.resize(file_.ReadAt(offset + 8, out.data(), size_t(len)));
         return true;
     }
-    // dBASE III style: text up to the 0x1A terminator (or the end of the file).
+    // dBASE III style: text up to the 0x1A terminator. Past the file's last
+    // terminator there is none to find: the memo is the rest of the file.
+    uint64_t limit = std::min<uint64_t>(size, offset + kMaxTextMemo);
+    if (int64_t(offset) > LastTerminator(size)) {
+        out.resize(size_t(limit - offset));
+        out.resize(file_.ReadAt(offset, out.data(), out.size()));
+        return true;
+    }
     char buf[4096];
     uint64_t pos = offset;
-    while (pos < size) {
-        size_t n = file_.ReadAt(pos, buf, size_t(std::min<uint64_t>(sizeof buf, size - pos)));
+    while (pos < limit) {
+        size_t n = file_.ReadAt(pos, buf, size_t(std::min<uint64_t>(sizeof buf, limit - pos)));
         if (n == 0) break;
         const char* end = static_cast<const char*>(std::memchr(buf, 0x1A, n));
         if (end) {
@@ -100,6 +97,34 @@ bool MemoFile::Read(uint64_t block, std::string& out) const {
     return true;
 }
 
+int64_t MemoFile::LastTerminator(uint64_t size) const {
+    if (size == lastTermSize_) return lastTerm_;
+    // Backwards from the end in pieces; a grown file is searched down to its
+    // old end only, where the answer found before still holds.
+    uint64_t floor = size > lastTermSize_ ? lastTermSize_ : 0;
+    int64_t found = size > lastTermSize_ ? lastTerm_ : -1;
+    char buf[65536];
+    uint64_t end = size;
+    while (end > floor) {
+        uint64_t from = end - std::min<uint64_t>(sizeof buf, end - floor);
+        size_t n = file_.ReadAt(from, buf, size_t(end - from));
+        const void* hit = nullptr;
+        for (size_t k = n; k > 0; --k)
+            if (buf[k - 1] == 0x1A) {
+                hit = buf + k - 1;
+                break;
+            }
+        if (hit) {
+            found = int64_t(from) + (static_cast<const char*>(hit) - buf);
+            break;
+        }
+        end = from;
+    }
+    lastTermSize_ = size;
+    lastTerm_ = found;
+    return found;
+}
+
 void MemoFile::LockAlloc() {
     if (file_.Writable()) file_.Lock(kAllocLockByte, 1, true);
 }
@@ -108,7 +133,7 @@ void MemoFile::UnlockAlloc() {
     if (file_.Writable()) file_.Unlock(kAllocLockByte, 1);
 }
 
-uint32_t MemoFile::Write(std::string_view data, bool binary) {
+uint32_t MemoFile::Write(std::string_view data, bool binary, Journal& journal) {
     if (!Writable()) throw Error("Cannot write " + file_.Path() + ": the memo file is read-only");
     if (data.size() > 0x40000000) throw Error("Cannot write " + file_.Path() + ": the memo is too large");
     if (kind_ == DbtIII && data.find('\x1A') != std::string_view::npos)
@@ -147,17 +172,17 @@ uint32_t MemoFile::Write(std::string_view data, bool binary) {
     uint64_t newNext = first + blocks;
     if (newNext > 0xFFFFFFFFull) throw Error("Cannot write " + file_.Path() + ": the memo file is full");
 
-    BeforeWrite("memo data");
-    file_.WriteAt(first * bs, buf.data(), buf.size());
+    // The blocks first, then the pointer past them: nothing points at a block
+    // before it is whole.
+    journal.Track(file_);
+    journal.Save(file_, 0, 4);
+    journal.Write(file_, first * bs, buf.data(), buf.size());
     uint8_t nextBytes[4];
     if (kind_ == Fpt)
         PutBe32(nextBytes, uint32_t(newNext));
     else
         PutLe32(nextBytes, uint32_t(newNext));
-    BeforeWrite("memo header");
-    file_.WriteAt(0, nextBytes, 4);
-    BeforeWrite("memo sync");
-    file_.Sync();
+    journal.Write(file_, 0, nextBytes, 4);
     return uint32_t(first);
 }
 

@@ -126,6 +126,7 @@ void File::Open(const std::string& path, bool wantWrite) {
 void File::Create(const std::string& path, bool exclusive) {
     Close();
     path_ = path;
+    if (int err = BeforeChange()) throw Error("Cannot create " + path + ": " + SysMessage(err));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
     if (fd < 0) throw Error("Cannot create " + path + ": " + SysMessage(errno));
     fd_ = fd;

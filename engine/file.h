@@ -2,7 +2,7 @@
 // open-file-description locks, companion-file lookup, atomic replacement of a
 // whole file, and the fault injection that crash tests use.
 //
-// Every call that changes a file (write, fsync, truncate, rename, unlink)
+// Every call that changes a file (create, write, fsync, truncate, rename, unlink)
 // passes through one counter that a test can arm to fail a call with an
 // errno, to end the process at a call, or to cut a write at a page boundary
 // and then end the process (what a kill -9 inside a large write leaves).
@@ -124,7 +124,7 @@ private:
 // Replaces the file at `path` with `bytes` through an AtomicReplace.
 void ReplaceFileAtomically(const std::string& path, std::string_view bytes);
 
-// Fault injection for crash and full-disk tests. Every write, fsync
+// Fault injection for crash and full-disk tests. Every create, write, fsync
 // (files and folders), truncate, rename and unlink counts as one call,
 // numbered from 0 since the last ArmFaultsForTesting. Not for production use.
 struct FaultPlan {

@@ -240,22 +240,32 @@ void Journal::Flush() {
         Append32(body_, uint32_t(r.bytes.size()));
         body_ += r.bytes;
     }
-    bool fresh = !created_;
-    if (fresh) {
-        journal_.Create(path_, false);
-        created_ = true;
-    }
-    // The body first and durable, then the header that makes it count.
-    journal_.WriteAt(kBodyStart + oldLen, body_.data() + oldLen, body_.size() - oldLen);
-    journal_.Sync();
     uint8_t h[kHeaderSize];
     std::memcpy(h, kMagic, 8);
     PutLe64(h + 8, body_.size());
     PutLe32(h + 16, Crc32(body_));
     PutLe32(h + 20, Crc32(h, 20));
-    journal_.WriteAt(0, h, kHeaderSize);
-    journal_.Sync();
-    if (fresh) SyncDirectory(DirOf(path_));
+    if (!created_) {
+        // A new journal: header and body in one write and one fsync. The
+        // header's checksum covers the body, so a journal torn anywhere in
+        // that write does not count, and no file is touched before it is whole.
+        journal_.Create(path_, false);
+        created_ = true;
+        std::string all(size_t(kBodyStart), '\0');
+        std::memcpy(all.data(), h, kHeaderSize);
+        all += body_;
+        journal_.WriteAt(0, all.data(), all.size());
+        journal_.Sync();
+        SyncDirectory(DirOf(path_));
+    } else {
+        // Entries added to a journal that already counts: the body first and
+        // durable, then the header that makes it count (the old header stays
+        // valid for the old body until then).
+        journal_.WriteAt(kBodyStart + oldLen, body_.data() + oldLen, body_.size() - oldLen);
+        journal_.Sync();
+        journal_.WriteAt(0, h, kHeaderSize);
+        journal_.Sync();
+    }
     durable_ = true;
 }
 
@@ -280,10 +290,13 @@ void Journal::Commit() {
     for (auto& t : files_)
         if (t.written) t.file->Sync();
     if (created_) {
+        // The commit point. The folder is not synced after it (as SQLite's
+        // default journal mode does): a power cut right after a commit may
+        // bring the journal back, and the next open then undoes that last
+        // change whole. A killed process loses nothing of it.
         journal_.Close();
         RemoveFile(path_);
         created_ = false;
-        SyncDirectory(DirOf(path_));
     }
     state_ = State::Committed;
 }

@@ -106,7 +106,7 @@ public:
     void Write(File& f, uint64_t offset, const void* data, size_t n);
     void Truncate(File& f, uint64_t size);
     // Makes every written file durable, then removes the journal (the commit
-    // point) and makes that durable.
+    // point; the folder is not synced after it, see journal.cpp).
     void Commit();
     // Puts every file back as it was. Never throws; when it cannot finish,
     // the journal stays behind for recovery at the next open or change.

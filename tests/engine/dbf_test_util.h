@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "engine/codepage.h"
 #include "engine/driver.h"
 #include "tests/support/testutil.h"
 
@@ -208,6 +211,57 @@ inline std::string MakeTable(uint8_t version, const std::vector<FieldSpec>& fiel
     }
     out += '\x1A';
     return out;
+}
+
+
+// Peer-written fixtures: python3-dbf (db3, fp, vfp) and Perl XBase (perl3, perl4),
+// a table "people" of three records with a memo field.
+inline const char* kPythonDbfWriter = R"PY(
+import sys, dbf, datetime
+path, typ, cp = sys.argv[1:4]
+layout = 'NAME C(20); AGE N(3,0); SAL N(10,2); BORN D; OK L; NOTE M'
+if typ == 'vfp': layout += '; CNT I; PR Y; TS T; DB B; NUL C(5) NULL'
+t = dbf.Table(path, layout, dbf_type=typ, codepage=cp)
+t.open(dbf.READ_WRITE)
+extra = (7, 12.5, datetime.datetime(2020,1,2,3,4,5), 2.25, None) if typ == 'vfp' else ()
+t.append(('Пётр', 42, 1234.5, datetime.date(2001,2,3), True, 'Заметка ' * 80) + extra)
+t.append(('Ann', None, -3.25, None, False, '') + ((None, None, None, None, 'abc') if typ == 'vfp' else ()))
+t.append(('Жанна', 7, 0, datetime.date(1999,12,31), None, 'КОРОТКО') + extra)
+t.close()
+)PY";
+
+inline const char* kPerlWriter = R"PL(
+use utf8; use XBase; use Encode;
+my ($file, $ver, $enc) = @ARGV;
+my $t = XBase->create(name => $file, field_names => ['NAME','AGE','SAL','BORN','OK','NOTE'],
+    field_types => ['C','N','N','D','L','M'], field_lengths => [20,3,10,8,1,10],
+    field_decimals => [0,0,2,0,0,0], version => $ver) or die XBase->errstr;
+$t->set_record(0, encode($enc, "Пётр"), 42, 1234.5, '20010203', 1, encode($enc, "Заметка " x 80)) or die $t->errstr;
+$t->set_record(1, "Ann", undef, -3.25, undef, 0, undef) or die $t->errstr;
+$t->set_record(2, encode($enc, "Жанна"), 7, 0, '19991231', undef, encode($enc, "КОРОТКО")) or die $t->errstr;
+$t->close;
+)PL";
+
+struct Fixture {
+    testutil::TempDir dir;
+    std::string path;
+};
+
+// Writes a table with python3-dbf (db3, fp, vfp) or Perl XBase (perl3, perl4).
+inline void MakePeerTable(const std::string& kind, const std::string& cp, Fixture& fx) {
+    fx.path = fx.dir.File("people.dbf");
+    std::string out;
+    int rc;
+    if (kind.rfind("perl", 0) == 0) {
+        rc = RunScript("perl", kPerlWriter, &out, fx.path + " " + kind.substr(4) + " " + cp);
+        // Perl XBase writes no code page mark; DOS programs do.
+        std::string bytes = testutil::ReadFileBytes(fx.path);
+        bytes[29] = char(engine::LanguageDriverFromCodePage(std::stoi(cp.substr(2))));
+        testutil::WriteFileBytes(fx.path, bytes);
+    } else {
+        rc = RunScript(testutil::SystemPython(), kPythonDbfWriter, &out, fx.path + " " + kind + " " + cp);
+    }
+    ASSERT_EQ(rc, 0) << out;
 }
 
 }  // namespace dbftest

@@ -10,35 +10,11 @@
 #include "tests/engine/dbf_test_util.h"
 
 using namespace engine;
+using dbftest::Fixture;
+using dbftest::MakePeerTable;
 using dbftest::Rows;
 
 namespace {
-
-const char* kPythonDbfWriter = R"PY(
-import sys, dbf, datetime
-path, typ, cp = sys.argv[1:4]
-layout = 'NAME C(20); AGE N(3,0); SAL N(10,2); BORN D; OK L; NOTE M'
-if typ == 'vfp': layout += '; CNT I; PR Y; TS T; DB B; NUL C(5) NULL'
-t = dbf.Table(path, layout, dbf_type=typ, codepage=cp)
-t.open(dbf.READ_WRITE)
-extra = (7, 12.5, datetime.datetime(2020,1,2,3,4,5), 2.25, None) if typ == 'vfp' else ()
-t.append(('Пётр', 42, 1234.5, datetime.date(2001,2,3), True, 'Заметка ' * 80) + extra)
-t.append(('Ann', None, -3.25, None, False, '') + ((None, None, None, None, 'abc') if typ == 'vfp' else ()))
-t.append(('Жанна', 7, 0, datetime.date(1999,12,31), None, 'КОРОТКО') + extra)
-t.close()
-)PY";
-
-const char* kPerlWriter = R"PL(
-use utf8; use XBase; use Encode;
-my ($file, $ver, $enc) = @ARGV;
-my $t = XBase->create(name => $file, field_names => ['NAME','AGE','SAL','BORN','OK','NOTE'],
-    field_types => ['C','N','N','D','L','M'], field_lengths => [20,3,10,8,1,10],
-    field_decimals => [0,0,2,0,0,0], version => $ver) or die XBase->errstr;
-$t->set_record(0, encode($enc, "Пётр"), 42, 1234.5, '20010203', 1, encode($enc, "Заметка " x 80)) or die $t->errstr;
-$t->set_record(1, "Ann", undef, -3.25, undef, 0, undef) or die $t->errstr;
-$t->set_record(2, encode($enc, "Жанна"), 7, 0, '19991231', undef, encode($enc, "КОРОТКО")) or die $t->errstr;
-$t->close;
-)PL";
 
 // Perl XBase's view: NAME|AGE|SAL|BORN|OK|NOTE of every live record, text decoded.
 const char* kPerlReader = R"PL(
@@ -56,27 +32,6 @@ for my $i (0 .. $t->last_record) {
 }
 )PL";
 
-struct Fixture {
-    testutil::TempDir dir;
-    std::string path;
-};
-
-// Writes a table with python3-dbf (db3, fp, vfp) or Perl XBase (perl3, perl4).
-void MakePeerTable(const std::string& kind, const std::string& cp, Fixture& fx) {
-    fx.path = fx.dir.File("people.dbf");
-    std::string out;
-    int rc;
-    if (kind.rfind("perl", 0) == 0) {
-        rc = dbftest::RunScript("perl", kPerlWriter, &out, fx.path + " " + kind.substr(4) + " " + cp);
-        // Perl XBase writes no code page mark; DOS programs do.
-        std::string bytes = testutil::ReadFileBytes(fx.path);
-        bytes[29] = char(LanguageDriverFromCodePage(std::stoi(cp.substr(2))));
-        testutil::WriteFileBytes(fx.path, bytes);
-    } else {
-        rc = dbftest::RunScript(testutil::SystemPython(), kPythonDbfWriter, &out, fx.path + " " + kind + " " + cp);
-    }
-    ASSERT_EQ(rc, 0) << out;
-}
 
 struct PeerTable {
     const char* kind;
@@ -297,86 +252,6 @@ TEST(DbfValues, ReadOnlyTablesRefuseWrites) {
     EXPECT_FALSE(OpenDbf(p2, DbfFamily::dBASE)->ReadOnly());
     testutil::WriteFileBytes(dir.File("T.NTX"), "x");
     EXPECT_TRUE(OpenDbf(p2, DbfFamily::dBASE)->ReadOnly());
-}
-
-// ---------------------------------------------------------------------------
-// Crash safety: the process dies before any one write step.
-
-struct Killed : std::runtime_error {
-    Killed() : std::runtime_error("killed") {}
-};
-
-using Op = std::function<void(TableDriver&)>;
-
-void CheckEveryKillPoint(const std::string& kind, const std::string& name, const Op& op) {
-    Fixture base;
-    MakePeerTable(kind, "cp1251", base);
-    Rows before = dbftest::ReadRows(base.path);
-    // The steps the operation takes, and the state after all of them.
-    std::vector<std::string> steps;
-    Rows after;
-    {
-        testutil::TempDir dir;
-        std::string p = dir.File("people.dbf");
-        for (auto ext : {".dbf", ".dbt", ".fpt"})
-            if (std::filesystem::exists(base.dir.File(std::string("people") + ext)))
-                testutil::CopyFile(base.dir.File(std::string("people") + ext), dir.File(std::string("people") + ext));
-        dbf::SetWriteHookForTesting([&](const char* s) { steps.push_back(s); });
-        op(*OpenDbf(p, DbfFamily::dBASE));
-        dbf::SetWriteHookForTesting(nullptr);
-        after = dbftest::ReadRows(p);
-    }
-    ASSERT_GE(steps.size(), 2u);
-    ASSERT_NE(before, after);
-    for (size_t k = 0; k < steps.size(); ++k) {
-        testutil::TempDir dir;
-        std::string p = dir.File("people.dbf");
-        for (auto ext : {".dbf", ".dbt", ".fpt"})
-            if (std::filesystem::exists(base.dir.File(std::string("people") + ext)))
-                testutil::CopyFile(base.dir.File(std::string("people") + ext), dir.File(std::string("people") + ext));
-        size_t calls = 0;
-        dbf::SetWriteHookForTesting([&](const char*) {
-            if (calls++ == k) throw Killed();
-        });
-        bool killed = false;
-        try {
-            op(*OpenDbf(p, DbfFamily::dBASE));
-        } catch (const Killed&) {
-            killed = true;
-        }
-        dbf::SetWriteHookForTesting(nullptr);
-        EXPECT_TRUE(killed);
-        Rows now = dbftest::ReadRows(p);
-        EXPECT_TRUE(now == before || now == after) << kind << " " << name << ": killed before step " << k << " ("
-                                                   << steps[k] << ")";
-        Rows peer;
-        std::string err;
-        ASSERT_TRUE(dbftest::DbfreadRows(p, 1251, peer, &err)) << name << " step " << steps[k] << ": " << err;
-        // dbfread goes by the end marker, not the count: it may already see
-        // the finished record that the count does not include yet.
-        EXPECT_TRUE(peer == before || peer == after) << kind << " " << name << " step " << steps[k];
-    }
-}
-
-TEST(DbfCrashSafety, EveryWriteStepLeavesAReadableTable) {
-    Op update = [](TableDriver& d) {
-        FieldChanges ch(d.Fields().size());
-        ch[0] = Value::MakeText("Другой");
-        ch[5] = Value::MakeText(std::string(3000, 'm'));
-        d.Update(2, ch);
-    };
-    Op append = [](TableDriver& d) {
-        FieldChanges ch(d.Fields().size());
-        ch[0] = Value::MakeText("Добавлен");
-        ch[5] = Value::MakeText("memo");
-        d.Append(ch);
-    };
-    Op remove = [](TableDriver& d) { d.Delete(0); };
-    for (const char* kind : {"db3", "fp", "vfp", "perl4"}) {
-        CheckEveryKillPoint(kind, "update", update);
-        CheckEveryKillPoint(kind, "append", append);
-        CheckEveryKillPoint(kind, "delete", remove);
-    }
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "engine/coding.h"
+#include "engine/driver.h"
 #include "engine/file.h"
 #include "engine/journal.h"
 #include "engine/types.h"
@@ -52,22 +53,30 @@ TEST(FileLayer, PathsAndNonRegularFiles) {
 
     // A FIFO with no writer would block an ordinary open for reading; it is
     // refused at once, for reading and for writing alike.
+    // Every format's driver opens through it.
     testutil::TempDir dir;
-    std::string fifo = dir.File("t.dbf");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    int code = testutil::RunInChild([&] {
-        ::alarm(5);  // a blocked open ends the child by SIGALRM
-        for (bool write : {false, true}) {
-            File f;
-            try {
-                f.Open(fifo, write);
-                _exit(2);
-            } catch (const Error& e) {
-                if (!std::strstr(e.what(), "not a regular file")) _exit(3);
+    for (const char* name : {"t.dbf", "t.db", "t.txt"}) {
+        std::string fifo = dir.File(name);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        int code = testutil::RunInChild([&] {
+            ::alarm(5);  // a blocked open ends the child by SIGALRM
+            for (bool write : {false, true}) {
+                File f;
+                try {
+                    f.Open(fifo, write);
+                    _exit(2);
+                } catch (const Error& e) {
+                    if (!std::strstr(e.what(), "not a regular file")) _exit(3);
+                }
             }
-        }
-    });
-    EXPECT_EQ(code, 0);
+            try {
+                OpenDriver(dir.Path(), name);
+                _exit(4);
+            } catch (const Error&) {
+            }
+        });
+        EXPECT_EQ(code, 0) << name;
+    }
 }
 
 TEST(FileLayer, AtomicReplaceLeavesTheOldFileOrTheNewOneAndNoTemporaryFile) {
@@ -235,20 +244,24 @@ TEST(Journal, ATornJournalIsIgnoredAndRemoved) {
     EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), fx.Old());
 }
 
-TEST(Journal, ALeftoverJournalInAReadOnlyFolderIsRefusedWithAClearMessage) {
-    TwoFiles fx;
-    int code = testutil::RunInChild([&] {
+// A process that dies after the first bytes of a change: its journal stays.
+int DieInAChange(const std::string& table) {
+    return testutil::RunInChild([&] {
         File t;
-        t.Open(fx.table, true);
-        Journal j(fx.table);
+        t.Open(table, true);
+        Journal j(table);
         j.Write(t, 0, "ZZZZ", 4);
         _exit(kFaultExitCode);
     });
-    ASSERT_EQ(code, kFaultExitCode);
+}
+
+TEST(Journal, ALeftoverJournalInAReadOnlyFolderIsRefusedWithAClearMessage) {
+    TwoFiles fx;
+    ASSERT_EQ(DieInAChange(fx.table), kFaultExitCode);
     Folder damaged = testutil::FolderBytes(fx.dir.Path());
     ::chmod(fx.dir.Path().c_str(), 0555);
     // As an ordinary user (root writes anywhere).
-    code = testutil::RunInChild([&] {
+    int code = testutil::RunInChild([&] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(2);
         try {
             RecoverJournal(fx.table);
@@ -267,15 +280,7 @@ TEST(Journal, ALeftoverJournalInAReadOnlyFolderIsRefusedWithAClearMessage) {
 
 TEST(Journal, ANewChangeFirstUndoesALeftoverJournal) {
     TwoFiles fx;
-    int code = testutil::RunInChild([&] {
-        ArmFaultsForTesting({FaultPlan::Exit, 200, 0});  // far beyond: never
-        File t;
-        t.Open(fx.table, true);
-        Journal j(fx.table);
-        j.Write(t, 0, "ZZZZ", 4);
-        _exit(kFaultExitCode);
-    });
-    ASSERT_EQ(code, kFaultExitCode);
+    ASSERT_EQ(DieInAChange(fx.table), kFaultExitCode);
     {
         File t;
         t.Open(fx.table, true);

@@ -43,28 +43,6 @@ int Base64Digit(char c) {
 }
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) {
-    std::string r;
-    r.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        r += kBase64[v >> 18];
-        r += kBase64[(v >> 12) & 63];
-        r += kBase64[(v >> 6) & 63];
-        r += kBase64[v & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-        r += kBase64[v >> 18];
-        r += kBase64[(v >> 12) & 63];
-        r += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
-        r += '=';
-    }
-    return r;
-}
-
 bool Base64Decode(std::string_view text, std::string& out) {
     out.clear();
     if (text.size() % 4 != 0) return false;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "export/export.h"
 #include "cli/values.h"
 
 namespace cli {
@@ -69,17 +70,9 @@ int Dump(const Options& o) {
     OpenFiltered(table, o);
     std::string line;
     int n = table.RecordCount();
-    int fields = table.FieldCount();
     for (int row = 0; row < n; ++row) {
         line.clear();
-        line += '{';
-        for (int f = 0; f < fields; ++f) {
-            if (f) line += ',';
-            AppendJsonString(table.Fields(f).FieldName, line);
-            line += ':';
-            AppendJsonValue(table.GetValue(row, f), line);
-        }
-        line += "}\n";
+        exporting::AppendJsonRecord(table, row, line);  // the one writer of these forms, shared with export
         Write(line);
     }
     Flush();

@@ -31,44 +31,6 @@ std::string JsonNumberToken(std::string_view s) {
     return out;
 }
 
-void AppendJsonValue(const engine::Value& v, std::string& out) {
-    using engine::Value;
-    switch (v.kind) {
-    case Value::Null: out += "null"; break;
-    case Value::Bool: out += v.b ? "true" : "false"; break;
-    case Value::Int: out += std::to_string(v.i); break;
-    case Value::Float: {
-        // The digits the file holds, when the driver kept them.
-        if (!v.s.empty()) {
-            std::string token = JsonNumberToken(v.s);
-            if (!token.empty()) {
-                out += token;
-                break;
-            }
-        }
-        if (!std::isfinite(v.d)) {
-            out += "null";
-            break;
-        }
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, v.d);
-        out.append(buf, r.ptr);
-        break;
-    }
-    case Value::Text: {
-        // Stored texts carry no meaning in their trailing blanks.
-        std::string_view s = v.s;
-        while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-        AppendJsonString(s, out);
-        break;
-    }
-    case Value::Date: AppendJsonString(engine::IsoDate(int32_t(v.i)), out); break;
-    case Value::Time: AppendJsonString(engine::IsoTime(v.i), out); break;
-    case Value::DateTime: AppendJsonString(engine::IsoDateTime(v.i), out); break;
-    case Value::Bytes: AppendJsonString(Base64Encode(v.s), out); break;
-    }
-}
-
 namespace {
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {

@@ -1,6 +1,6 @@
-// Field values in the forms varnock-cli writes (dump) and reads back
-// (append, update --set): text as UTF-8 strings, numbers as JSON numbers,
-// logicals as true/false, blanks as null, dates "YYYY-MM-DD", times
+// Field values in the forms varnock-cli writes (dump, through the export
+// library's JSON writer) and reads back (append, update --set): text as UTF-8
+// strings, numbers as JSON numbers, logicals as true/false, blanks as null, dates "YYYY-MM-DD", times
 // "HH:MM:SS[.mmm]", date-times "YYYY-MM-DDTHH:MM:SS[.mmm]", binary as base64.
 #pragma once
 
@@ -11,8 +11,6 @@
 #include "engine/table.h"
 
 namespace cli {
-
-void AppendJsonValue(const engine::Value& v, std::string& out);
 
 // A number written in neutral form ("-12.50", "+3", ".5") as a JSON number
 // token with the same digits ("-12.50", "3", "0.5"); empty when the text is

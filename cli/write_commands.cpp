@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "cli/values.h"
+#include "export/export.h"
 
 namespace cli {
 
@@ -66,7 +67,7 @@ std::string Identity(engine::Table& table, int row) {
     std::string id;
     for (int f = 0; f < table.FieldCount(); ++f) {
         if (engine::IsBlobType(table.Fields(f).DataType)) continue;
-        AppendJsonValue(table.GetValue(row, f), id);
+        exporting::AppendJsonValue(table.GetValue(row, f), id);
         id += '\x1F';
     }
     return id;

@@ -26,7 +26,7 @@ TEST(Cli, DumpWritesJsonLinesInFieldOrder) {
     EXPECT_EQ(r.out,
               "{\"CITY\":\"Киев\",\"AGE\":30,\"PRICE\":9.99,\"BORN\":\"1990-02-01\",\"OK\":true}\n"
               "{\"CITY\":\"Lviv \\\"old\\\"\",\"AGE\":null,\"PRICE\":null,\"BORN\":null,\"OK\":null}\n"
-              "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.5,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
+              "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.50,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
 }
 
 TEST(Cli, FailuresExitOneWithOneLineOnStderr) {
@@ -66,13 +66,13 @@ TEST(Cli, FilterSelectsRecordsUnderTheLocalesSettings) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "{\"CITY\":\"Киев\",\"AGE\":30,\"PRICE\":9.99,\"BORN\":\"1990-02-01\",\"OK\":true}\n"
-              "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.5,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
+              "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.50,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
     r = Cli({"dump", "--filter", "PRICE<'9.99'", dir.File("c.dbf")}, "", "LANG=ru_RU.UTF-8 LC_ALL=");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "'9.99' is not a valid floating point value\n");
     r = Cli({"dump", "--filter", "BORN>=01.01.2000", dir.File("c.dbf")}, "", "LANG=de_DE.UTF-8 LC_ALL=");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.5,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
+    EXPECT_EQ(r.out, "{\"CITY\":\"Odesa\",\"AGE\":61,\"PRICE\":-1.50,\"BORN\":\"2000-12-31\",\"OK\":false}\n");
 }
 
 TEST(Cli, DumpWritesNumbersWithTheDigitsTheFileHolds) {
@@ -84,10 +84,8 @@ TEST(Cli, DumpWritesNumbersWithTheDigitsTheFileHolds) {
     f.Write(dir.File("n.dbf"));
     CliRun r = Cli({"dump", dir.File("n.dbf")});
     ASSERT_EQ(r.status, 0) << r.err;
-    if (r.out.find("1.234567890123460000") == std::string::npos)
-        GTEST_SKIP() << "the dBASE driver does not carry the stored digits yet: " << r.out;
     // Valid JSON numbers that keep every stored digit, trailing zeros too.
     EXPECT_EQ(r.out,
               "{\"F\":1.234567890123460000,\"N\":-12.50,\"S\":0.500}\n"
-              "{\"F\":null,\"N\":0.10,\"S\":-0.000}\n");
+              "{\"F\":null,\"N\":0.10,\"S\":0.000}\n");
 }

@@ -90,7 +90,6 @@ TEST(CliInfo, DbaseTableFactsAsKeyValueLines) {
     // Every reason the table is read-only is given, or none when it is not.
     EXPECT_EQ(One(m, "read-only") == "yes", m.count("read-only-reason") > 0);
 
-    if (One(m, "format") == "unknown") GTEST_SKIP() << "the dBASE driver does not report its facts yet";
     EXPECT_EQ(One(m, "format").substr(0, 5), "dBASE");
     EXPECT_EQ(One(m, "version"), "3");
     EXPECT_EQ(One(m, "code-page-source"), "marked");
@@ -125,7 +124,6 @@ TEST(CliInfo, ParadoxTableFactsAndWhyItIsReadOnly) {
     EXPECT_NE(r.err.find("read-only (" + m.find("read-only-reason")->second), std::string::npos) << r.err;
     EXPECT_EQ(testutil::ReadFileBytes(dir.File("p.db")), before);
 
-    if (One(m, "format") == "unknown") GTEST_SKIP() << "the Paradox driver does not report its facts yet";
     EXPECT_EQ(One(m, "format").substr(0, 7), "Paradox");
     EXPECT_EQ(One(m, "records-announced"), "4");
     EXPECT_EQ(One(m, "index-file"), "p.X02");
@@ -153,7 +151,6 @@ TEST(CliEncoding, NamesAndNumbersChooseTheSameCodePage) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Cli({"dump", "--encoding", name, dir.File("t.dbf")}).out, Cli({"dump", "--encoding", same, dir.File("t.dbf")}).out);
     }
-    if (chosen.out == plain.out) GTEST_SKIP() << "the dBASE driver does not take a chosen code page yet";
     EXPECT_EQ(chosen.out, expect);
     CliRun info = Cli({"info", "--encoding", "cp866", dir.File("t.dbf")});
     EXPECT_NE(info.out.find("\ncode-page: 866\n"), std::string::npos) << info.out;

@@ -86,10 +86,10 @@ TEST(CliAppend, DbaseRecordsInDumpFormsReadBackHereAndInDbfread) {
     EXPECT_EQ(r.err, "");
     CliRun d = Cli({"dump", t});
     EXPECT_EQ(d.out,
-              "{\"NAME\":\"Seed\",\"AGE\":1,\"PRICE\":0.5,\"BORN\":\"2000-01-01\",\"OK\":true,\"NOTES\":\"seed memo\"}\n"
+              "{\"NAME\":\"Seed\",\"AGE\":1,\"PRICE\":0.50,\"BORN\":\"2000-01-01\",\"OK\":true,\"NOTES\":\"seed memo\"}\n"
               "{\"NAME\":\"Ґанок \\\"q\\\" Ж\",\"AGE\":-42,\"PRICE\":1234.56,\"BORN\":\"1999-12-31\",\"OK\":false,"
               "\"NOTES\":\"line1\\nline2 ї\"}\n"
-              "{\"NAME\":\"Partly\",\"AGE\":null,\"PRICE\":-0.5,\"BORN\":null,\"OK\":null,\"NOTES\":null}\n"
+              "{\"NAME\":\"Partly\",\"AGE\":null,\"PRICE\":-0.50,\"BORN\":null,\"OK\":null,\"NOTES\":null}\n"
               "{\"NAME\":null,\"AGE\":7,\"PRICE\":null,\"BORN\":null,\"OK\":null,\"NOTES\":null}\n");
     EXPECT_EQ(DbfreadDump(t),
               "{\"NAME\": \"Seed\", \"AGE\": 1, \"PRICE\": 0.5, \"BORN\": \"2000-01-01\", \"OK\": true, \"NOTES\": \"seed memo\"}\n"
@@ -117,7 +117,10 @@ TEST(CliAppend, ParadoxRecordReadsBackHereAndInPxlib) {
     ASSERT_EQ(r.status, 0) << r.err;
     CliRun d = Cli({"dump", t});
     ASSERT_EQ(clitest::Lines(d.out), 4u);
-    EXPECT_EQ(d.out.substr(d.out.rfind('{')), line);
+    // Money comes back with its four decimals, as stored.
+    std::string stored = line;
+    stored.replace(stored.find("100.25"), 6, "100.2500");
+    EXPECT_EQ(d.out.substr(d.out.rfind('{')), stored);
     std::string px = pxtest::PxlibDump(t);
     EXPECT_EQ(px.substr(0, px.find('\n')), "records 4");
     EXPECT_NE(px.find(pxtest::Hex("\xCF\xF0\xE8\xE2\xE5\xF2", 6) + "\t-12\t2.75\t100.25\t"), std::string::npos) << px;

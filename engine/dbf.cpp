@@ -234,11 +234,14 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
     RecoverAtOpen(path);  // a change left half done by a crash is undone first
     file_.Open(path, true);
     if (!file_.Writable()) ReadOnlyBecause(BaseName(path_) + " is not writable");
-    const uint64_t size = file_.Size();
     // Any header fits in the first 64 KiB (its length is 16 bits) plus the
-    // dBASE II header.
-    std::vector<uint8_t> head(size_t(std::min<uint64_t>(size, 65536 + 1024)));
-    file_.ReadExact(0, head.data(), head.size());
+    // dBASE II header. The header is read before the file's size: writers
+    // extend the file before they count a new record, so a size taken after
+    // the count always holds the records the count announces, even while
+    // another program appends.
+    std::vector<uint8_t> head(65536 + 1024);
+    head.resize(file_.ReadAt(0, head.data(), head.size()));
+    const uint64_t size = std::max<uint64_t>(file_.Size(), head.size());
     dbf::Header h;
     try {
         h = dbf::ParseHeader(head, size);
@@ -539,12 +542,12 @@ TableFacts DbfDriver::Facts() const {
 }
 
 void DbfDriver::Refresh() {
-    uint64_t size = file_.Size();
     uint8_t head[8] = {};
     if (file_.ReadAt(0, head, sizeof head) != sizeof head) {
         slotCount_ = 0;
         return;
     }
+    const uint64_t size = file_.Size();  // after the count (see Open)
     headerCount_ = level_ == Level::Dbase2 ? Le16(head + 1) : Le32(head + 4);
     if (level_ != Level::Dbase2) std::memcpy(date_, head + 1, 3);
     uint64_t avail = size > dataStart_ ? (size - dataStart_) / reclen_ : 0;

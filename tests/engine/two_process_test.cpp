@@ -2,6 +2,8 @@
 // own open files and locks), and files replaced under an open table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +116,8 @@ TEST(DbfTwoProcesses, ConcurrentAppendsLoseAndDuplicateNothing) {
                     if (i % 10 == 0) ch[5] = Value::MakeText(std::string(600, who));  // memo blocks too
                     d->Append(ch);
                 }
-            } catch (...) {
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child %c: %s\n", who, e.what());
                 code = 1;
             }
             _exit(code);

@@ -11,7 +11,6 @@
 
 namespace cli {
 
-void AppendJsonString(std::string_view s, std::string& out);
 // Standard alphabet with padding; blanks between groups are not allowed.
 // False on anything else.
 bool Base64Decode(std::string_view text, std::string& out);

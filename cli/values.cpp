@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "export/export.h"
+
 namespace cli {
 
 std::string JsonNumberToken(std::string_view s) {
@@ -117,7 +119,7 @@ engine::Value ValueFromJson(const engine::Field& field, const JsonValue& json) {
     };
     auto refuseText = [&](const std::string& wants) -> engine::Error {
         std::string shown;
-        AppendJsonString(json.text.size() > 40 ? json.text.substr(0, 40) + "..." : json.text, shown);
+        exporting::AppendJsonString(json.text.size() > 40 ? json.text.substr(0, 40) + "..." : json.text, shown);
         return engine::Error("Field '" + field.FieldName + "' takes " + wants + ", not " + shown);
     };
     if (json.kind == JsonValue::Null) return Value::MakeNull();

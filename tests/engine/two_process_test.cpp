@@ -209,7 +209,9 @@ TEST(DbfReplacedFiles, WritesIntoAFileReplacedWhileOpenAreRefused) {
         {"delete", [](TableDriver& d) { d.Delete(1); }},
     };
     for (const auto& c : cases) {
-        for (const auto& [opName, op] : ops) {
+        for (const auto& entry : ops) {
+            const std::string& opName = entry.first;
+            const auto& op = entry.second;  // a plain reference: lambdas may not capture structured bindings here
             SCOPED_TRACE(std::string(c.what) + ", " + opName);
             dbftest::Fixture fx;
             fx.path = fx.dir.File("people.dbf");

@@ -268,7 +268,7 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
         if (c.enc == Enc::None) {
             // Nothing unseen gets damaged.
             std::string type = dbf::StoredTypeName(c, level_);
-            if (type.size() > 1 && type.compare(type.size() - 8, 8, " Unknown") == 0)
+            if (std::string_view(type).ends_with(" Unknown"))
                 ReadOnlyBecause("unknown column type '" + type.substr(0, type.size() - 8) + "' in field " + c.name);
             else
                 ReadOnlyBecause("field " + c.name + " of type '" + std::string(1, c.type) + "' has a width of " +

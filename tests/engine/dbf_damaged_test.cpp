@@ -198,4 +198,31 @@ TEST(DbfDamaged, RandomBytesNeverCrash) {
     EXPECT_GT(opened, 0);
 }
 
+// Tables the fuzzer found, each of which once escaped as something other
+// than a clear error. Each opens, or fails with engine::Error.
+TEST(DbfDamaged, FuzzFindingsOpenOrFailClearly) {
+    const std::string findings[] = {
+        // A column of a known type with a width it never has, whose type name
+        // is shorter than the word the reason looks for.
+        std::string(
+        "\x63\x00\x02\x00\x00\xfc\x0b\x02\x63\x00\x06\xff\xff\xff\x30\x0a\x01\xff\x02\xff\x05\x00\xff\xff"
+        "\xff\xff\xff\xff\xff\xff\xff\x94\x30\x02\x00\x00\xfc\x0b\x02\x63\x00\x02\x00\x00\x00\x00\x00\x01"
+        "\x0a\x00\xff\xff\xfc\x0a\xff\xff\xff\xff\xff\xff\xff\x30\x02\x00\x00\x57\x57\x57\x57\x57\x57\x57"
+        "\x57\x57\x57\x57\x57\x57\x57\x57\x57\x57\x57\x57\x57\x57\x57\x57\x57\x57\xfc\xff\x02\xff\x05\x00"
+        "\x00\x00\x00\x00\x00\x01\x0a\x05\x01\x00\x03\xf5\x00\x00\x00\xff\xff\xff\xff\x30\xfc\x30\xfc\x0a"
+        "\xff\x38\xf6\xfc\x40\xfd\x0a",
+            127),
+    };
+    for (const std::string& bytes : findings) {
+        testutil::TempDir dir;
+        testutil::WriteFileBytes(dir.File("t.dbf"), bytes);
+        testutil::WriteFileBytes(dir.File("t.fpt"), "");
+        try {
+            auto d = engine::OpenDbf(dir.File("t.dbf"), engine::DbfFamily::FoxPro);
+            EXPECT_TRUE(d->ReadOnly());
+        } catch (const engine::Error&) {
+        }
+    }
+}
+
 }  // namespace

@@ -82,7 +82,7 @@ constexpr CommandSpec kCommands[] = {
 };
 
 struct Parsed {
-    const CommandSpec* spec = nullptr;
+    const CommandSpec* command = nullptr;
     bool help = false;
     cli::Options options;
     std::vector<std::string> positional;
@@ -92,9 +92,9 @@ struct Parsed {
 Parsed Parse(const std::vector<std::string>& args) {
     Parsed p;
     for (const CommandSpec& c : kCommands)
-        if (args[0] == c.name) p.spec = &c;
-    if (!p.spec) throw UsageError("unknown command '" + args[0] + "'");
-    const CommandSpec& spec = *p.spec;
+        if (args[0] == c.name) p.command = &c;
+    if (!p.command) throw UsageError("unknown command '" + args[0] + "'");
+    const CommandSpec& command = *p.command;
     bool optionsEnd = false;
     for (size_t i = 1; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -122,39 +122,39 @@ Parsed Parse(const std::vector<std::string>& args) {
             return args[++i];
         };
         auto once = [&](bool allowed, auto& slot) {
-            if (!allowed) throw UsageError(std::string(spec.name) + " takes no " + arg);
+            if (!allowed) throw UsageError(std::string(command.name) + " takes no " + arg);
             if (slot) throw UsageError(arg + " is given twice");
             slot = value();
         };
         if (arg == "--filter") {
-            once(spec.filter, p.options.filter);
+            once(command.filter, p.options.filter);
         } else if (arg == "--set") {
-            once(spec.set, p.options.set);
+            once(command.set, p.options.set);
         } else if (arg == "--encoding") {
             std::optional<std::string> name;
-            once(spec.encoding, name);
+            once(command.encoding, name);
             if (p.options.codePage) throw UsageError("--encoding is given twice");
             p.options.codePage = cli::CodePageFromName(*name);
             if (!p.options.codePage) throw UsageError("unknown code page '" + *name + "'");
         } else if (arg == "--all" && !inlineValue) {
-            if (!spec.all) throw UsageError(std::string(spec.name) + " takes no --all");
+            if (!command.all) throw UsageError(std::string(command.name) + " takes no --all");
             p.options.all = true;
         } else if (arg == "--format") {
-            once(spec.exportOptions, p.format);
+            once(command.exportOptions, p.format);
         } else if (arg == "--separator") {
-            once(spec.exportOptions, p.separator);
+            once(command.exportOptions, p.separator);
         } else if (arg == "--values") {
-            once(spec.exportOptions, p.values);
+            once(command.exportOptions, p.values);
         } else if (arg == "--if-exists") {
-            once(spec.exportOptions, p.ifExists);
+            once(command.exportOptions, p.ifExists);
         } else {
             throw UsageError("unknown option '" + arg + "'");
         }
     }
-    if (int(p.positional.size()) != spec.files)
-        throw UsageError(std::string(spec.name) + (spec.files == 1 ? " takes one FILE" : " takes FILE and TARGET"));
+    if (int(p.positional.size()) != command.files)
+        throw UsageError(std::string(command.name) + (command.files == 1 ? " takes one FILE" : " takes FILE and TARGET"));
     p.options.file = p.positional[0];
-    if (spec.set) {
+    if (command.set) {
         if (!p.options.set) throw UsageError("update needs --set JSON");
         cli::JsonValue set;
         try {
@@ -165,9 +165,9 @@ Parsed Parse(const std::vector<std::string>& args) {
         if (set.kind != cli::JsonValue::Object || set.members.empty())
             throw UsageError("--set takes a JSON object naming at least one field");
     }
-    if (spec.all && p.options.all == bool(p.options.filter))
+    if (command.all && p.options.all == bool(p.options.filter))
         throw UsageError("delete takes either --filter TEXT or --all");
-    if (spec.exportOptions) {
+    if (command.exportOptions) {
         if (!p.format) throw UsageError("export needs --format");
         if (*p.format != "csv" && *p.format != "jsonl" && *p.format != "sqlite" && *p.format != "postgresql")
             throw UsageError("unknown export format '" + *p.format + "'");
@@ -186,7 +186,7 @@ Parsed Parse(const std::vector<std::string>& args) {
 
 int Run(const Parsed& p) {
     const cli::Options& o = p.options;
-    std::string_view name = p.spec->name;
+    std::string_view name = p.command->name;
     if (name == "fields") return cli::Fields(o);
     if (name == "dump") return cli::Dump(o);
     if (name == "count") return cli::Count(o);

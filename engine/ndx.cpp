@@ -1,0 +1,9 @@
+#include "engine/index_file.h"
+
+namespace engine {
+
+std::unique_ptr<IndexFile> OpenNdxFile(const std::string& path, const IndexContext&) {
+    throw Error(path + " is an index of this table that Varnock does not maintain");
+}
+
+}  // namespace engine

@@ -105,7 +105,7 @@ void OpenTable(engine::Table& table, const std::string& path, int codePage) {
     table.Settings = SystemRegionalSettings();
     table.SetDatabaseName(dir);
     table.SetTableName(file);
-    table.SetOpenOptions(engine::OpenOptions{codePage});
+    table.SetOpenOptions(engine::OpenOptions{codePage, {}});
     table.Open();
 }
 

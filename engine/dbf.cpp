@@ -140,7 +140,7 @@ private:
     void ChooseCodePage(const dbf::Header& h, int chosen);
     int GuessCodePageFromRecords() const;
     void OpenMemo(DbfFamily family);
-    void CheckIndexes();
+    void FindIndexes();
     void BuildFields();
     void CountSlots(uint64_t size);
 
@@ -278,7 +278,7 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
     }
     foxLocks_ = level_ == Level::Vfp || version_ == 0xF5 || version_ == 0xFB || family == DbfFamily::FoxPro;
     OpenMemo(family);
-    CheckIndexes();
+    FindIndexes();
     BuildFields();
     if (fields_.empty())
         throw Error("Cannot open " + path_ + ": none of its fields is of a type Varnock can read" +
@@ -449,7 +449,7 @@ void DbfDriver::OpenMemo(DbfFamily family) {
                                                           : BaseName(found) + " has a header Varnock does not write after");
 }
 
-void DbfDriver::CheckIndexes() {
+void DbfDriver::FindIndexes() {
     // Index files that we do not maintain would go stale on the first change.
     bool any = false;
     for (const char* ext : {".cdx", ".mdx", ".ndx", ".ntx", ".idx"}) {

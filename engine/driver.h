@@ -34,6 +34,16 @@ struct FieldDef {
     bool Nullable = false;   // the file can hold a null apart from a blank (VFP)
 };
 
+// One order of a table's index files, as the table offers it.
+struct TableOrder {
+    std::string Name;           // the tag's name (the file's base name for single-key files)
+    std::string IndexFile;      // the index file's name
+    std::string KeyExpression;
+    std::string ForExpression;  // empty when none
+    bool Descending = false;
+    bool Unique = false;
+};
+
 // Where a table's code page came from.
 enum class CodePageSource : uint8_t {
     Marked,   // the table's header names it
@@ -50,6 +60,9 @@ struct OpenOptions {
     // the table names or the engine guesses (0: no override). The header's
     // mark is left as it is.
     int CodePage = 0;
+    // More index files to keep right with the table (paths; each must lie in
+    // the table's folder), beside the ones found by the table's own name.
+    std::vector<std::string> Indexes;
 };
 
 // Facts about an open table, for `varnock-cli info` and the structure view.
@@ -100,6 +113,18 @@ public:
     }
     // Facts for info views; the defaults say little.
     virtual TableFacts Facts() const { return {}; }
+    // Index orders of the table (tags of its index files).
+    virtual std::vector<TableOrder> Orders() const { return {}; }
+    // Calls fn with each slot in index order `order`, stopping when fn
+    // returns false. Records the index leaves out (FOR) are not visited.
+    virtual void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) {
+        (void)order;
+        (void)fn;
+    }
+    // Rebuilds every index file from the records (one journaled change).
+    virtual void Reindex() {}
+    // Structural and content check of every index file; one sentence per fault.
+    virtual std::vector<std::string> CheckIndexes() { return {}; }
     // Bytes of one raw record buffer as ReadRecord fills it.
     virtual size_t RecordSize() const = 0;
 

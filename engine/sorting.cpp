@@ -121,6 +121,7 @@ void Table::Sort(int field, SortOrder order) {
     uint32_t slot = row_ >= 0 && row_ < ViewCount() ? SlotOfRow(row_) : UINT32_MAX;
     sortField_ = order == SortOrder::None ? -1 : field;
     sortOrder_ = sortField_ < 0 ? SortOrder::None : order;
+    if (sortField_ >= 0) order_ = -1;
     ApplySort();
     cacheRow_ = -1;
     int r = slot == UINT32_MAX ? -1 : view_.RowOfSlot(slot);
@@ -133,11 +134,52 @@ void Table::ApplySort() {
     RowView::Kind kind = view_.GetKind();
     std::vector<uint32_t> slots = view_.TakeSlots();
     if (kind == RowView::Sorted) std::sort(slots.begin(), slots.end());
+    if (order_ >= 0) {
+        view_.Arrange(RowView::Sorted, IndexOrderedSlots(std::move(slots)));
+        return;
+    }
     if (sortField_ < 0) {
         view_.Arrange(filtered_ && filter_ ? RowView::Filtered : RowView::Unfiltered, std::move(slots));
         return;
     }
     view_.Arrange(RowView::Sorted, SortedSlots(std::move(slots)));
+}
+
+const std::vector<TableOrder>& Table::Orders() const { return orders_; }
+
+void Table::SetOrder(int order) {
+    RequireOpen();
+    if (order >= int(orders_.size()) || order < -1) throw Error("The table has no such index order");
+    CheckBrowseMode();
+    EnsureAll();
+    uint32_t slot = row_ >= 0 && row_ < ViewCount() ? SlotOfRow(row_) : UINT32_MAX;
+    order_ = order;
+    if (order_ >= 0) {
+        sortField_ = -1;
+        sortOrder_ = SortOrder::None;
+    }
+    ApplySort();
+    cacheRow_ = -1;
+    int r = slot == UINT32_MAX ? -1 : view_.RowOfSlot(slot);
+    SetRow(r < 0 ? 0 : r);
+    Notify(TableEvent::DataSetChanged);
+}
+
+// The view's slots in the order of index order_: the index's records that
+// the view holds (a FOR clause may leave some out).
+std::vector<uint32_t> Table::IndexOrderedSlots(std::vector<uint32_t> slots) {
+    std::vector<bool> inView(driver_->SlotCount());
+    for (uint32_t s : slots)
+        if (s < inView.size()) inView[s] = true;
+    slots.clear();
+    driver_->ForEachInOrder(size_t(order_), [&](uint32_t slot) {
+        if (slot < inView.size() && inView[slot]) {
+            inView[slot] = false;  // a key repeated by a damaged index shows once
+            slots.push_back(slot);
+        }
+        return true;
+    });
+    return slots;
 }
 
 std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {

@@ -105,6 +105,8 @@ void Table::Open() {
 
     driver_ = std::move(driver);
     fields_ = std::move(fields);
+    orders_ = driver_->Orders();
+    order_ = -1;
     filter_ = std::move(filter);
     current_.assign(driver_->RecordSize(), 0);
     cache_.assign(driver_->RecordSize(), 0);
@@ -140,6 +142,8 @@ void Table::Close() {
     view_.Clear();
     sortField_ = -1;
     sortOrder_ = SortOrder::None;
+    order_ = -1;
+    orders_.clear();
     state_ = dsInactive;
     row_ = -1;
     bof_ = eof_ = true;
@@ -258,7 +262,20 @@ void Table::RebuildView() {
         scanChunk_ = total ? total : 1;
         EnsureAll(false);  // callers tell of the new view themselves
     }
-    if (sortField_ >= 0) ApplySort();
+    if (sortField_ >= 0 || order_ >= 0) ApplySort();
+}
+
+void Table::Reindex() {
+    RequireOpen();
+    CheckBrowseMode();
+    if (driver_->ReadOnly()) throw Error("Cannot reindex a read-only table");
+    driver_->Reindex();
+    Refresh();
+}
+
+std::vector<std::string> Table::CheckIndexes() {
+    RequireOpen();
+    return driver_->CheckIndexes();
 }
 
 void Table::UpdateBofEof() {

@@ -192,6 +192,22 @@ public:
     SortOrder GetSortOrder() const { return sortOrder_; }
     void SetTextCollation(TextCollation collation) { collation_ = std::move(collation); }
 
+    // Index orders: the tags of the table's index files and the index files
+    // attached to it (OpenOptions::Indexes). SetOrder(i) shows the records in
+    // order i, read from the index; -1 shows the table's order again. An
+    // order and a sort by field exclude each other: choosing one drops the
+    // other. Like a sort, the order holds across filters; records written
+    // afterwards keep their rows until the order is chosen again.
+    const std::vector<TableOrder>& Orders() const;
+    void SetOrder(int order);
+    int CurrentOrder() const { return order_; }
+    // Writes every index file of the table anew from its records, as one
+    // change through the journal. Throws engine::Error when the table is
+    // read-only.
+    void Reindex();
+    // Checks every index file against the table: one sentence per fault.
+    std::vector<std::string> CheckIndexes();
+
     // Finds the next row (Forward) or the previous one after `fromRow`
     // whose field shows text containing `text` (or equal to it, WholeValue),
     // compared as GetText shows it. Wraps round past the end; the row itself
@@ -212,6 +228,7 @@ private:
     void RebuildView();
     void ApplySort();  // orders the complete view by sortField_
     std::vector<uint32_t> SortedSlots(std::vector<uint32_t> slots);
+    std::vector<uint32_t> IndexOrderedSlots(std::vector<uint32_t> slots);
     void ApplyFilterText(const std::string& text);  // compile or clear
     uint32_t SlotOfRow(int row) const;  // the row must exist (RowExists)
     int RowOfSlot(uint32_t slot) const;
@@ -245,6 +262,8 @@ private:
     mutable uint32_t scanChunk_ = 4096;
     int sortField_ = -1;
     SortOrder sortOrder_ = SortOrder::None;
+    int order_ = -1;
+    std::vector<TableOrder> orders_;
     TextCollation collation_;
     // False once a write may have changed which records pass the filter.
     bool viewCurrent_ = false;

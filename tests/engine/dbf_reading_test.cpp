@@ -137,7 +137,7 @@ TEST(DbfCodePage, CpgFileBesideTheTableWinsOverTheMark) {
         EXPECT_NE(peer.find("NAME (String) = Петров Пётр"), std::string::npos) << peer;
     }
     // The user's choice wins over both.
-    auto chosen = t.Open(OpenOptions{866});
+    auto chosen = t.Open(OpenOptions{866, {}});
     EXPECT_EQ(chosen->Codepage().Number(), 866);
     EXPECT_EQ(chosen->Facts().CodePageFrom, CodePageSource::Chosen);
     // A .cpg that names nothing known leaves the table unwritable, and says so.
@@ -149,7 +149,7 @@ TEST(DbfCodePage, CpgFileBesideTheTableWinsOverTheMark) {
 
 TEST(DbfCodePage, ChosenCodePageReadsAndWritesTextButLeavesTheMark) {
     OnDisk t(Names({In(866, "Иванов")}, 0x03));
-    auto d = t.Open(OpenOptions{866});
+    auto d = t.Open(OpenOptions{866, {}});
     EXPECT_EQ(dbftest::ReadRows(*d)[0][0], "s:Иванов");
     FieldChanges ch(1);
     ch[0] = Value::MakeText("Ёлкин");

@@ -186,7 +186,7 @@ TEST(ParadoxRead, ChosenCodePageReadsAndWritesText) {
     name.resize(10, '\0');
     testutil::WriteFileBytes(path, pxtest::MiniTable({{px::pxAlpha, 10, "Name"}}, {name}, 1252));
     EXPECT_EQ(Get(*engine::OpenParadox(path), 0, 0).s, "Ïðèâåò");
-    auto d = engine::OpenParadox(path, engine::OpenOptions{1251});
+    auto d = engine::OpenParadox(path, engine::OpenOptions{1251, {}});
     EXPECT_EQ(d->Codepage().Number(), 1251);
     EXPECT_EQ(d->Facts().CodePageFrom, engine::CodePageSource::Chosen);
     EXPECT_EQ(Get(*d, 0, 0).s, "Привет");

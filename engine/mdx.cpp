@@ -379,8 +379,11 @@ MdxFile::MdxFile(const std::string& path, const IndexContext& ctx) {
         if (th[245] != 0) t.order.ForExpression = CString(th, 762, 220);
         int fit = t.itemLen > 0 ? int((bs - 12) / uint32_t(t.itemLen)) : 0;
         t.maxKeys = std::min<int>(Get16(th, 14), fit);
+        if (t.type != 'C' && t.type != 'N' && t.type != 'D')
+            throw Error(path + ": tag " + t.order.Name + " (key \"" + t.order.KeyExpression + "\") has keys of type '" +
+                        std::string(1, t.type) + "', which Varnock does not maintain");
         int wantLen = t.type == 'N' ? 12 : t.type == 'D' ? 8 : t.order.KeyLength;
-        if ((t.type != 'C' && t.type != 'N' && t.type != 'D') || t.order.KeyLength <= 0 ||
+        if (t.order.KeyLength <= 0 ||
             t.order.KeyLength != wantLen || t.itemLen < t.order.KeyLength + 4 || t.itemLen % 4 != 0 ||
             t.maxKeys < 2)
             damaged("the header of tag " + t.order.Name + " is not readable");
@@ -924,18 +927,16 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
                 if (n.keys.empty()) return std::nullopt;
                 return n.keys.back();
             }
+            // Key c bounds child c from above and child c + 1 from below.
             std::optional<std::string> last;
             for (size_t c = 0; c < n.ptr.size(); ++c) {
                 size_t firstKey = keys.size();
                 last = walk(n.ptr[c], depth + 1);
-                if (c < n.keys.size()) {
-                    if (!last || *last != n.keys[c])
-                        faults.push_back(Path() + ": " + who + ", page " + std::to_string(page) + " key " +
-                                         std::to_string(c) + " is not the last key of its child");
-                    if (keys.size() > firstKey && CompareKeys(t, keys[firstKey].key, n.keys[c]) > 0)
-                        faults.push_back(Path() + ": " + who + ", page " + std::to_string(page) + " key " +
-                                         std::to_string(c) + " is below its child's keys");
-                }
+                bool low = c < n.keys.size() && last && CompareKeys(t, *last, n.keys[c]) > 0;
+                bool high = c > 0 && keys.size() > firstKey && CompareKeys(t, keys[firstKey].key, n.keys[c - 1]) < 0;
+                if (low || high)
+                    faults.push_back(Path() + ": " + who + ", page " + std::to_string(page) + " key " +
+                                     std::to_string(low ? c : c - 1) + " does not separate its children's keys");
             }
             return last;
         };

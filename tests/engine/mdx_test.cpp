@@ -12,6 +12,7 @@
 #include "engine/driver.h"
 #include "engine/file.h"
 #include "engine/index_keys.h"
+#include "engine/journal.h"
 #include "engine/mdx.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"
@@ -525,6 +526,94 @@ TEST_F(MdxMaintenance, DamagedPagesAreReportedWithFileAndTag) {
             EXPECT_NE(what.find("NAMECITY"), std::string::npos) << what;
         }
         EXPECT_FALSE(reopened->Check(nullptr).empty());
+    }
+}
+
+TEST_F(MdxMaintenance, TwoHandlesTakingTurnsSeeEachOthersPages) {
+    // Another process's change between two of ours: each plan reads the
+    // pages fresh, so neither handle writes over the other's splits.
+    std::mt19937 rng(5);
+    for (int i = 0; i < 300; ++i) rows_.push_back(RandomRow(rng));
+    auto first = Build(AllKindsOfTags());
+    auto second = OpenMdxFile(dir_.File("PEOPLE.MDX"), Context());
+    for (int step = 0; step < 400; ++step) {
+        IndexFile& index = step % 2 ? *second : *first;
+        if (rng() % 2) {
+            rows_.push_back(RandomRow(rng));
+            Change(index, uint32_t(rows_.size()), nullptr, &rows_.back());
+        } else {
+            uint32_t recno = uint32_t(rng() % rows_.size()) + 1;
+            Row before = rows_[recno - 1];
+            rows_[recno - 1] = RandomRow(rng);
+            Change(index, recno, &before, &rows_[recno - 1]);
+        }
+        ASSERT_EQ(first->Check(nullptr), std::vector<std::string>{}) << "step " << step;
+    }
+    ExpectTagsMatchRows(*second);
+    EXPECT_EQ(CheckWithTable(*first), std::vector<std::string>{});
+}
+
+TEST_F(MdxMaintenance, KilledAtEveryWriteTheJournalLeavesOldOrNewPages) {
+    std::mt19937 rng(17);
+    for (int i = 0; i < 200; ++i) rows_.push_back(RandomRow(rng));
+    Build({{"NAMECITY", "NAME+CITY", "", false, false}, {"AMOUNT", "AMOUNT", "", false, true}}, 512);
+    std::string dbf = dir_.File("PEOPLE.DBF"), mdx = dir_.File("PEOPLE.MDX");
+    const std::string original = testutil::ReadFileBytes(mdx);
+    // A new record whose keys split pages: the change writes several blocks.
+    Row added;
+    IndexPlan plan;
+    for (int tries = 0; tries < 1000; ++tries) {
+        added = RandomRow(rng);
+        auto index = OpenMdxFile(mdx, Context());
+        RowRecord rec(added, uint32_t(rows_.size() + 1));
+        plan = {};
+        index->PlanChange(uint32_t(rows_.size() + 1), nullptr, &rec, plan);
+        size_t blocks = 0;
+        for (const auto& w : plan.Writes) blocks += w.Bytes.size() == 512;
+        if (blocks >= 4) break;
+    }
+    auto keysNow = [&]() {
+        auto index = OpenMdxFile(mdx, Context());
+        std::vector<std::vector<Key>> all;
+        for (size_t o = 0; o < 2; ++o) all.push_back(StoredKeys(*index, o));
+        EXPECT_EQ(index->Check(nullptr), std::vector<std::string>{});
+        return all;
+    };
+    auto sameKeys = [](const std::vector<std::vector<Key>>& a, const std::vector<std::vector<Key>>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t o = 0; o < a.size(); ++o) {
+            if (a[o].size() != b[o].size()) return false;
+            for (size_t i = 0; i < a[o].size(); ++i)
+                if (a[o][i].key != b[o][i].key || a[o][i].recno != b[o][i].recno) return false;
+        }
+        return true;
+    };
+    auto applyInJournal = [&]() {
+        auto index = OpenMdxFile(mdx, Context());
+        Journal journal(dbf);
+        ApplyIndexPlan(journal, *index, plan);
+        journal.Commit();
+    };
+    auto oldKeys = keysNow();
+    ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+    applyInJournal();
+    uint64_t calls = FaultCallsForTesting();
+    DisarmFaultsForTesting();
+    auto newKeys = keysNow();
+    ASSERT_FALSE(sameKeys(oldKeys, newKeys));
+    ASSERT_GT(calls, 3u);
+    for (uint64_t k = 0; k < calls; ++k) {
+        SCOPED_TRACE("killed at write call " + std::to_string(k));
+        testutil::WriteFileBytes(mdx, original);
+        RemoveFile(JournalPath(dbf));
+        int code = testutil::RunInChild([&] {
+            ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
+            applyInJournal();
+        });
+        ASSERT_EQ(code, kFaultExitCode);
+        RecoverJournal(dbf);
+        auto keys = keysNow();
+        EXPECT_TRUE(sameKeys(keys, oldKeys) || sameKeys(keys, newKeys));
     }
 }
 

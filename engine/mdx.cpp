@@ -1069,7 +1069,7 @@ void CreateMdx(const std::string& path, const std::string& tableName, const std:
         switch (key.ResultType()) {
         case XbaseValue::Character:
             type = 'C';
-            keyLen = key.ResultLength();
+            keyLen = d.KeyLength > 0 ? d.KeyLength : key.ResultLength();
             if (keyLen <= 0 || keyLen > 100) throw Error("The key of tag " + d.Name + " has no fixed length up to 100");
             break;
         case XbaseValue::Numeric: type = 'N'; keyLen = 12; break;

@@ -24,6 +24,9 @@ struct MdxTagDef {
     std::string ForExpression;   // empty for none
     bool Unique = false;
     bool Descending = false;
+    // Bytes of a character key; 0 takes the expression's fixed length (a
+    // key of varying length, TRIM(NAME) + CITY, needs one).
+    int KeyLength = 0;
 };
 
 // Writes a new, empty production index at `path` for a table named

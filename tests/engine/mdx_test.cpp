@@ -377,6 +377,47 @@ std::vector<MdxTagDef> AllKindsOfTags() {
     };
 }
 
+TEST(MdxKeys, KeysOfEachTypeAsStored) {
+    // One record, one tag per key type: the bytes KeyOf gives.
+    struct Rec : XbaseRecord {
+        XbaseValue Field(int index) const override {
+            switch (index) {
+            case 0: return XbaseValue::Char("Smith       ");
+            case 1: return XbaseValue::Char(std::string(40, ' '));
+            case 2: return XbaseValue::Num(-7.25);
+            default: return XbaseValue::Dat(day);
+            }
+        }
+        bool Deleted() const override { return false; }
+        uint32_t RecNo() const override { return 1; }
+        int32_t day = DayNumber(2000, 1, 1);
+    } rec;
+    testutil::TempDir dir;
+    IndexContext ctx;
+    ctx.Fields = Fields();
+    ctx.Alias = "PEOPLE";
+    ctx.Codepage = &CodePage::Get(1252);
+    CreateMdx(dir.File("PEOPLE.MDX"), "PEOPLE",
+              {{"NAME", "TRIM(NAME)+\"!\"", "", false, false, 13},  // a key shorter than the tag's: blanks follow
+               {"UNAME", "UPPER(NAME)", "", false, false},
+               {"AMOUNT", "AMOUNT", "", false, false},
+               {"BORN", "BORN", "", false, false},
+               {"RICH", "NAME", "AMOUNT > 0", false, false}},
+              ctx);
+    auto index = OpenMdxFile(dir.File("PEOPLE.MDX"), ctx);
+    ASSERT_EQ(index->Orders().size(), 5u);
+    EXPECT_EQ(index->KeyOf(0, rec), std::optional<std::string>("Smith!" + std::string(7, ' ')));
+    EXPECT_EQ(index->Orders()[0].KeyLength, 13);
+    EXPECT_EQ(index->KeyOf(1, rec), std::optional<std::string>("SMITH       "));
+    EXPECT_EQ(index->KeyOf(2, rec), std::optional<std::string>(MdxNumberKey(-7.25)));
+    double julian = 2451545;  // 2000-01-01
+    std::string date(8, '\0');
+    std::memcpy(date.data(), &julian, 8);
+    EXPECT_EQ(index->KeyOf(3, rec), std::optional<std::string>(date));
+    EXPECT_EQ(index->Orders()[3].KeyType, XbaseValue::Date);
+    EXPECT_EQ(index->KeyOf(4, rec), std::nullopt);  // left out by the FOR clause
+}
+
 TEST_F(MdxMaintenance, LongRandomRunKeepsEveryTagRight) {
     std::mt19937 rng(20261215);
     for (int i = 0; i < 1000; ++i) rows_.push_back(RandomRow(rng));
@@ -624,10 +665,13 @@ TEST_F(MdxMaintenance, PerlXBaseReadsOurTagsInOurOrder) {
         GTEST_SKIP() << "Perl XBase (libdbd-xbase-perl) is not installed";
     std::mt19937 rng(11);
     for (int i = 0; i < 600; ++i) rows_.push_back(RandomRow(rng));
-    auto index = Build({{"NAMECITY", "NAME+CITY", "", false, false}, {"NAME", "NAME", "", false, false}});
+    auto index = Build({{"NAMECITY", "NAME+CITY", "", false, false},
+                        {"NAME", "NAME", "", false, false},
+                        {"AMOUNT", "AMOUNT", "", false, true},
+                        {"BORN", "BORN", "", false, false}});
     RandomRun(*index, rng, 200);
     if (HasFatalFailure()) return;
-    for (size_t o = 0; o < 2; ++o) {
+    for (size_t o = 0; o < index->Orders().size(); ++o) {
         std::string tag = index->Orders()[o].Name;
         std::string out;
         std::string cmd = "perl -MXBase::Index -e '$i = XBase::Index->new(shift, tag => shift) or die XBase::Index->errstr;"

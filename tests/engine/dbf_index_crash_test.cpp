@@ -12,6 +12,8 @@
 
 #include "engine/driver.h"
 #include "engine/file.h"
+#include "engine/index_keys.h"
+#include "engine/mdx.h"
 #include "tests/engine/dbf_index_test_util.h"
 #include "tests/engine/dbf_test_util.h"
 
@@ -42,12 +44,14 @@ struct IndexedFolder {
     Folder files;
     std::string table;
     std::vector<std::string> attached;
+    DbfFamily family = DbfFamily::FoxPro;
+    Folder unfilled;  // the same with the index files not filled yet
 };
 
 std::unique_ptr<TableDriver> Open(const testutil::TempDir& dir, const IndexedFolder& f) {
     OpenOptions o;
     for (const auto& a : f.attached) o.Indexes.push_back(dir.File(a));
-    return OpenDbf(dir.File(f.table), DbfFamily::FoxPro, o);
+    return OpenDbf(dir.File(f.table), f.family, o);
 }
 
 // Every record's values and every index's keys in order, as one text: a
@@ -66,15 +70,17 @@ std::string State(TableDriver& d) {
     return out;
 }
 
-void CheckEveryCall(const IndexedFolder& f, const char* change, const Op& op) {
+// From `base`, whose indexes are right unless they are unfilled.
+void CheckEveryCall(const IndexedFolder& f, const Folder& base, const char* change, const Op& op) {
     SCOPED_TRACE(f.label + ": " + change);
     testutil::TempDir dir;
-    ResetFolder(dir.Path(), f.files);
-    std::string before;
+    ResetFolder(dir.Path(), base);
+    std::string before, beforeFaults;
     {
         auto d = Open(dir, f);
         ASSERT_FALSE(d->ReadOnly()) << Joined(d->ReadOnlyReasons());
-        ASSERT_EQ(Joined(d->CheckIndexes()), "");
+        beforeFaults = Joined(d->CheckIndexes());
+        ASSERT_TRUE(beforeFaults.empty() || &base == &f.unfilled) << beforeFaults;
         before = State(*d);
     }
     ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
@@ -86,7 +92,7 @@ void CheckEveryCall(const IndexedFolder& f, const char* change, const Op& op) {
     ASSERT_EQ(Joined(Open(dir, f)->CheckIndexes()), "");
 
     for (uint64_t k = 0; k < calls; ++k) {
-        ResetFolder(dir.Path(), f.files);
+        ResetFolder(dir.Path(), base);
         ArmFaultsForTesting({FaultPlan::Fail, k, ENOSPC, false});
         bool failed = false;
         try {
@@ -96,12 +102,12 @@ void CheckEveryCall(const IndexedFolder& f, const char* change, const Op& op) {
         }
         DisarmFaultsForTesting();
         EXPECT_TRUE(failed) << "ENOSPC at call " << k << " of " << calls;
-        EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == f.files) << "ENOSPC at call " << k;
+        EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == base) << "ENOSPC at call " << k;
     }
     for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit}) {
         const char* how = act == FaultPlan::Exit ? "kill" : "page-cut kill";
         for (uint64_t k = 0; k < calls; ++k) {
-            ResetFolder(dir.Path(), f.files);
+            ResetFolder(dir.Path(), base);
             int code = testutil::RunInChild([&] {
                 ArmFaultsForTesting({act, k, 0, false});
                 op(*Open(dir, f));
@@ -113,8 +119,8 @@ void CheckEveryCall(const IndexedFolder& f, const char* change, const Op& op) {
             const std::string faults = Joined(d->CheckIndexes());
             DisarmFaultsForTesting();
             EXPECT_TRUE(now == before || now == after) << how << " at call " << k << " of " << calls << ":\n" << now;
-            EXPECT_EQ(faults, "") << how << " at call " << k;
-            EXPECT_EQ(testutil::FolderBytes(dir.Path()).size(), f.files.size())
+            EXPECT_EQ(faults, now == before ? beforeFaults : "") << how << " at call " << k;
+            EXPECT_EQ(testutil::FolderBytes(dir.Path()).size(), base.size())
                 << how << " at call " << k << ": a journal or temporary file stayed";
         }
     }
@@ -126,33 +132,75 @@ FieldChanges Set(TableDriver& d, std::initializer_list<std::pair<int, Value>> va
     return ch;
 }
 
-// people.dbf (NAME C10, AGE N3, NOTE M) with a memo and two flat indexes,
-// one with a FOR clause, filled by Reindex.
-IndexedFolder FlatPeople() {
+// people.dbf (NAME C10, AGE N3, NOTE M) with a memo; `indexes` writes the
+// empty index files beside it, which Reindex fills after the records are in.
+IndexedFolder People(IndexedFolder f, int records, const std::function<void(const testutil::TempDir&)>& indexes) {
     testutil::TempDir dir;
-    std::string table = dbftest::MakeTable(0xF5, {{"NAME", 'C', 10}, {"AGE", 'N', 3}, {"NOTE", 'M', 10}}, {});
+    const bool fox = f.family == DbfFamily::FoxPro;
+    std::string table = dbftest::MakeTable(fox ? 0xF5 : 0x8B, {{"NAME", 'C', 10}, {"AGE", 'N', 3}, {"NOTE", 'M', 10}}, {});
     testutil::WriteFileBytes(dir.File("people.dbf"), table);
-    std::string fpt(512, '\0');
-    fpt[3] = 8;   // next free block
-    fpt[7] = 64;  // block size
-    testutil::WriteFileBytes(dir.File("people.fpt"), fpt);
-    testutil::WriteFileBytes(dir.File("names.tix"), FlatIndex::Make("UPPER(NAME)", 10));
-    testutil::WriteFileBytes(dir.File("adults.tix"), FlatIndex::Make("STR(AGE,3)+NAME", 13, false, "AGE >= 18"));
-    IndexedFolder f{"flat indexes", {}, "people.dbf", {"names.tix", "adults.tix"}};
-    {
-        auto d = Open(dir, f);
-        // Enough keys for a change to touch several pieces of the index.
-        for (int i = 0; i < 40; ++i)
-            d->Append(Set(*d, {{0, Value::MakeText("P" + std::to_string(1000 + i * 7 % 40))}, {1, Value::MakeInt(i)}}));
-        d->Reindex();
+    std::string memo(512, '\0');
+    if (fox) {
+        memo[3] = 8;   // next free block
+        memo[7] = 64;  // block size
+    } else {
+        memo[0] = 1;   // next free block
+        memo[21] = 2;  // block size 512
     }
+    testutil::WriteFileBytes(dir.File(fox ? "people.fpt" : "people.dbt"), memo);
+    {
+        // Enough keys for a change to touch several pages of an index.
+        auto d = OpenDbf(dir.File("people.dbf"), f.family);
+        for (int i = 0; i < records; ++i)
+            d->Append(Set(*d, {{0, Value::MakeText("P" + std::to_string(1000 + i * 7 % records))}, {1, Value::MakeInt(i % 90)}}));
+    }
+    indexes(dir);
+    f.unfilled = testutil::FolderBytes(dir.Path());
+    Open(dir, f)->Reindex();
     f.files = testutil::FolderBytes(dir.Path());
     return f;
 }
 
+// Two flat indexes, one with a FOR clause.
+IndexedFolder FlatPeople() {
+    return People({"flat indexes", {}, "people.dbf", {"names.tix", "adults.tix"}, DbfFamily::FoxPro, {}}, 40, [](const testutil::TempDir& dir) {
+        testutil::WriteFileBytes(dir.File("names.tix"), FlatIndex::Make("UPPER(NAME)", 10));
+        testutil::WriteFileBytes(dir.File("adults.tix"), FlatIndex::Make("STR(AGE,3)+NAME", 13, false, "AGE >= 18"));
+    });
+}
+
+// The table's context for the index creators of the formats.
+IndexContext ContextOf(const std::string& table, DbfFamily family) {
+    auto d = OpenDbf(table, family);
+    IndexContext ctx;
+    ctx.Fields = XbaseFieldsOf(*d);
+    ctx.Alias = "people";
+    ctx.Codepage = &d->Codepage();
+    ctx.Writable = true;
+    return ctx;
+}
+
+// A dBASE IV table with a production .mdx of three tags (character,
+// numeric, and one with a FOR clause) in small blocks, so that a few
+// hundred records fill several levels.
+IndexedFolder MdxPeople() {
+    IndexedFolder f{"dBASE IV .mdx", {}, "people.dbf", {}, DbfFamily::dBASE, {}};
+    return People(f, 300, [](const testutil::TempDir& dir) {
+        CreateMdx(dir.File("people.mdx"), "people",
+                  {{"NAME", "UPPER(NAME)", "", false, false, 0},
+                   {"AGE", "AGE", "", false, true, 0},
+                   {"ADULT", "NAME", "AGE >= 18 .AND. .NOT. DELETED()", false, false, 0}},
+                  ContextOf(dir.File("people.dbf"), DbfFamily::dBASE), 512);
+        std::string bytes = testutil::ReadFileBytes(dir.File("people.dbf"));
+        bytes[28] = 1;  // the table's production index
+        testutil::WriteFileBytes(dir.File("people.dbf"), bytes);
+    });
+}
+
+std::vector<IndexedFolder> Folders() { return {FlatPeople(), MdxPeople()}; }
+
 TEST(DbfIndexCrash, EveryChangeAtEveryWriteCall) {
     dbfindex::FlatIndexes opener;
-    IndexedFolder f = FlatPeople();
     struct {
         const char* name;
         Op op;
@@ -164,21 +212,18 @@ TEST(DbfIndexCrash, EveryChangeAtEveryWriteCall) {
          }},
         {"append", [](TableDriver& d) { d.Append(Set(d, {{0, Value::MakeText("M")}, {1, Value::MakeInt(30)}})); }},
         {"delete", [](TableDriver& d) { d.Delete(7); }},
-        {"reindex of a changed table", [](TableDriver& d) {
-             d.Update(1, Set(d, {{0, Value::MakeText("B")}}));
-             d.Reindex();
-         }},
     };
-    for (const auto& c : changes) CheckEveryCall(f, c.name, c.op);
+    for (const IndexedFolder& f : Folders()) {
+        for (const auto& c : changes) CheckEveryCall(f, f.files, c.name, c.op);
+        CheckEveryCall(f, f.unfilled, "reindex", [](TableDriver& d) { d.Reindex(); });
+    }
 }
 
-// Two processes append and edit one indexed table at once, each through
-// its own open; afterwards every record is in each index exactly once.
-TEST(DbfIndexTwoProcesses, AppendsAndEditsFromTwoProcessesKeepTheIndexesRight) {
-    dbfindex::FlatIndexes opener;
-    IndexedFolder f = FlatPeople();
+void TwoProcesses(const IndexedFolder& f) {
+    SCOPED_TRACE(f.label);
     testutil::TempDir dir;
     ResetFolder(dir.Path(), f.files);
+    const uint32_t records = Open(dir, f)->SlotCount();
     auto work = [&](int who) {
         auto d = Open(dir, f);
         for (int i = 0; i < 25; ++i) {
@@ -210,12 +255,20 @@ TEST(DbfIndexTwoProcesses, AppendsAndEditsFromTwoProcessesKeepTheIndexesRight) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     auto d = Open(dir, f);
-    EXPECT_EQ(d->SlotCount(), 90u);
+    EXPECT_EQ(d->SlotCount(), records + 50);
     EXPECT_EQ(Joined(d->CheckIndexes()), "");
     std::multiset<uint32_t> seen;
     d->ForEachInOrder(0, [&](uint32_t slot) { return seen.insert(slot), true; });
-    EXPECT_EQ(seen.size(), 90u);
-    EXPECT_EQ(std::set<uint32_t>(seen.begin(), seen.end()).size(), 90u);
+    EXPECT_EQ(seen.size(), records + 50);
+    EXPECT_EQ(std::set<uint32_t>(seen.begin(), seen.end()).size(), records + 50);
+}
+
+
+// Two processes append and edit one indexed table at once, each through
+// its own open; afterwards every record is in each index exactly once.
+TEST(DbfIndexTwoProcesses, AppendsAndEditsFromTwoProcessesKeepTheIndexesRight) {
+    dbfindex::FlatIndexes opener;
+    for (const IndexedFolder& f : Folders()) TwoProcesses(f);
 }
 
 }  // namespace

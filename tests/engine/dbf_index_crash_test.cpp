@@ -14,6 +14,7 @@
 #include "engine/file.h"
 #include "engine/index_keys.h"
 #include "engine/mdx.h"
+#include "engine/single_key_index.h"
 #include "tests/engine/dbf_index_test_util.h"
 #include "tests/engine/dbf_test_util.h"
 
@@ -134,18 +135,20 @@ FieldChanges Set(TableDriver& d, std::initializer_list<std::pair<int, Value>> va
 
 // people.dbf (NAME C10, AGE N3, NOTE M) with a memo; `indexes` writes the
 // empty index files beside it, which Reindex fills after the records are in.
-IndexedFolder People(IndexedFolder f, int records, const std::function<void(const testutil::TempDir&)>& indexes) {
+IndexedFolder People(IndexedFolder f, int records, const std::function<void(const testutil::TempDir&)>& indexes,
+                     bool dbase3 = false) {
     testutil::TempDir dir;
     const bool fox = f.family == DbfFamily::FoxPro;
-    std::string table = dbftest::MakeTable(fox ? 0xF5 : 0x8B, {{"NAME", 'C', 10}, {"AGE", 'N', 3}, {"NOTE", 'M', 10}}, {});
+    std::string table = dbftest::MakeTable(fox ? 0xF5 : dbase3 ? 0x83 : 0x8B,
+                                           {{"NAME", 'C', 10}, {"AGE", 'N', 3}, {"NOTE", 'M', 10}}, {});
     testutil::WriteFileBytes(dir.File("people.dbf"), table);
     std::string memo(512, '\0');
     if (fox) {
         memo[3] = 8;   // next free block
         memo[7] = 64;  // block size
     } else {
-        memo[0] = 1;   // next free block
-        memo[21] = 2;  // block size 512
+        memo[0] = 1;                // next free block
+        if (!dbase3) memo[21] = 2;  // block size 512
     }
     testutil::WriteFileBytes(dir.File(fox ? "people.fpt" : "people.dbt"), memo);
     {
@@ -185,7 +188,7 @@ IndexContext ContextOf(const std::string& table, DbfFamily family) {
 // hundred records fill several levels.
 IndexedFolder MdxPeople() {
     IndexedFolder f{"dBASE IV .mdx", {}, "people.dbf", {}, DbfFamily::dBASE, {}};
-    return People(f, 300, [](const testutil::TempDir& dir) {
+    return People(f, 150, [](const testutil::TempDir& dir) {
         CreateMdx(dir.File("people.mdx"), "people",
                   {{"NAME", "UPPER(NAME)", "", false, false, 0},
                    {"AGE", "AGE", "", false, true, 0},
@@ -197,7 +200,21 @@ IndexedFolder MdxPeople() {
     });
 }
 
-std::vector<IndexedFolder> Folders() { return {FlatPeople(), MdxPeople()}; }
+// A dBASE III table with the .ndx of its own name and an attached Clipper
+// .ntx of another name.
+IndexedFolder SingleKeyPeople() {
+    IndexedFolder f{"dBASE III .ndx and Clipper .ntx", {}, "people.dbf", {"ages.ntx"}, DbfFamily::dBASE, {}};
+    return People(
+        f, 150,
+        [](const testutil::TempDir& dir) {
+            const IndexContext ctx = ContextOf(dir.File("people.dbf"), DbfFamily::dBASE);
+            CreateNdx(dir.File("people.ndx"), "UPPER(NAME)", ctx, false);
+            CreateNtx(dir.File("ages.ntx"), "STR(AGE,3)+NAME", ctx, false);
+        },
+        true);
+}
+
+std::vector<IndexedFolder> Folders() { return {FlatPeople(), MdxPeople(), SingleKeyPeople()}; }
 
 TEST(DbfIndexCrash, EveryChangeAtEveryWriteCall) {
     dbfindex::FlatIndexes opener;

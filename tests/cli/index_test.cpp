@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "engine/driver.h"
+#include "engine/index_keys.h"
+#include "engine/single_key_index.h"
 #include "tests/cli/cli_util.h"
 
 using clitest::Cli;
@@ -62,6 +65,62 @@ TEST(CliIndex, AnIndexTheTableCannotKeepRightIsAFaultAndLeavesTheTableReadOnly) 
     const std::string before = testutil::ReadFileBytes(table);
     EXPECT_EQ(Cli({"delete", "--all", table}).status, 1);
     EXPECT_EQ(testutil::ReadFileBytes(table), before);
+}
+
+// cities.dbf with an empty cities.ndx (its own name) on UPPER(CITY) and
+// an empty ages.ntx (another name) on AGE.
+void IndexedCities(const TempDir& dir) {
+    clitest::Cities().Write(dir.File("cities.dbf"));
+    auto d = engine::OpenDbf(dir.File("cities.dbf"), engine::DbfFamily::dBASE);
+    engine::IndexContext ctx;
+    ctx.Fields = engine::XbaseFieldsOf(*d);
+    ctx.Alias = "cities";
+    ctx.Codepage = &d->Codepage();
+    ctx.Writable = true;
+    engine::CreateNdx(dir.File("cities.ndx"), "UPPER(CITY)", ctx, false);
+    engine::CreateNtx(dir.File("ages.ntx"), "AGE", ctx, false);
+}
+
+TEST(CliIndex, ReindexCheckAndListInIndexOrder) {
+    TempDir dir;
+    IndexedCities(dir);
+    const std::string table = dir.File("cities.dbf"), ntx = dir.File("ages.ntx");
+    // Empty indexes beside records: faulty until rebuilt.
+    CliRun check = Cli({"check-index", "--index", ntx, table});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("cities.ndx: "), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("ages.ntx: "), std::string::npos) << check.out;
+
+    CliRun reindex = Cli({"reindex", "--index", ntx, table});
+    EXPECT_EQ(reindex.status, 0) << reindex.err;
+    EXPECT_EQ(reindex.out, "rebuilt cities.ndx: cities\nrebuilt ages.ntx: ages\n");
+    check = Cli({"check-index", "--index", ntx, table});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, "no faults in cities.ndx ages.ntx\n");
+
+    // Changes keep both right when the .ntx is named; the .ndx of the
+    // table's own name is always kept right.
+    EXPECT_EQ(Cli({"append", "--index", ntx, table}, "{\"CITY\": \"Berlin\", \"AGE\": 5}\n").status, 0);
+    EXPECT_EQ(Cli({"update", "--index", ntx, "--filter", "CITY='Odesa'", "--set", "{\"AGE\": 1}", table}).status, 0);
+    EXPECT_EQ(Cli({"check-index", "--index", ntx, table}).status, 0);
+
+    auto cities = [](const std::string& jsonl) {
+        std::string out;
+        for (size_t at = 0; (at = jsonl.find("\"CITY\":\"", at)) != std::string::npos;) {
+            at += 8;
+            out += jsonl.substr(at, jsonl.find('"', at) - at) + ",";
+        }
+        return out;
+    };
+    CliRun byName = Cli({"dump", "--order", "CITIES", table});
+    EXPECT_EQ(byName.status, 0) << byName.err;
+    EXPECT_EQ(cities(byName.out), "Berlin,Lviv \\,Odesa,\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2,") << byName.out;
+    CliRun byAge = Cli({"export", "--index", ntx, "--order", "ages.ntx:ages", "--format", "jsonl", table, "-"});
+    EXPECT_EQ(byAge.status, 0) << byAge.err;
+    EXPECT_EQ(cities(byAge.out), "Lviv \\,Odesa,Berlin,\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2,") << byAge.out;
+    CliRun info = Cli({"info", "--index", ntx, table});
+    EXPECT_NE(info.out.find("order: cities.ndx:cities\tUPPER(CITY)\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("read-only: no\n"), std::string::npos) << info.out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/index_file.h"
 #include "engine/index_keys.h"
 #include "engine/journal.h"
+#include "tests/support/cdxwriter.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"
 
@@ -51,63 +52,8 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-void PutLe16(std::string& b, size_t o, uint16_t v) {
-    b[o] = char(v & 0xFF);
-    b[o + 1] = char(v >> 8);
-}
-void PutLe32(std::string& b, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[o + size_t(i)] = char((v >> (8 * i)) & 0xFF);
-}
-
-struct TagSpec {
-    std::string name, key, forClause;
-    int keyLength;
-    uint8_t options = 0;  // kCdxUnique, kCdxCandidate
-    bool descending = false;
-    bool character = true;
-};
-
-// A structural .cdx with the given tags, each an empty tree: what a program
-// leaves after INDEX ON with no records, laid out as FoxPro lays it out.
-std::string EmptyCdx(const std::vector<TagSpec>& tags) {
-    std::string file(2 * kCdxPage, '\0');
-    auto header = [](std::string& b, size_t at, uint32_t root, int keyLength, uint8_t options, bool descending,
-                     const std::string& key, const std::string& forClause) {
-        PutLe32(b, at, root);
-        PutLe16(b, at + 12, uint16_t(keyLength));
-        b[at + 14] = char(options);
-        b[at + 15] = 1;
-        PutLe16(b, at + 502, descending ? 1 : 0);
-        PutLe16(b, at + 504, uint16_t(key.size() + 1));
-        PutLe16(b, at + 506, uint16_t(forClause.size() + 1));
-        PutLe16(b, at + 510, uint16_t(key.size() + 1));
-        std::memcpy(b.data() + at + 512, key.data(), key.size());
-        std::memcpy(b.data() + at + 512 + key.size() + 1, forClause.data(), forClause.size());
-    };
-    header(file, 0, 0, 10, kCdxCompact | kCdxCompound | kCdxStructural, false, "", "");
-    CdxNode directory;
-    directory.Attributes = 3;
-    std::string page;
-    for (const TagSpec& t : tags) {
-        uint32_t at = uint32_t(file.size());
-        file.append(3 * kCdxPage, '\0');
-        uint8_t options = t.options | kCdxCompact | kCdxCompound | (t.forClause.empty() ? 0 : kCdxFor);
-        header(file, at, at + 2 * kCdxPage, t.keyLength, options, t.descending, t.key, t.forClause);
-        CdxNode empty;
-        empty.Attributes = 3;
-        EXPECT_TRUE(EncodeCdxNode(empty, size_t(t.keyLength), t.character ? ' ' : '\0', page));
-        file.replace(at + 2 * kCdxPage, kCdxPage, page);
-        std::string name = t.name;
-        name.resize(10, ' ');
-        directory.Entries.push_back({name, at, 0});
-    }
-    std::sort(directory.Entries.begin(), directory.Entries.end(),
-              [](const auto& a, const auto& b) { return a.Key < b.Key; });
-    PutLe32(file, 0, uint32_t(file.size()));
-    EXPECT_TRUE(EncodeCdxNode(directory, 10, ' ', page));
-    file += page;
-    return file;
-}
+using testutil::EmptyCdx;
+using TagSpec = testutil::CdxTagSpec;
 
 // --- the records of a table, kept in memory --------------------------------
 
@@ -618,6 +564,70 @@ TEST(CdxPeer, PerlXBaseReadsTheMaintainedIndexInOurOrder) {
         for (const auto& [key, recno] : KeysOf(*ix, c.order)) ours += std::to_string(recno) + "\n";
         EXPECT_EQ(out, ours);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CdxWrite, CompactIdxChangesGoThroughTheJournal) {
+    // A single-key .idx, changed inside journals: committed changes stay,
+    // a rolled-back one that grew the file leaves it byte for byte as it was.
+    testutil::TempDir dir;
+    const std::string path = dir.File("people.idx");
+    testutil::WriteFileBytes(path, testutil::EmptyIdx(RowTags()[0]));
+    auto ix = OpenCdxFile(path, RowContext());
+    ASSERT_EQ(ix->Orders().size(), 1u);
+    EXPECT_EQ(ix->Orders()[0].Name, "PEOPLE");
+    RandomRows random(5);
+    std::vector<Row> rows;
+    auto plan = [&](uint32_t recno, const Row* before, const Row& after) {
+        IndexPlan p;
+        std::optional<RowRecord> old;
+        if (before) old.emplace(*before, recno);
+        RowRecord now(after, recno);
+        ix->PlanChange(recno, old ? &*old : nullptr, &now, p);
+        return p;
+    };
+    auto journaled = [&](const IndexPlan& p, bool commit) {
+        Journal journal(dir.File("people.dbf"));
+        ApplyIndexPlan(journal, *ix, p);
+        if (commit)
+            journal.Commit();
+        else
+            journal.Rollback();
+    };
+    for (uint32_t i = 0; i < 300; ++i) {
+        rows.push_back(random.Next());
+        Apply(*ix, plan(i + 1, nullptr, rows.back()));
+    }
+    ASSERT_EQ(ix->Check(nullptr), std::vector<std::string>{});
+    // Keys after all others fill the last leaf until one splits it.
+    bool grew = false;
+    for (int i = 0; i < 1000 && !grew; ++i) {
+        Row r = random.Next();
+        r.name = "~" + std::to_string(1000 + i);
+        IndexPlan p = plan(uint32_t(rows.size() + 1), nullptr, r);
+        const std::string before = testutil::ReadFileBytes(path);
+        for (const auto& w : p.Writes) grew = grew || w.Offset >= before.size();
+        if (!grew) {
+            Apply(*ix, p);
+            rows.push_back(r);
+            continue;
+        }
+        journaled(p, false);
+        EXPECT_TRUE(testutil::ReadFileBytes(path) == before);
+    }
+    EXPECT_TRUE(grew);
+    // Key changes and a removal, committed.
+    for (uint32_t i = 0; i < 20; ++i) {
+        uint32_t slot = random.Below(uint32_t(rows.size()));
+        Row after = random.Next();
+        journaled(plan(slot + 1, &rows[slot], after), true);
+        rows[slot] = after;
+    }
+    EXPECT_EQ(ix->Check(nullptr), std::vector<std::string>{});
+    ExpectMatchesRows(*ix, rows);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/index_keys.h"
 #include "engine/mdx.h"
 #include "engine/single_key_index.h"
+#include "tests/support/cdxwriter.h"
 #include "tests/engine/dbf_index_test_util.h"
 #include "tests/engine/dbf_test_util.h"
 
@@ -214,7 +215,22 @@ IndexedFolder SingleKeyPeople() {
         true);
 }
 
-std::vector<IndexedFolder> Folders() { return {FlatPeople(), MdxPeople(), SingleKeyPeople()}; }
+// A FoxPro table with a structural .cdx of three tags: a descending
+// character key, a numeric one and one with a FOR clause on DELETED().
+IndexedFolder CdxPeople() {
+    IndexedFolder f{"FoxPro structural .cdx", {}, "people.dbf", {}, DbfFamily::FoxPro, {}};
+    return People(f, 150, [](const testutil::TempDir& dir) {
+        testutil::WriteFileBytes(dir.File("people.cdx"),
+                                 testutil::EmptyCdx({{"NAME", "UPPER(NAME)", "", 10, 0, true},
+                                                     {"AGE", "AGE", "", 8, 0, false, false},
+                                                     {"ADULT", "NAME", "AGE >= 18 .AND. !DELETED()", 10}}));
+        std::string bytes = testutil::ReadFileBytes(dir.File("people.dbf"));
+        bytes[28] = 1;  // the table's structural index
+        testutil::WriteFileBytes(dir.File("people.dbf"), bytes);
+    });
+}
+
+std::vector<IndexedFolder> Folders() { return {FlatPeople(), MdxPeople(), SingleKeyPeople(), CdxPeople()}; }
 
 TEST(DbfIndexCrash, EveryChangeAtEveryWriteCall) {
     dbfindex::FlatIndexes opener;

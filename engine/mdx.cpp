@@ -913,8 +913,7 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
         }
         return true;
     };
-    for (const Tag& t : tags_)
-        for (uint32_t p = 0; p < HeaderSpan(); p += f) claim(t.headerPage + p, "the header of tag " + t.order.Name);
+    for (const Tag& t : tags_) claim(t.headerPage, "the header of tag " + t.order.Name);
 
     for (size_t i = 0; i < tags_.size(); ++i) {
         const Tag& t = tags_[i];
@@ -1039,6 +1038,10 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
         file_.ReadAt(uint64_t(page) * kPage + 4, b.data(), 4);
         page = Get32(b, 0);
     }
+    // With 512-byte blocks a tag header goes on into the page after it
+    // (its FOR expression), unless the file uses that page otherwise.
+    for (const Tag& t : tags_)
+        for (uint32_t p = t.headerPage + f; p < t.headerPage + HeaderSpan(); p += f) owner.emplace(p, "a tag header");
     for (uint32_t p = (kFirstPage + f - 1) / f * f; p < pageCount; p += f)
         if (!owner.count(p)) faults.push_back(Path() + ": page " + std::to_string(p) + " belongs to no tag and is not free");
     return faults;

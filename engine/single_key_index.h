@@ -98,6 +98,7 @@ struct Tree {
 private:
     void RemoveFromLeaf(std::vector<Step>& path);
     void RemoveEntry(std::vector<Step>& path);
+    void FixEmpty(std::vector<Step>& path, size_t level);
     void NewLastKey(const std::vector<Step>& path, size_t level, const std::string& key);
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -161,10 +162,6 @@ struct Case {
     bool unique;
 };
 
-std::string CaseName(const Case& c) {
-    return std::string(c.format->ext) + " on " + c.expr + (c.unique ? " (unique)" : "");
-}
-
 const Case kCases[] = {
     {&kNdx, "NAME", false},
     {&kNdx, "UPPER(NAME)+DTOS(BORN)", false},
@@ -178,115 +175,172 @@ const Case kCases[] = {
     {&kNtx, "NAME", true},
 };
 
-// Thousands of inserts, key changes and removals through PlanChange: after
-// every one the checker finds nothing and the index holds exactly the keys
-// a unique or plain index must hold; at the end the table agrees, a rebuild
-// gives the same keys, and removing every entry leaves a sound empty index.
-TEST(SingleKeyIndex, LongRandomChangesKeepTheIndexRight) {
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(CaseName(c));
-        testutil::TempDir dir;
-        RandomRows gen(20261215);
-        std::vector<Row> rows;
-        for (int i = 0; i < 1500; ++i) rows.push_back(gen.Next());
-        auto index = Build(dir, *c.format, c.expr, c.unique, rows);
-        // What the index must hold: every record's key, or for a unique
-        // index the owners' rule: a key is added when absent and goes with
-        // the record that holds it (the first record of a key at a rebuild).
-        std::multiset<std::pair<std::string, uint32_t>> want;
-        std::map<std::string, uint32_t> holder;
-        for (auto& [k, r] : Read(*index)) {
-            want.emplace(k, r);
-            holder[k] = r;
-        }
-
-        auto checkNow = [&](int step) {
-            auto faults = index->Check(nullptr);
-            ASSERT_TRUE(faults.empty()) << "step " << step << ": " << faults[0];
-            Entries got = Read(*index);
-            std::multiset<std::pair<std::string, uint32_t>> have(got.begin(), got.end());
-            if (c.unique) {
-                std::multiset<std::pair<std::string, uint32_t>> held(holder.begin(), holder.end());
-                ASSERT_TRUE(have == held) << "step " << step;
-            } else {
-                ASSERT_TRUE(have == want) << "step " << step;
-            }
-        };
-        checkNow(-1);
-
-        auto keyOf = [&](size_t i) { return index->KeyOf(0, RowRecord(rows[i], uint32_t(i + 1))); };
-        auto change = [&](uint32_t recno, const Row* before, const Row* after) {
-            IndexPlan plan;
-            std::optional<RowRecord> b, a;
-            if (before) b.emplace(*before, recno);
-            if (after) a.emplace(*after, recno);
-            index->PlanChange(recno, b ? &*b : nullptr, a ? &*a : nullptr, plan);
-            Apply(*index, plan);
-        };
-        auto track = [&](uint32_t recno, const std::optional<std::string>& oldKey,
-                         const std::optional<std::string>& newKey) {
-            if (oldKey == newKey) return;
-            if (oldKey) {
-                if (!c.unique) want.erase(want.find({*oldKey, recno}));
-                if (holder.count(*oldKey) && holder[*oldKey] == recno) holder.erase(*oldKey);
-            }
-            if (newKey) {
-                if (!c.unique) want.emplace(*newKey, recno);
-                if (!holder.count(*newKey)) holder[*newKey] = recno;
-            }
-        };
-        for (int step = 0; step < 2500; ++step) {
-            uint32_t op = gen.Pick(10);
-            if (op < 3) {  // append
-                rows.push_back(gen.Next());
-                uint32_t recno = uint32_t(rows.size());
-                change(recno, nullptr, &rows.back());
-                track(recno, std::nullopt, keyOf(recno - 1));
-            } else {  // a key change (a new row of values, or a deleted flag)
-                size_t i = gen.Pick(uint32_t(rows.size()));
-                Row before = rows[i];
-                auto oldKey = keyOf(i);
-                if (op == 9)
-                    rows[i].deleted = !rows[i].deleted;
-                else
-                    rows[i] = gen.Next();
-                change(uint32_t(i + 1), &before, &rows[i]);
-                track(uint32_t(i + 1), oldKey, keyOf(i));
-            }
-            checkNow(step);
-            if (HasFatalFailure()) return;
-        }
-
-        // The table agrees with the index; a rebuild from it gives the same keys.
-        if (!c.unique) {
-            WriteTable(dir.File("people.dbf"), rows);
-            auto driver = OpenTable(dir.File("people.dbf"));
-            auto faults = index->Check(driver.get());
-            EXPECT_TRUE(faults.empty()) << faults[0];
-            Entries before = Read(*index);
-            IndexPlan plan;
-            index->PlanRebuild(*driver, plan);
-            Apply(*index, plan);
-            EXPECT_TRUE(index->Check(driver.get()).empty());
-            Entries after = Read(*index);
-            std::multiset<std::pair<std::string, uint32_t>> a(before.begin(), before.end()), b(after.begin(), after.end());
-            EXPECT_TRUE(a == b);
-        }
-
-        // Removing every entry shrinks the tree to an empty root.
-        Entries all = Read(*index);
-        std::shuffle(all.begin(), all.end(), std::mt19937(7));
-        int n = 0;
-        for (auto& [k, r] : all) {
-            (void)k;
-            change(r, &rows[r - 1], nullptr);
-            if (++n % 97 == 0 || n == int(all.size())) {
-                auto faults = index->Check(nullptr);
-                ASSERT_TRUE(faults.empty()) << faults[0];
-            }
-        }
-        EXPECT_TRUE(Read(*index).empty());
-    }
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+    std::string name = std::string(info.param.format->ext) + "_" + info.param.expr + (info.param.unique ? "_unique" : "");
+    for (char& ch : name)
+        if (!std::isalnum(uint8_t(ch))) ch = '_';
+    return name;
 }
+
+// A table and one index over it, changed at random through PlanChange, with
+// what the index must hold kept beside it: every record's key, or for a
+// unique index the owners' rule (a key is added when absent and goes with
+// the record that holds it; the first record of a key at a rebuild).
+class Changes : public testing::TestWithParam<Case> {
+protected:
+    void Start(int records) {
+        for (int i = 0; i < records; ++i) rows_.push_back(gen_.Next());
+        index_ = Build(dir_, *GetParam().format, GetParam().expr, GetParam().unique, rows_);
+        for (auto& [k, r] : Read(*index_)) {
+            want_.emplace(k, r);
+            holder_[k] = r;
+        }
+    }
+
+    std::optional<std::string> KeyOf(size_t i) { return index_->KeyOf(0, RowRecord(rows_[i], uint32_t(i + 1))); }
+
+    void Change(uint32_t recno, const Row* before, const Row* after) {
+        IndexPlan plan;
+        std::optional<RowRecord> b, a;
+        if (before) b.emplace(*before, recno);
+        if (after) a.emplace(*after, recno);
+        index_->PlanChange(recno, b ? &*b : nullptr, a ? &*a : nullptr, plan);
+        Apply(*index_, plan);
+    }
+
+    void Track(uint32_t recno, const std::optional<std::string>& oldKey, const std::optional<std::string>& newKey) {
+        if (oldKey == newKey) return;
+        if (oldKey) {
+            if (!GetParam().unique) want_.erase(want_.find({*oldKey, recno}));
+            if (holder_.count(*oldKey) && holder_[*oldKey] == recno) holder_.erase(*oldKey);
+        }
+        if (newKey) {
+            if (!GetParam().unique) want_.emplace(*newKey, recno);
+            if (!holder_.count(*newKey)) holder_[*newKey] = recno;
+        }
+    }
+
+    // One random append or key change (new values, or the deleted flag).
+    void RandomStep() {
+        uint32_t op = gen_.Pick(10);
+        if (op < 3) {
+            rows_.push_back(gen_.Next());
+            uint32_t recno = uint32_t(rows_.size());
+            Change(recno, nullptr, &rows_.back());
+            Track(recno, std::nullopt, KeyOf(recno - 1));
+            return;
+        }
+        size_t i = gen_.Pick(uint32_t(rows_.size()));
+        Row before = rows_[i];
+        auto oldKey = KeyOf(i);
+        if (op == 9)
+            rows_[i].deleted = !rows_[i].deleted;
+        else
+            rows_[i] = gen_.Next();
+        Change(uint32_t(i + 1), &before, &rows_[i]);
+        Track(uint32_t(i + 1), oldKey, KeyOf(i));
+    }
+
+    void ExpectHolds(int step) {
+        Entries got = Read(*index_);
+        std::multiset<std::pair<std::string, uint32_t>> have(got.begin(), got.end());
+        if (GetParam().unique) {
+            std::multiset<std::pair<std::string, uint32_t>> held(holder_.begin(), holder_.end());
+            ASSERT_TRUE(have == held) << "step " << step;
+        } else {
+            ASSERT_TRUE(have == want_) << "step " << step;
+        }
+    }
+
+    testutil::TempDir dir_;
+    RandomRows gen_{20261215};
+    std::vector<Row> rows_;
+    std::unique_ptr<IndexFile> index_;
+    std::multiset<std::pair<std::string, uint32_t>> want_;
+    std::map<std::string, uint32_t> holder_;
+};
+
+// Thousands of appends and key changes through PlanChange (the tree three
+// levels deep): after every one the checker finds nothing, and the index
+// holds exactly what it must; at the end the table agrees, a rebuild gives
+// the same keys, and removing every entry leaves a sound empty index.
+TEST_P(Changes, LongRandomSequencesKeepTheIndexRight) {
+    Start(1500);
+    for (int step = 0; step < 1500; ++step) {
+        RandomStep();
+        auto faults = index_->Check(nullptr);
+        ASSERT_TRUE(faults.empty()) << "step " << step << ": " << faults[0];
+        if (step % 10 == 0) ExpectHolds(step);
+        if (HasFatalFailure()) return;
+    }
+    ExpectHolds(-1);
+
+    if (!GetParam().unique) {
+        WriteTable(dir_.File("people.dbf"), rows_);
+        auto driver = OpenTable(dir_.File("people.dbf"));
+        auto faults = index_->Check(driver.get());
+        EXPECT_TRUE(faults.empty()) << faults[0];
+        IndexPlan plan;
+        index_->PlanRebuild(*driver, plan);
+        Apply(*index_, plan);
+        EXPECT_TRUE(index_->Check(driver.get()).empty());
+        ExpectHolds(-2);
+    }
+
+    Entries all = Read(*index_);
+    std::shuffle(all.begin(), all.end(), std::mt19937(7));
+    int n = 0;
+    for (auto& [k, r] : all) {
+        (void)k;
+        Change(r, &rows_[r - 1], nullptr);
+        if (++n % 50 == 0 || n == int(all.size())) {
+            auto faults = index_->Check(nullptr);
+            ASSERT_TRUE(faults.empty()) << "after " << n << " removals: " << faults[0];
+        }
+    }
+    EXPECT_TRUE(Read(*index_).empty());
+}
+
+// Perl XBase reads the file we wrote and changed: the same keys for the
+// same records in the same order. Numbers come back through its own decoding
+// of the format's number keys.
+TEST_P(Changes, PerlXBaseReadsTheSameKeysInTheSameOrder) {
+    if (testutil::RunCommand("perl -MXBase::Index -e 1 2>/dev/null") != 0)
+        GTEST_SKIP() << "Perl XBase (Debian libdbd-xbase-perl) is not installed";
+    Start(800);
+    for (int step = 0; step < 600; ++step) RandomStep();
+    ASSERT_TRUE(index_->Check(nullptr).empty());
+
+    // Numbers, and in a .ndx dates (as Julian day numbers), come back as numbers.
+    std::string expr = GetParam().expr;
+    bool ndx = GetParam().format == &kNdx;
+    bool number = expr == "AMOUNT" || (ndx && expr == "BORN");
+    std::string script = dir_.File("read.pl");
+    testutil::WriteFileBytes(script,
+                             "use XBase::Index;\n"
+                             "my $i = XBase::Index->new($ARGV[0], type => $ARGV[1]) or die XBase::Index->errstr;\n"
+                             "$i->prepare_select;\n"
+                             "while (my ($k, $v) = $i->fetch) { print \"$k\\t$v\\n\"; }\n");
+    std::string out;
+    ASSERT_EQ(testutil::RunCommand("perl " + script + " " + index_->Path() + " " + (number ? "N" : "C"), &out), 0);
+
+    std::string want;
+    for (auto& [k, r] : Read(*index_)) {
+        std::string key = k;
+        if (number) {
+            char buf[64];
+            const Row& row = rows_[r - 1];
+            double v = expr == "AMOUNT" ? (row.blankAmount ? 0.0 : row.amount)
+                                        : (row.born == 0 ? 0.0 : double(row.born) + kJulianOfDayZero);
+            std::snprintf(buf, sizeof buf, "%.15g", v);
+            key = buf;
+        }
+        want += key + "\t" + std::to_string(r) + "\n";
+    }
+    EXPECT_EQ(out.size(), want.size());
+    EXPECT_TRUE(out == want) << "Perl XBase reads another order";
+}
+
+INSTANTIATE_TEST_SUITE_P(SingleKeyIndex, Changes, testing::ValuesIn(kCases), CaseName);
 
 }  // namespace

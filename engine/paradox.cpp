@@ -709,10 +709,7 @@ uint32_t ParadoxDriver::Update(uint32_t lockedSlot, const FieldChanges& changes)
         RebuildPrimaryIndex();
     }
     for (uint32_t p : oldPtrs) FreeBlob(p);
-    if (keyMoved)
-        UpdateIndexes(nullptr, nullptr);
-    else
-        UpdateIndexes(oldRec.data(), rec.data());
+    UpdateIndexes(oldRec.data(), rec.data(), result);
     scope.Finish();
     auto held = held_.find(lockedSlot);
     if (held != held_.end()) held->second.rec = rec;  // a second post goes to the record as written
@@ -746,7 +743,7 @@ uint32_t ParadoxDriver::Append(const FieldChanges& values) {
     }
     uint32_t slot = InsertAt(pos, rec.data());
     if (keyed_) RebuildPrimaryIndex();
-    UpdateIndexes(nullptr, nullptr);
+    UpdateIndexes(nullptr, rec.data(), slot);
     scope.Finish();
     return slot;
 }
@@ -769,7 +766,7 @@ void ParadoxDriver::Delete(uint32_t lockedSlot) {
             if (len > uint32_t(c.size - 10) && ptr) FreeBlob(ptr);
         }
     }
-    UpdateIndexes(nullptr, nullptr);
+    UpdateIndexes(rec.data(), nullptr, 0);
     scope.Finish();
 }
 

@@ -153,10 +153,12 @@ private:
     // A new .PX for a keyed table that has none: its header, written
     // through the change's journal (the tree follows with the change).
     void CreatePrimaryIndex(File& px);
-    // After the records moved or changed: the .PX when it is new, and every
-    // secondary index whose entries the change touches (all of them when
-    // records moved; with `oldRec`/`newRec` only those whose fields differ).
-    void UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec);
+    // After a change: the .PX when it is new, and every secondary index
+    // whose entries the change touches; `oldRec` is the record before (null
+    // for an append), `newRec` after (null for a delete).
+    // `newSlot` is where the new record lies now.
+    void UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot);
+    void RewriteSecondaryIndex(const SecondaryIndex& s, File& xf, File& yf);
     std::vector<DataBlock> CurrentBlocks();
     TableHeader table_;                      // the header as parsed, names as stored
     std::vector<SecondaryIndex> secondary_;  // the secondary indexes kept right

@@ -139,32 +139,32 @@ SecondaryIndex ReadSecondaryIndex(const std::string& xPath, const TableHeader& t
     return s;
 }
 
+std::vector<uint8_t> SecondaryEntry(const SecondaryIndex& index, const TableHeader& table, const uint8_t* rec,
+                                    uint32_t number, uint16_t block, size_t offset) {
+    std::vector<uint8_t> e(index.x.recordSize, 0);
+    for (size_t f = 0; f < index.fields.size(); ++f) {
+        const Column& xc = index.x.cols[f];
+        uint8_t* dst = e.data() + xc.offset;
+        switch (index.fields[f].source) {
+        case XSource::Column:
+            std::memcpy(dst, rec + table.cols[size_t(index.fields[f].column)].offset, size_t(xc.size));
+            break;
+        case XSource::RecordNumber: EncodeInt(number, dst, 4); break;
+        case XSource::BlockNumber: EncodeInt(block, dst, 2); break;
+        case XSource::BlockOffset: EncodeInt(int64_t(offset), dst, 2); break;
+        }
+    }
+    return e;
+}
+
 std::vector<std::vector<uint8_t>> SecondaryEntries(const SecondaryIndex& index, const TableHeader& table,
                                                    const std::vector<DataBlock>& blocks) {
     std::vector<std::vector<uint8_t>> out;
     const size_t rs = table.recordSize;
     uint32_t number = 0;
-    for (const auto& b : blocks) {
-        const size_t count = b.records.size() / rs;
-        for (size_t i = 0; i < count; ++i) {
-            const uint8_t* rec = b.records.data() + i * rs;
-            std::vector<uint8_t> e(index.x.recordSize, 0);
-            ++number;
-            for (size_t f = 0; f < index.fields.size(); ++f) {
-                const Column& xc = index.x.cols[f];
-                uint8_t* dst = e.data() + xc.offset;
-                switch (index.fields[f].source) {
-                case XSource::Column:
-                    std::memcpy(dst, rec + table.cols[size_t(index.fields[f].column)].offset, size_t(xc.size));
-                    break;
-                case XSource::RecordNumber: EncodeInt(number, dst, 4); break;
-                case XSource::BlockNumber: EncodeInt(b.number, dst, 2); break;
-                case XSource::BlockOffset: EncodeInt(int64_t(i * rs), dst, 2); break;
-                }
-            }
-            out.push_back(std::move(e));
-        }
-    }
+    for (const auto& b : blocks)
+        for (size_t i = 0; i < b.records.size() / rs; ++i)
+            out.push_back(SecondaryEntry(index, table, b.records.data() + i * rs, ++number, b.number, i * rs));
     const size_t keyLen = size_t(index.keyLen);
     std::stable_sort(out.begin(), out.end(), [keyLen](const auto& a, const auto& b) {
         return std::memcmp(a.data(), b.data(), keyLen) < 0;
@@ -369,7 +369,7 @@ std::vector<TreeEntry> FirstKeys(const std::vector<DataBlock>& blocks, size_t re
 
 }  // namespace
 
-std::vector<std::string> CheckParadoxIndexes(const std::string& dbPath) {
+std::vector<std::string> CheckParadoxIndexes(const std::string& dbPath, bool exactHints) {
     std::vector<std::string> faults;
     File db;
     db.Open(dbPath, false);
@@ -429,11 +429,18 @@ std::vector<std::string> CheckParadoxIndexes(const std::string& dbPath) {
             faults.push_back(name + ": " + std::to_string(have.size()) + " records for " + std::to_string(want.size()) +
                              " in the table");
         } else {
-            for (size_t i = 0; i < have.size(); ++i)
-                if (have[i] != want[i]) {
+            // A maintained index's hints may lag behind records that moved
+            // (their owner updates them only when it restructures the table):
+            // unless asked for exact hints, a hint need only name a block.
+            const size_t compared = s.maintained && !exactHints ? size_t(s.keyLen) : s.x.recordSize;
+            const uint32_t fileBlocks = uint32_t((db.Size() - t.headerSize + t.blockSize - 1) / t.blockSize);
+            for (size_t i = 0; i < have.size(); ++i) {
+                const int64_t hint = s.maintained ? DecodeInt(have[i].data() + s.x.recordSize - 2, 2) : 1;
+                if (std::memcmp(have[i].data(), want[i].data(), compared) != 0 || hint < 1 || hint > fileBlocks) {
                     faults.push_back(name + ": record " + std::to_string(i + 1) + " is not what the table calls for");
                     break;
                 }
+            }
         }
         File yf;
         yf.Open(s.yPath, false);
@@ -492,72 +499,274 @@ std::vector<DataBlock> ParadoxDriver::CurrentBlocks() {
     return out;
 }
 
-void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec) {
+namespace {
+
+// The chain of a maintained .X as its block heads tell, changed block by
+// block: an entry goes into the block where it sorts (split in two when
+// full), an entry leaves its block (an emptied block is unlinked and put on
+// the free list); then the header's counts and the tree.
+class XChain {
+public:
+    XChain(File& f, const SecondaryIndex& s, Journal& j) : f_(f), s_(s), j_(j) {
+        f_.ReadExact(0, head_, sizeof head_);
+        const uint64_t size = f_.Size(), hs = s_.x.headerSize, bs = s_.x.blockSize;
+        inFile_ = uint32_t(std::min<uint64_t>(0xFFFF, size > hs ? (size - hs + bs - 1) / bs : 0));
+        std::vector<bool> seen(inFile_ + 1, false);
+        std::vector<uint8_t> buf(6 + size_t(s_.keyLen));
+        for (uint16_t n = Le16(head_ + 0x0E); n != 0;) {
+            if (n > inFile_ || seen[n]) throw Error("The block chain of " + f_.Path() + " is damaged");
+            seen[n] = true;
+            f_.ReadExact(Offset(n), buf.data(), buf.size());
+            int add = int16_t(Le16(buf.data() + 4));
+            if (add >= 0 && (add % int(s_.x.recordSize) || size_t(add) + 6 + s_.x.recordSize > bs))
+                throw Error("A block of " + f_.Path() + " is damaged");
+            blocks_.push_back({n, uint16_t(add >= 0 ? add / int(s_.x.recordSize) + 1 : 0),
+                               std::vector<uint8_t>(buf.begin() + 6, buf.end())});
+            n = Le16(buf.data());
+        }
+        freeHead_ = Le16(head_ + 0x4D);
+    }
+
+    // False (and nothing written) when the entry is not there.
+    bool Remove(const std::vector<uint8_t>& e) {
+        const size_t bi = Find(e.data());
+        if (bi == npos) return false;
+        Block& b = blocks_[bi];
+        std::vector<uint8_t> buf = Read(b.number);
+        const size_t rs = s_.x.recordSize;
+        size_t i = 0;
+        while (i < b.count && std::memcmp(buf.data() + 6 + i * rs, e.data(), size_t(s_.keyLen)) != 0) ++i;
+        if (i == b.count) return false;
+        if (b.count > 1 || blocks_.size() == 1) {
+            std::memmove(buf.data() + 6 + i * rs, buf.data() + 6 + (i + 1) * rs, (b.count - i - 1) * rs);
+            std::memset(buf.data() + 6 + (b.count - 1) * rs, 0, rs);
+            PutLe16(buf.data() + 4, uint16_t(int16_t((b.count - 2) * int(rs))));
+            Write(b.number, buf);
+            --b.count;
+            if (b.count) b.first.assign(buf.begin() + 6, buf.begin() + 6 + s_.keyLen);
+            return true;
+        }
+        const uint16_t prev = bi > 0 ? blocks_[bi - 1].number : 0;
+        const uint16_t next = bi + 1 < blocks_.size() ? blocks_[bi + 1].number : 0;
+        if (prev) Link(prev, 0, next);
+        if (next) Link(next, 2, prev);
+        PutLe16(buf.data(), freeHead_);
+        PutLe16(buf.data() + 2, 0);
+        PutLe16(buf.data() + 4, uint16_t(int16_t(-int(rs))));
+        Write(b.number, buf);
+        freeHead_ = b.number;
+        blocks_.erase(blocks_.begin() + long(bi));
+        return true;
+    }
+
+    void Insert(const std::vector<uint8_t>& e) {
+        const size_t rs = s_.x.recordSize, cap = (s_.x.blockSize - 6) / rs;
+        if (blocks_.empty()) {
+            const uint16_t n = NewBlock();
+            std::vector<uint8_t> buf(s_.x.blockSize, 0);
+            std::memcpy(buf.data() + 6, e.data(), rs);
+            Write(n, buf);
+            blocks_.push_back({n, 1, std::vector<uint8_t>(e.begin(), e.begin() + s_.keyLen)});
+            return;
+        }
+        size_t bi = Find(e.data());
+        if (bi == npos) bi = 0;
+        std::vector<uint8_t> buf = Read(blocks_[bi].number);
+        const size_t count = blocks_[bi].count;
+        size_t pos = 0;
+        while (pos < count && std::memcmp(buf.data() + 6 + pos * rs, e.data(), size_t(s_.keyLen)) <= 0) ++pos;
+        std::vector<uint8_t> recs(buf.begin() + 6, buf.begin() + 6 + long(count * rs));
+        recs.insert(recs.begin() + long(pos * rs), e.begin(), e.end());
+        if (count + 1 <= cap) {
+            std::memcpy(buf.data() + 6, recs.data(), recs.size());
+            PutLe16(buf.data() + 4, uint16_t(int16_t(count * rs)));
+            Write(blocks_[bi].number, buf);
+            blocks_[bi].count = uint16_t(count + 1);
+            blocks_[bi].first.assign(recs.begin(), recs.begin() + s_.keyLen);
+            return;
+        }
+        // Full: a new block after it takes the upper half (or, at the very
+        // end of the chain, just the new entry).
+        const size_t keep = (bi + 1 == blocks_.size() && pos == count) ? count : (count + 1) / 2;
+        const size_t moved = count + 1 - keep;
+        const uint16_t oldNext = Le16(buf.data()), n = NewBlock();
+        std::vector<uint8_t> fresh(s_.x.blockSize, 0);
+        PutLe16(fresh.data(), oldNext);
+        PutLe16(fresh.data() + 2, blocks_[bi].number);
+        PutLe16(fresh.data() + 4, uint16_t(int16_t((moved - 1) * rs)));
+        std::memcpy(fresh.data() + 6, recs.data() + keep * rs, moved * rs);
+        Write(n, fresh);
+        std::memset(buf.data() + 6, 0, s_.x.blockSize - 6);
+        std::memcpy(buf.data() + 6, recs.data(), keep * rs);
+        PutLe16(buf.data(), n);
+        PutLe16(buf.data() + 4, uint16_t(int16_t((keep - 1) * rs)));
+        Write(blocks_[bi].number, buf);
+        if (oldNext) Link(oldNext, 2, n);
+        blocks_[bi].count = uint16_t(keep);
+        blocks_[bi].first.assign(recs.begin(), recs.begin() + s_.keyLen);
+        blocks_.insert(blocks_.begin() + long(bi) + 1,
+                       Block{n, uint16_t(moved), std::vector<uint8_t>(recs.begin() + long(keep * rs),
+                                                                      recs.begin() + long(keep * rs) + s_.keyLen)});
+    }
+
+    // The header's counts, then the tree over the blocks.
+    void Finish(File& y) {
+        uint32_t total = 0;
+        std::vector<TreeEntry> level;
+        for (const auto& b : blocks_) {
+            total += b.count;
+            if (b.count) level.push_back({b.first, b.number, b.count});
+        }
+        const uint16_t oldBlocks = Le16(head_ + 0x0C);
+        const uint16_t fileBlocks = uint16_t(std::max<uint32_t>(inFile_, oldBlocks));
+        PutLe32(head_ + 0x06, total);
+        PutLe16(head_ + 0x0A, uint16_t(blocks_.size()));
+        PutLe16(head_ + 0x0C, fileBlocks);
+        PutLe16(head_ + 0x0E, blocks_.empty() ? 0 : blocks_.front().number);
+        PutLe16(head_ + 0x10, blocks_.empty() ? 0 : blocks_.back().number);
+        j_.Write(f_, 0x06, head_ + 0x06, 12);
+        if (Le16(head_ + 0x3A) == oldBlocks && fileBlocks != oldBlocks) {
+            PutLe16(head_ + 0x3A, fileBlocks);
+            j_.Write(f_, 0x3A, head_ + 0x3A, 2);
+        }
+        if (Le16(head_ + 0x4D) != freeHead_) {
+            PutLe16(head_ + 0x4D, freeHead_);
+            j_.Write(f_, 0x4D, head_ + 0x4D, 2);
+        }
+        WriteIndexTree(j_, y, ReadTreeHeader(y, s_.keyLen, TreeType(s_)), s_.keyLen, std::move(level));
+    }
+
+private:
+    struct Block {
+        uint16_t number;
+        uint16_t count;
+        std::vector<uint8_t> first;  // key of its first entry
+    };
+    static constexpr size_t npos = size_t(-1);
+    uint64_t Offset(uint16_t n) const { return s_.x.headerSize + uint64_t(n - 1) * s_.x.blockSize; }
+    // The non-empty block where `key` sorts: the last whose first key is not
+    // above it, or the first one.
+    size_t Find(const uint8_t* key) const {
+        size_t found = npos;
+        for (size_t i = 0; i < blocks_.size(); ++i) {
+            if (!blocks_[i].count) continue;
+            if (found == npos || std::memcmp(blocks_[i].first.data(), key, size_t(s_.keyLen)) <= 0) found = i;
+            else break;
+        }
+        return found;
+    }
+    std::vector<uint8_t> Read(uint16_t n) const {
+        std::vector<uint8_t> buf(s_.x.blockSize, 0);
+        f_.ReadAt(Offset(n), buf.data(), buf.size());
+        return buf;
+    }
+    void Write(uint16_t n, const std::vector<uint8_t>& buf) { j_.Write(f_, Offset(n), buf.data(), buf.size()); }
+    void Link(uint16_t n, size_t at, uint16_t value) {
+        uint8_t v[2];
+        PutLe16(v, value);
+        j_.Write(f_, Offset(n) + at, v, 2);
+    }
+    uint16_t NewBlock() {
+        if (freeHead_) {
+            const uint16_t n = freeHead_;
+            uint8_t next[2];
+            f_.ReadExact(Offset(n), next, 2);
+            freeHead_ = Le16(next);
+            if (freeHead_ > inFile_) freeHead_ = 0;  // a damaged list is dropped, not followed
+            return n;
+        }
+        const uint32_t n = std::max<uint32_t>(inFile_, Le16(head_ + 0x0C)) + 1;
+        if (n > 0xFFFF) throw Error("The index " + f_.Path() + " is full");
+        inFile_ = n;
+        return uint16_t(n);
+    }
+
+    File& f_;
+    const SecondaryIndex& s_;
+    Journal& j_;
+    uint8_t head_[0x58];
+    uint32_t inFile_ = 0;
+    uint16_t freeHead_ = 0;
+    std::vector<Block> blocks_;
+};
+
+}  // namespace
+
+void ParadoxDriver::RewriteSecondaryIndex(const SecondaryIndex& s, File& xf, File& yf) {
+    // The .X written whole, its blocks filled in order, and its tree.
+    std::vector<std::vector<uint8_t>> entries = SecondaryEntries(s, table_, CurrentBlocks());
+    journal_->Save(xf, 0, xf.Size());
+    journal_->Save(yf, 0, yf.Size());
+    const size_t rs = s.x.recordSize, bs = s.x.blockSize;
+    const size_t per = (bs - 6) / rs;
+    const size_t count = (entries.size() + per - 1) / per;
+    if (count > 0xFFFF) throw Error("The index " + s.xPath + " is full");
+    std::vector<TreeEntry> level;
+    for (size_t b = 0; b < count; ++b) {
+        std::vector<uint8_t> buf(bs, 0);
+        const size_t first = b * per, n = std::min(per, entries.size() - first);
+        PutLe16(buf.data(), b + 1 < count ? uint16_t(b + 2) : 0);
+        PutLe16(buf.data() + 2, uint16_t(b));
+        PutLe16(buf.data() + 4, uint16_t(int16_t((int(n) - 1) * int(rs))));
+        for (size_t k = 0; k < n; ++k) std::memcpy(buf.data() + 6 + k * rs, entries[first + k].data(), rs);
+        Write(xf, s.x.headerSize + b * bs, buf.data(), bs);
+        level.push_back({std::vector<uint8_t>(entries[first].begin(), entries[first].begin() + s.keyLen),
+                         uint16_t(b + 1), uint32_t(n)});
+    }
+    uint8_t h[0x58];
+    xf.ReadExact(0, h, sizeof h);
+    const uint16_t oldBlocks = Le16(h + 0x0C);
+    PutLe32(h + 0x06, uint32_t(entries.size()));
+    PutLe16(h + 0x0A, uint16_t(count));
+    PutLe16(h + 0x0C, uint16_t(count));
+    PutLe16(h + 0x0E, count ? 1 : 0);
+    PutLe16(h + 0x10, uint16_t(count));
+    Write(xf, 0x06, h + 0x06, 12);
+    if (Le16(h + 0x3A) == oldBlocks && oldBlocks != count) {
+        PutLe16(h + 0x3A, uint16_t(count));
+        Write(xf, 0x3A, h + 0x3A, 2);
+    }
+    if (Le16(h + 0x4D)) {
+        PutLe16(h + 0x4D, 0);  // no free blocks in a file written whole
+        Write(xf, 0x4D, h + 0x4D, 2);
+    }
+    const uint64_t size = s.x.headerSize + uint64_t(count) * bs;
+    if (xf.Size() > size) journal_->Truncate(xf, size);
+    WriteIndexTree(*journal_, yf, ReadTreeHeader(yf, s.keyLen, TreeType(s)), s.keyLen, std::move(level));
+}
+
+void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot) {
     if (pxCreated_) RebuildPrimaryIndex();
-    std::vector<DataBlock> blocks;
     for (size_t i = 0; i < secondary_.size(); ++i) {
         const SecondaryIndex& s = secondary_[i];
-        if (oldRec && s.maintained) {
-            // A non-maintained index is rewritten with every change: it may
-            // have been out of date before.
-            bool touched = false;
-            for (const auto& f : s.fields) {
-                if (f.source != XSource::Column) continue;
-                const Column& c = cols_[size_t(f.column)];
-                touched = touched || std::memcmp(oldRec + c.offset, newRec + c.offset, size_t(c.size)) != 0;
-            }
-            if (!touched) continue;
-        }
         File& xf = *secondaryFiles_[2 * i];
         File& yf = *secondaryFiles_[2 * i + 1];
         // Read again: another program may have rebuilt the index since.
         SecondaryIndex now = ReadSecondaryIndex(s.xPath, table_);
         if (now.x.recordSize != s.x.recordSize || now.x.blockSize != s.x.blockSize ||
-            now.x.headerSize != s.x.headerSize || now.keyLen != s.keyLen)
+            now.x.headerSize != s.x.headerSize || now.keyLen != s.keyLen || now.fileType != s.fileType)
             throw Error("The index " + s.xPath + " was changed by another program; open the table again");
-        if (blocks.empty()) blocks = CurrentBlocks();
-        std::vector<std::vector<uint8_t>> entries = SecondaryEntries(s, table_, blocks);
-
-        // The .X rewritten whole, its blocks filled in order.
-        journal_->Save(xf, 0, xf.Size());
-        journal_->Save(yf, 0, yf.Size());
-        const size_t rs = s.x.recordSize, bs = s.x.blockSize;
-        const size_t per = (bs - 6) / rs;
-        const size_t count = (entries.size() + per - 1) / per;
-        if (count > 0xFFFF) throw Error("The index " + s.xPath + " is full");
-        std::vector<TreeEntry> level;
-        for (size_t b = 0; b < count; ++b) {
-            std::vector<uint8_t> buf(bs, 0);
-            const size_t first = b * per, n = std::min(per, entries.size() - first);
-            PutLe16(buf.data(), b + 1 < count ? uint16_t(b + 2) : 0);
-            PutLe16(buf.data() + 2, uint16_t(b));
-            PutLe16(buf.data() + 4, uint16_t(int16_t((int(n) - 1) * int(rs))));
-            for (size_t k = 0; k < n; ++k) std::memcpy(buf.data() + 6 + k * rs, entries[first + k].data(), rs);
-            Write(xf, s.x.headerSize + b * bs, buf.data(), bs);
-            level.push_back({std::vector<uint8_t>(entries[first].begin(), entries[first].begin() + s.keyLen),
-                             uint16_t(b + 1), uint32_t(n)});
+        if (!s.maintained) {
+            // Record numbers and places move with every change, and such an
+            // index may have been out of date before: written whole.
+            RewriteSecondaryIndex(s, xf, yf);
+            continue;
         }
-        uint8_t h[0x58];
-        xf.ReadExact(0, h, sizeof h);
-        const uint16_t oldBlocks = Le16(h + 0x0C);
-        PutLe32(h + 0x06, uint32_t(entries.size()));
-        PutLe16(h + 0x0A, uint16_t(count));
-        PutLe16(h + 0x0C, uint16_t(count));
-        PutLe16(h + 0x0E, count ? 1 : 0);
-        PutLe16(h + 0x10, uint16_t(count));
-        Write(xf, 0x06, h + 0x06, 12);
-        if (Le16(h + 0x3A) == oldBlocks && oldBlocks != count) {
-            PutLe16(h + 0x3A, uint16_t(count));
-            Write(xf, 0x3A, h + 0x3A, 2);
+        // A maintained index: the record's entry out and in. The hints of
+        // entries whose records moved stay as they are, as their owner
+        // keeps them (a hint only tells where to look first).
+        const uint16_t block = newRec && newSlot < total_ ? blocks_[BlockIndexOf(newSlot)].number : 0;
+        std::vector<uint8_t> oldEntry, newEntry;
+        if (oldRec) oldEntry = SecondaryEntry(s, table_, oldRec, 0, 0, 0);
+        if (newRec) newEntry = SecondaryEntry(s, table_, newRec, 0, block, 0);
+        if (oldRec && newRec && std::memcmp(oldEntry.data(), newEntry.data(), size_t(s.keyLen)) == 0) continue;
+        XChain chain(xf, s, *journal_);
+        if (oldRec && !chain.Remove(oldEntry)) {
+            RewriteSecondaryIndex(s, xf, yf);  // out of date already: set right whole
+            continue;
         }
-        if (Le16(h + 0x4D)) {
-            PutLe16(h + 0x4D, 0);  // no free blocks in a file written whole
-            Write(xf, 0x4D, h + 0x4D, 2);
-        }
-        const uint64_t size = s.x.headerSize + uint64_t(count) * bs;
-        if (xf.Size() > size) journal_->Truncate(xf, size);
-        WriteIndexTree(*journal_, yf, ReadTreeHeader(yf, s.keyLen, TreeType(s)), s.keyLen,
-                       std::move(level));
+        if (newRec) chain.Insert(newEntry);
+        chain.Finish(yf);
     }
 }
 

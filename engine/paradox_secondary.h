@@ -95,6 +95,10 @@ struct DataBlock {
     uint16_t number = 0;
     std::vector<uint8_t> records;  // count * recordSize bytes
 };
+// The entry of one record: its number along the chain (from 1), its block
+// and its byte offset in that block.
+std::vector<uint8_t> SecondaryEntry(const SecondaryIndex& index, const TableHeader& table, const uint8_t* rec,
+                                    uint32_t number, uint16_t block, size_t offset);
 std::vector<std::vector<uint8_t>> SecondaryEntries(const SecondaryIndex& index, const TableHeader& table,
                                                    const std::vector<DataBlock>& blocks);
 
@@ -129,7 +133,9 @@ std::vector<DataBlock> ReadDataBlocks(const File& f, const TableHeader& h);
 // the .PX against the data blocks, and every .Xnn/.XGn record by record
 // against what the table's records call for (in the index's order, each
 // record once), with its .Ynn/.YGn against the .X blocks. Returns the faults
-// found, one sentence each; empty when everything agrees.
-std::vector<std::string> CheckParadoxIndexes(const std::string& dbPath);
+// found, one sentence each; empty when everything agrees. The hints of a
+// maintained index (the block where a record was) are checked to be equal
+// to where each record is with `exactHints`, else to name a block.
+std::vector<std::string> CheckParadoxIndexes(const std::string& dbPath, bool exactHints = false);
 
 }  // namespace engine::paradox

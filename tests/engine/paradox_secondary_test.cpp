@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "engine/coding.h"
 #include "engine/driver.h"
@@ -26,9 +27,9 @@ namespace px = engine::paradox;
 
 namespace {
 
-std::string Faults(const std::string& db) {
+std::string Faults(const std::string& db, bool exactHints = false) {
     std::string out;
-    for (const auto& f : px::CheckParadoxIndexes(db)) out += f + "\n";
+    for (const auto& f : px::CheckParadoxIndexes(db, exactHints)) out += f + "\n";
     return out;
 }
 
@@ -89,13 +90,13 @@ TEST(ParadoxSecondaryCorpus, StoredIndexesAgreeRecordForRecordWithTheirTables) {
     for (const char* table : {"paradox/leonhad-paradoxdriver/AREACODES.DB", "paradox/leonhad-paradoxdriver/County.DB",
                               "paradox/nilsfr-python-pxlib/LAND.DB", "paradox/nilsfr-python-pxlib/KOMMENT.DB"}) {
         SCOPED_TRACE(table);
-        EXPECT_EQ(Faults(testutil::CorpusPath(table)), "");
+        EXPECT_EQ(Faults(testutil::CorpusPath(table), true), "");
     }
     // TypSammlung's non-maintained indexes: the one on the number agrees; the
     // one on the autoincrement is out of date (its first entry, value 1,
     // names record 3, which holds 5), as such an index may be until its
     // owner rebuilds it. A first change here rewrites it (below).
-    EXPECT_EQ(Faults(testutil::CorpusPath("paradox/steinm-pxlib/TypSammlung.DB")),
+    EXPECT_EQ(Faults(testutil::CorpusPath("paradox/steinm-pxlib/TypSammlung.DB"), true),
               "TypSammlung.X0C: record 1 is not what the table calls for\n");
     // Non-maintained single-field indexes over a number and an autoincrement:
     // no text in their keys, so any sort order is reproduced; the table is
@@ -198,9 +199,12 @@ TEST(ParadoxSecondaryEdit, ManyRandomChangesKeepEveryIndexRight) {
     // Both corpus kinds: the maintained composite index of AREACODES and the
     // two non-maintained indexes of TypSammlung (record numbers, blocks and
     // offsets that move with every keyed insert).
-    TempDir dir;
+    pxtest::MemoryDir dir;
+    TempDir scratch;
     std::string area = AsciiAreaCodes(dir.Path());
-    std::string typ = testutil::CopyCorpusTable("paradox/steinm-pxlib/TypSammlung.DB", dir);
+    testutil::CopyCorpusTable("paradox/steinm-pxlib/TypSammlung.DB", scratch);
+    for (const auto& [name, bytes] : testutil::FolderBytes(scratch.Path())) testutil::WriteFileBytes(dir.File(name), bytes);
+    std::string typ = dir.File("TypSammlung.DB");
     std::mt19937 rng(15);
     for (const std::string& db : {area, typ}) {
         SCOPED_TRACE(db);
@@ -237,6 +241,74 @@ TEST(ParadoxSecondaryEdit, ManyRandomChangesKeepEveryIndexRight) {
         EXPECT_TRUE(theirs.compare(0, 8, "records ") == 0) << theirs.substr(0, 200);
         EXPECT_EQ(theirs.substr(0, theirs.find('\n')), "records " + std::to_string(d->SlotCount()));
     }
+}
+
+// AsciiAreaCodes with the .XG0 in 1 KB blocks (101 entries each) and empty:
+// the first change finds its entry missing and writes the index whole.
+std::string SmallBlockAreaCodes(const std::string& folder) {
+    std::string db = AsciiAreaCodes(folder);
+    std::string x = testutil::ReadFileBytes(folder + "/AREACODES.XG0").substr(0, 0x800);
+    x[0x05] = 1;
+    for (size_t at : {0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x3A}) pxtest::PutLe(x, at, 0, 2);
+    testutil::WriteFileBytes(folder + "/AREACODES.XG0", x);
+    return db;
+}
+
+// The values of field 0 of the records whose field 1 is one of `states`.
+std::vector<std::string> KeysWhere(engine::TableDriver& d, const std::set<std::string>& states) {
+    std::vector<std::string> keys;
+    for (uint32_t s = 0; s < d.SlotCount(); ++s)
+        if (states.count(Text(d, s, 1))) keys.push_back(Text(d, s, 0));
+    return keys;
+}
+
+TEST(ParadoxSecondaryEdit, ChangesTouchOnlyTheBlocksTheyNeedSplittingAndFreeingBlocks) {
+    VARNOCK_REQUIRE_CORPUS();
+    pxtest::MemoryDir dir;
+    std::string db = SmallBlockAreaCodes(dir.Path());
+    auto d = engine::OpenParadox(db);
+    ASSERT_FALSE(d->ReadOnly());
+    d->Update(0, Set(*d, {{1, Value::MakeText("NY")}}));  // written whole: 370 entries in 4 full blocks
+    ASSERT_EQ(Faults(db), "");
+    const std::string xPath = dir.File("AREACODES.XG0");
+    auto changedBlocks = [&](const std::string& a, const std::string& b) {
+        int n = 0;
+        for (size_t at = 0x800; at < std::max(a.size(), b.size()); at += 1024)
+            n += a.substr(std::min(at, a.size()), 1024) != b.substr(std::min(at, b.size()), 1024);
+        return n;
+    };
+    // An insert into a full block splits it: that block, the new one, and
+    // the link of the block after them; the other blocks stay untouched.
+    std::string before = testutil::ReadFileBytes(xPath);
+    ASSERT_EQ(before.size(), 0x800u + 4 * 1024);
+    d->Append(Set(*d, {{0, Value::MakeText("000")}, {1, Value::MakeText("CA")}}));
+    std::string after = testutil::ReadFileBytes(xPath);
+    EXPECT_EQ(after.size(), 0x800u + 5 * 1024);
+    EXPECT_LE(changedBlocks(before, after), 3);
+    EXPECT_EQ(Faults(db), "");
+    // A second insert there: one block.
+    before = after;
+    d->Append(Set(*d, {{0, Value::MakeText("001")}, {1, Value::MakeText("CA")}}));
+    EXPECT_EQ(changedBlocks(before, testutil::ReadFileBytes(xPath)), 1);
+    // Deleting every record of the first states empties the first blocks:
+    // they leave the chain for the free list, and new blocks reuse them.
+    auto gone = KeysWhere(*d, {"--", "AB", "AK", "AL", "AR", "AZ", "BC", "CA", "CO", "CT", "DC", "DE", "FL", "GA"});
+    ASSERT_GT(gone.size(), 130u);
+    for (const auto& key : gone) {
+        uint32_t slot = 0;
+        while (Text(*d, slot, 0) != key) ++slot;
+        d->Delete(slot);
+        ASSERT_EQ(Faults(db), "") << "after deleting " << key;
+    }
+    std::string x = testutil::ReadFileBytes(xPath);
+    EXPECT_NE(engine::Le16(reinterpret_cast<const uint8_t*>(x.data()) + 0x4D), 0);  // a free list
+    for (int i = 0; i < 250; ++i) {
+        d->Append(Set(*d, {{0, Value::MakeText("N" + std::to_string(1000 + i))}, {1, Value::MakeText(i % 2 ? "AA" : "ZZ")}}));
+        ASSERT_EQ(Faults(db), "") << "after append " << i;
+    }
+    x = testutil::ReadFileBytes(xPath);
+    EXPECT_EQ(engine::Le16(reinterpret_cast<const uint8_t*>(x.data()) + 0x4D), 0);  // the free blocks used again
+    EXPECT_TRUE(pxtest::PxlibDump(db).compare(0, 8, "records ") == 0);
 }
 
 TEST(ParadoxPrimaryIndex, AKeyedTableWithoutItsIndexGetsOneWithItsFirstChange) {
@@ -288,9 +360,11 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
     VARNOCK_REQUIRE_CORPUS();
     struct Change {
         const char* name;
-        const char* table;  // "area" or the corpus table copied
+        const char* table;  // "area", "small" (1 KB index blocks, full) or the corpus table copied
         std::function<void(engine::TableDriver&)> apply;
     } changes[] = {
+        {"an index block split", "small",
+         [](auto& d) { d.Append(Set(d, {{0, Value::MakeText("000")}, {1, Value::MakeText("CA")}})); }},
         {"append", "area", [](auto& d) { d.Append(Set(d, {{0, Value::MakeText("555")}, {1, Value::MakeText("AA")}})); }},
         {"indexed field", "area", [](auto& d) { d.Update(4, Set(d, {{1, Value::MakeText("ZZ")}})); }},
         {"key change", "area", [](auto& d) { d.Update(4, Set(d, {{0, Value::MakeText("999")}})); }},
@@ -308,6 +382,10 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
         std::string db;
         if (std::string(change.table) == "area") {
             db = AsciiAreaCodes(dir.Path());
+        } else if (std::string(change.table) == "small") {
+            db = SmallBlockAreaCodes(dir.Path());
+            auto d = engine::OpenParadox(db);
+            d->Update(0, Set(*d, {{1, Value::MakeText("NY")}}));
         } else {
             std::string copy = testutil::CopyCorpusTable(change.table, scratch);
             for (const auto& [name, bytes] : testutil::FolderBytes(scratch.Path()))

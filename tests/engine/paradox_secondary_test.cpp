@@ -311,6 +311,23 @@ TEST(ParadoxSecondaryEdit, ChangesTouchOnlyTheBlocksTheyNeedSplittingAndFreeingB
     EXPECT_TRUE(pxtest::PxlibDump(db).compare(0, 8, "records ") == 0);
 }
 
+// pxlib reads a .PX and adds it to its table: prints "read R add A records N".
+const char* kPxlibIndexReader = R"C(
+#include <paradox.h>
+#include <stdio.h>
+static void err(pxdoc_t *p, int t, const char *m, void *d) { (void)p; (void)t; (void)d; fprintf(stderr, "pxlib: %s\n", m); }
+int main(int argc, char **argv) {
+  if (argc < 3) return 2;
+  PX_boot();
+  pxdoc_t *doc = PX_new2(err, NULL, NULL, NULL), *ix = PX_new2(err, NULL, NULL, NULL);
+  if (PX_open_file(doc, argv[1]) < 0 || PX_open_file(ix, argv[2]) < 0) return 3;
+  int r = PX_read_primary_index(ix);
+  int a = r < 0 ? -9 : PX_add_primary_index(doc, ix);
+  printf("read %d add %d records %d\n", r, a, PX_get_num_records(doc));
+  return 0;
+}
+)C";
+
 TEST(ParadoxPrimaryIndex, AKeyedTableWithoutItsIndexGetsOneWithItsFirstChange) {
     VARNOCK_REQUIRE_CORPUS();
     TempDir dir;
@@ -333,6 +350,9 @@ TEST(ParadoxPrimaryIndex, AKeyedTableWithoutItsIndexGetsOneWithItsFirstChange) {
     EXPECT_EQ(again->SlotCount(), 54u);
     EXPECT_EQ(Text(*again, 53, 0), "ZZ");
     EXPECT_TRUE(pxtest::PxlibDump(db).compare(0, 11, "records 54\n") == 0);
+    std::string out;
+    testutil::RunCommand(pxtest::BuildTool("pxindex", kPxlibIndexReader) + " '" + db + "' '" + dir.File("STATES.PX") + "'", &out);
+    EXPECT_EQ(out, "read 0 add 0 records 54\n");
     // Many more records: the new index grows blocks and levels, checked.
     for (int i = 0; i < 250; ++i)
         again->Append(Set(*again, {{0, Value::MakeText(std::string{char('a' + i / 10), char('0' + i % 10)})}}));
@@ -407,6 +427,7 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
         const std::string newContents = Contents(db);
         ASSERT_EQ(Faults(db), "");
         ASSERT_NE(after, before);
+        ASSERT_GT(calls, 3u);
         for (uint64_t k = 0; k < calls; ++k) {
             Restore(dir.Path(), before);
             {

@@ -109,6 +109,7 @@ void ParadoxDriver::ReadHeader() {
     keyLen_ = th.keyLen;
     key_ = th.key;
     asciiOrder_ = th.asciiOrder;
+    table_ = th;
     cols_ = std::move(th.cols);
     numFields_ = uint16_t(cols_.size());
     header_.assign(bytes.begin(), bytes.begin() + headerSize_);
@@ -217,11 +218,8 @@ void ParadoxDriver::Open() {
             ReadOnlyBecause("unknown column type " + StoredTypeName(c.type) + " of size " + std::to_string(c.size) +
                             " in field " + c.name);
     if (keyed_) CheckPrimaryIndex();
-    for (const auto& index : SecondaryIndexes(path_)) {
-        companions_.push_back(index);
-        ReadOnlyBecause(index + " is an index of this table that Varnock does not maintain");
-    }
     LoadChain();
+    CheckSecondaryIndexes();
     if (chainDamaged_) {
         ReadOnlyBecause("the block chain of " + name + " is damaged");
         damage_.push_back("the block chain of " + name + " is damaged; only the records before the fault are shown");
@@ -574,6 +572,7 @@ File& ParadoxDriver::WritableTable() {
 }
 
 ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d) : d_(d), lock_(d.WritableTable()) {
+    d.secondaryFiles_.clear();
     journal_.emplace(d.path_);  // undoes a change that another program left half done
     journal_->Track(d.db_);
     journal_->Save(d.db_, 0, 0x58);
@@ -581,27 +580,60 @@ ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d) : d_(d), lock_(d.Writabl
         journal_->Track(d.mb_);
         journal_->Save(d.mb_, 0, kMbDirectory);
     }
-    if (d.keyed_) {
+    if (d.keyed_ && d.pxMissing_) {
+        // Built by this change; a change undone leaves it empty, as missing.
+        px_.Create(d.pxPath_, false);
+        journal_->Track(px_);
+        d.px_ = &px_;
+    } else if (d.keyed_) {
         px_.Open(d.pxPath_, true);
         if (!px_.Writable()) throw Error("Cannot write the primary index " + d.pxPath_);
         journal_->Track(px_);
         d.px_ = &px_;
     }
+    secondary_.reserve(2 * d.secondary_.size());
+    for (const auto& s : d.secondary_) {
+        for (const std::string* p : {&s.xPath, &s.yPath}) {
+            secondary_.emplace_back();
+            secondary_.back().Open(*p, true);
+            if (!secondary_.back().Writable()) throw Error("Cannot write the index " + *p);
+            journal_->Track(secondary_.back());
+            d.secondaryFiles_.push_back(&secondary_.back());
+        }
+    }
     d.CatchUp();
     d.journal_ = &*journal_;
+    if (d.pxMissing_) {
+        d.CreatePrimaryIndex(px_);
+        d.pxCreated_ = true;
+    }
 }
 
 ParadoxDriver::WriteScope::~WriteScope() {
     d_.journal_ = nullptr;
     d_.px_ = nullptr;
+    d_.secondaryFiles_.clear();
+    const bool created = d_.pxCreated_;
+    d_.pxCreated_ = false;
     if (finished_) return;
     journal_.reset();  // rolls back
+    if (created && px_.IsOpen() && px_.Size() == 0) {
+        px_.Close();
+        try {
+            RemoveFile(d_.pxPath_);  // the index this change began to build
+        } catch (const Error&) {
+        }
+    }
     d_.Reload();
 }
 
 void ParadoxDriver::WriteScope::Finish() {
     journal_->Commit();
     finished_ = true;
+    if (d_.pxCreated_) {
+        d_.pxMissing_ = false;
+        d_.companions_.push_back(BaseName(d_.pxPath_));
+    }
     struct stat st;
     if (fstat(d_.db_.Fd(), &st) == 0) d_.lastMtime_ = st.st_mtim;
     d_.db_.ReadExact(0, d_.header_.data(), 0x58);
@@ -677,6 +709,7 @@ uint32_t ParadoxDriver::Update(uint32_t lockedSlot, const FieldChanges& changes)
         RebuildPrimaryIndex();
     }
     for (uint32_t p : oldPtrs) FreeBlob(p);
+    UpdateIndexes(oldRec.data(), rec.data(), result);
     scope.Finish();
     auto held = held_.find(lockedSlot);
     if (held != held_.end()) held->second.rec = rec;  // a second post goes to the record as written
@@ -710,6 +743,7 @@ uint32_t ParadoxDriver::Append(const FieldChanges& values) {
     }
     uint32_t slot = InsertAt(pos, rec.data());
     if (keyed_) RebuildPrimaryIndex();
+    UpdateIndexes(nullptr, rec.data(), slot);
     scope.Finish();
     return slot;
 }
@@ -732,6 +766,7 @@ void ParadoxDriver::Delete(uint32_t lockedSlot) {
             if (len > uint32_t(c.size - 10) && ptr) FreeBlob(ptr);
         }
     }
+    UpdateIndexes(rec.data(), nullptr, 0);
     scope.Finish();
 }
 

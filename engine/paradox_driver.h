@@ -15,6 +15,7 @@
 #include "engine/file.h"
 #include "engine/journal.h"
 #include "engine/paradox_format.h"
+#include "engine/paradox_secondary.h"
 
 namespace engine::paradox {
 
@@ -28,43 +29,14 @@ constexpr uint64_t kRecordLockSpan = 0x3FFFFFFF;
 constexpr uint32_t kMbUnit = 4096;
 constexpr size_t kMbDirectory = 512;  // head and entry list of a block of small blobs, whole 256-byte pieces
 
-// The secondary indexes (.Xnn/.Ynn/.XGn/.YGn) of the table that lie beside it.
-std::vector<std::string> SecondaryIndexes(const std::string& path);
 // The column type as Paradox names it: its letter and name.
 std::string StoredTypeName(uint8_t type);
-
-struct Column {
-    uint8_t type = 0;
-    int size = 0;     // bytes in the record
-    int offset = 0;   // in the record
-    int def = -1;     // index in Fields(), -1 when not reported
-    std::string name;
-};
 
 struct BlockRef {
     uint16_t number = 0;
     uint16_t count = 0;
     uint32_t first = 0;  // slot of its first record
 };
-
-// What a .DB header says, from its bytes alone (a fuzz target calls this).
-struct TableHeader {
-    uint16_t recordSize = 0;
-    uint16_t headerSize = 0;
-    uint32_t blockSize = 0;
-    bool keyed = false;
-    uint8_t version = 0;
-    uint16_t keyFields = 0;
-    int keyLen = 0;
-    uint32_t key = 0;          // encryption key, 0 when plain
-    int codePage = 0;          // 0: the header names none
-    bool asciiOrder = true;
-    std::vector<Column> cols;  // names as stored, in the table's code page
-};
-// `h` holds the first n bytes of the file (the whole header at least);
-// fileSize is the file's length. Throws engine::Error "not a Paradox table"
-// or "the Paradox table is damaged (...)".
-TableHeader ParseTableHeader(const uint8_t* h, size_t n, uint64_t fileSize);
 
 class ParadoxDriver final : public TableDriver {
 public:
@@ -100,13 +72,7 @@ private:
     void ReadHeader();
     void LoadChain();
     void CheckPrimaryIndex();
-    struct IndexHeader {
-        uint16_t headerSize = 0;
-        uint32_t blockSize = 0;
-        uint32_t key = 0;
-        std::vector<uint8_t> head;
-    };
-    IndexHeader ReadIndexHeader(const File& px) const;
+    void CheckSecondaryIndexes();
     void UnlockPassword();
     uint64_t BlockOffset(uint16_t n) const { return uint64_t(headerSize_) + uint64_t(n - 1) * blockSize_; }
     // Reads a data block, decrypted; bytes beyond the end of the file read as 0.
@@ -145,6 +111,7 @@ private:
         ParadoxDriver& d_;
         ChangeLock lock_;
         File px_;
+        std::vector<File> secondary_;  // .X and .Y of each secondary index, in pairs
         std::optional<Journal> journal_;
         bool finished_ = false;
     };
@@ -183,6 +150,21 @@ private:
     int CompareKeys(const uint8_t* a, const uint8_t* b) const;
     void ReadKeyAt(uint32_t slot, std::vector<uint8_t>& key);
     void RebuildPrimaryIndex();
+    // A new .PX for a keyed table that has none: its header, written
+    // through the change's journal (the tree follows with the change).
+    void CreatePrimaryIndex(File& px);
+    // After a change: the .PX when it is new, and every secondary index
+    // whose entries the change touches; `oldRec` is the record before (null
+    // for an append), `newRec` after (null for a delete).
+    // `newSlot` is where the new record lies now.
+    void UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot);
+    void RewriteSecondaryIndex(const SecondaryIndex& s, File& xf, File& yf);
+    std::vector<DataBlock> CurrentBlocks();
+    TableHeader table_;                      // the header as parsed, names as stored
+    std::vector<SecondaryIndex> secondary_;  // the secondary indexes kept right
+    std::vector<File*> secondaryFiles_;      // during a change: .X and .Y of each
+    bool pxMissing_ = false;                 // keyed without a .PX: the next change builds it
+    bool pxCreated_ = false;                 // during a change: the .PX was built by it
 
     std::string path_;
     OpenOptions options_;

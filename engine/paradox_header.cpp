@@ -1,5 +1,6 @@
 // The header of a Paradox .DB file parsed from its bytes alone: the fixed
 // part's counts and sizes, the field descriptors and the field names.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/coding.h"
@@ -58,6 +59,13 @@ TableHeader ParseTableHeader(const uint8_t* h, size_t n, uint64_t fileSize) {
         size_t len = z ? size_t(static_cast<const uint8_t*>(z) - start) : end - namePos;
         c.name.assign(reinterpret_cast<const char*>(start), len);
         namePos += len + 1;
+    }
+    // Then (plain files) a field number per field and the sort order's name.
+    size_t sortPos = namePos + 2 * size_t(numFields);
+    if (!t.key && sortPos < end) {
+        const uint8_t* start = h + sortPos;
+        const void* z = std::memchr(start, 0, std::min<size_t>(end - sortPos, 32));
+        if (z) t.sortOrderName.assign(reinterpret_cast<const char*>(start), size_t(static_cast<const uint8_t*>(z) - start));
     }
     return t;
 }

@@ -15,8 +15,20 @@ namespace engine::paradox {
 
 void ParadoxDriver::CheckPrimaryIndex() {
     pxPath_ = FindCompanion(path_, ".px");
-    if (pxPath_.empty()) {
-        ReadOnlyBecause("the primary index " + BaseName(path_.substr(0, path_.find_last_of('.'))) + ".PX is missing");
+    struct stat st;
+    if (pxPath_.empty() || (::stat(pxPath_.c_str(), &st) == 0 && st.st_size == 0)) {
+        // No index (or an empty file that a change undone left): the next
+        // change builds one. Encrypted tables would need it encrypted too.
+        const std::string name = BaseName(path_.substr(0, path_.find_last_of('.'))) + ".PX";
+        if (key_) {
+            ReadOnlyBecause("the primary index " + name + " is missing");
+            return;
+        }
+        if (pxPath_.empty()) {
+            const std::string ext = path_.substr(path_.find_last_of('.'));
+            pxPath_ = path_.substr(0, path_.size() - ext.size()) + (ext == ".DB" ? ".PX" : ext == ".db" ? ".px" : ".PX");
+        }
+        pxMissing_ = true;
         return;
     }
     companions_.push_back(BaseName(pxPath_));
@@ -29,30 +41,37 @@ void ParadoxDriver::CheckPrimaryIndex() {
     }
     if (db_.Writable() && !px.Writable()) ReadOnlyBecause("the primary index " + BaseName(pxPath_) + " is not writable");
     try {
-        ReadIndexHeader(px);
+        ReadTreeHeader(px, keyLen_, 1);
     } catch (const Error&) {
         ReadOnlyBecause("the primary index " + BaseName(pxPath_) + " has a damaged header");
         damage_.push_back("the header of " + BaseName(pxPath_) + " is damaged");
     }
 }
 
-ParadoxDriver::IndexHeader ParadoxDriver::ReadIndexHeader(const File& px) const {
-    // Checked each time it is read: another program may have rewritten it.
-    uint8_t h[0x58];
-    IndexHeader r;
-    uint64_t size = px.Size();
-    bool ok = px.ReadAt(0, h, sizeof h) == sizeof h && h[4] == 1 && Le16(h) == keyLen_ + 6 && h[5] >= 1 &&
-              h[5] <= 32 && Le16(h + 2) >= 0x58 && Le16(h + 2) <= size;
-    if (ok) {
-        r.headerSize = Le16(h + 2);
-        r.blockSize = uint32_t(h[5]) * 1024;
-        r.key = Le32(h + 0x25);
-        ok = (r.blockSize - 6) / (size_t(keyLen_) + 6) >= 2;
-    }
-    if (!ok) throw Error("The primary index " + px.Path() + " is damaged");
-    r.head.resize(r.headerSize);
-    px.ReadExact(0, r.head.data(), r.headerSize);
-    return r;
+void ParadoxDriver::CreatePrimaryIndex(File& px) {
+    // The header: the table's key fields as its fields, the table's sort
+    // order and version; counts, root and levels follow with the tree.
+    const size_t nameLen = version_ >= 12 ? 261 : 79;
+    const size_t descPos = version_ >= 5 ? 0x78 : 0x58;
+    std::vector<uint8_t> h(0x800, 0);
+    PutLe16(h.data(), uint16_t(keyLen_ + 6));
+    PutLe16(h.data() + 0x02, uint16_t(h.size()));
+    h[0x04] = 1;
+    uint8_t kb = 2;
+    while ((kb * 1024u - 6) / (uint32_t(keyLen_) + 6) < 2) ++kb;
+    h[0x05] = kb;
+    PutLe16(h.data() + 0x21, keyFields_);
+    h[0x29] = header_[0x29];
+    h[0x39] = version_;
+    PutLe16(h.data() + 0x3A, 1);
+    size_t pos = 0x58;
+    std::memcpy(h.data() + pos, header_.data() + descPos, 2 * size_t(keyFields_));
+    pos += 2 * size_t(keyFields_) + 4;
+    std::string name = BaseName(pxPath_).substr(0, nameLen - 1);
+    std::memcpy(h.data() + pos, name.data(), name.size());
+    pos += nameLen;
+    PutLe16(h.data() + 0x51, uint16_t(pos));
+    Write(px, 0, h.data(), h.size());
 }
 
 int FoldByte(const CodePage& cp, uint8_t byte) {
@@ -124,82 +143,18 @@ uint32_t ParadoxDriver::FindKey(const uint8_t* key, bool& equal) {
 }
 
 void ParadoxDriver::RebuildPrimaryIndex() {
-    // The index lists the first key of every data block (and, above one
-    // block of entries, further levels). Its header is checked again, not
-    // trusted: another program may have written it since the table opened.
-    IndexHeader ih = ReadIndexHeader(*px_);
-    const uint16_t pxHeader = ih.headerSize;
-    const uint32_t pxBlock = ih.blockSize, pxKey = ih.key;
-    std::vector<uint8_t>& head = ih.head;
-    const size_t es = size_t(keyLen_) + 6;
-    const size_t per = (pxBlock - 6) / es;
-
-    struct Entry {
-        std::vector<uint8_t> key;
-        uint16_t block;
-        uint32_t count;
-    };
-    std::vector<Entry> level;
+    // The index lists the first key of every data block. Its header is
+    // checked again, not trusted: another program may have written it since
+    // the table opened.
+    TreeHeader th = ReadTreeHeader(*px_, keyLen_, 1);
+    std::vector<TreeEntry> level;
     std::vector<uint8_t> buf;
     for (const auto& b : blocks_) {
         if (!b.count) continue;
         ReadBlock(b.number, buf);
         level.push_back({std::vector<uint8_t>(buf.begin() + 6, buf.begin() + 6 + keyLen_), b.number, b.count});
     }
-    std::vector<std::vector<uint8_t>> out;  // PX blocks, numbered from 1
-    uint32_t entries = 0;
-    int levels = 0;
-    uint16_t root = 0;
-    do {
-        ++levels;
-        std::vector<Entry> upper;
-        size_t firstOfLevel = out.size();
-        for (size_t i = 0; i < level.size() || (i == 0 && level.empty()); i += per) {
-            size_t n = std::min(per, level.size() - i);
-            std::vector<uint8_t> blk(pxBlock, 0);
-            uint32_t sum = 0;
-            for (size_t k = 0; k < n; ++k) {
-                const Entry& e = level[i + k];
-                uint8_t* p = blk.data() + 6 + k * es;
-                std::memcpy(p, e.key.data(), size_t(keyLen_));
-                EncodeInt(e.block, p + keyLen_, 2);
-                EncodeInt(std::min<uint32_t>(e.count, 32767), p + keyLen_ + 2, 2);
-                EncodeInt(0, p + keyLen_ + 4, 2);
-                sum += e.count;
-            }
-            PutLe16(blk.data() + 4, uint16_t(int16_t((int(n) - 1) * int(es))));
-            out.push_back(std::move(blk));
-            entries += uint32_t(n);
-            if (n) upper.push_back({level[i].key, uint16_t(out.size()), sum});
-            if (level.empty()) break;
-        }
-        for (size_t i = firstOfLevel; i < out.size(); ++i) {
-            uint16_t num = uint16_t(i + 1);
-            PutLe16(out[i].data(), i + 1 < out.size() ? uint16_t(num + 1) : 0);
-            PutLe16(out[i].data() + 2, i > firstOfLevel ? uint16_t(num - 1) : 0);
-        }
-        root = uint16_t(out.size());
-        if (out.size() - firstOfLevel <= 1) break;
-        level = std::move(upper);
-    } while (true);
-    if (out.size() > 0xFFFF) throw Error("Cannot update the primary index " + pxPath_);
-
-    PutLe32(head.data() + 0x06, entries);
-    PutLe16(head.data() + 0x0A, uint16_t(out.size()));
-    PutLe16(head.data() + 0x0C, uint16_t(out.size()));
-    PutLe16(head.data() + 0x0E, 1);
-    PutLe16(head.data() + 0x10, uint16_t(out.size()));
-    PutLe16(head.data() + 0x1E, root);
-    head[0x20] = uint8_t(levels);
-    PutLe16(head.data() + 0x4D, 0);
-    // Rewritten in place: the change's journal holds the old index.
-    Write(*px_, 0, head.data(), head.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (pxKey) EncryptDbBlock(out[i].data(), pxBlock, pxKey, uint32_t(i + 1));
-        Write(*px_, pxHeader + i * pxBlock, out[i].data(), pxBlock);
-    }
-    uint64_t size = pxHeader + uint64_t(out.size()) * pxBlock;
-    if (px_->Size() > size) journal_->Truncate(*px_, size);
+    WriteIndexTree(*journal_, *px_, std::move(th), keyLen_, std::move(level));
 }
 
 }  // namespace engine::paradox

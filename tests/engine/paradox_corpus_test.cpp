@@ -22,7 +22,7 @@ struct CorpusCase {
 
 const CorpusCase kCases[] = {
     {"paradox/teverett-paradoxReader/PCL.DB", 161, 17, false, "Command Type"},
-    {"paradox/leonhad-paradoxdriver/STATES.DB", 53, 4, true, "Abv"},  // keyed, no .PX
+    {"paradox/leonhad-paradoxdriver/STATES.DB", 53, 4, false, "Abv"},  // keyed, no .PX: built by the first change
     {"paradox/leonhad-paradoxdriver/encrypted35.db", 2, 2, false, "A"},
     {"paradox/nilsfr-python-pxlib/LAND.DB", 216, 9, false, "Land_kode"},
     {"paradox/nilsfr-python-pxlib/KOMMENT.DB", 59, 4, false, "Aar"},
@@ -30,10 +30,10 @@ const CorpusCase kCases[] = {
     {"paradox/leonhad-paradoxdriver/memo.db", 2, 2, false, "Id"},
     {"paradox/leonhad-paradoxdriver/graphic240.db", 1, 2, false, "Id"},
     {"paradox/leonhad-paradoxdriver/encrypted.db", 4, 2, false, "Id"},
-    {"paradox/steinm-pxlib/TypSammlung.DB", 5, 14, true, "Alpha"},  // secondary indexes
+    {"paradox/steinm-pxlib/TypSammlung.DB", 5, 14, false, "Alpha"},  // secondary indexes kept right
     {"paradox/leonhad-paradoxdriver/NOTE1251.DB", 2, 2, false, "Id"},
     {"paradox/leonhad-paradoxdriver/County.DB", 3218, 4, false, "CountyID"},
-    {"paradox/leonhad-paradoxdriver/AREACODES.DB", 370, 3, true, "AC"},  // .XG0/.YG0
+    {"paradox/leonhad-paradoxdriver/AREACODES.DB", 370, 3, true, "AC"},  // .XG0 sorts text by DBWINUS0
     {"paradox/teverett-paradoxReader/MEMBRE.DB", 6, 92, true, nullptr},  // no .PX, no .MB
 };
 

@@ -176,7 +176,7 @@ TEST(ParadoxRead, ReadOnlyReasonsAndFacts) {
     EXPECT_EQ(f.Companions, std::vector<std::string>{"PLAIN.X02"});
     ASSERT_EQ(f.Damage.size(), 1u);
     EXPECT_NE(f.Damage[0].find("announces 5 records"), std::string::npos) << f.Damage[0];
-    EXPECT_EQ(d->ReadOnlyReasons(), std::vector<std::string>{"PLAIN.X02 is an index of this table that Varnock does not maintain"});
+    EXPECT_EQ(d->ReadOnlyReasons(), std::vector<std::string>{"PLAIN.X02 is not a secondary index that Varnock can read"});
 }
 
 TEST(ParadoxRead, ChosenCodePageReadsAndWritesText) {

@@ -1,14 +1,16 @@
 // Sorting and finding in a 1,000,000-record dBASE table.
 //
 // The table is written once to /tmp/varnock_bench_sort_1m.dbf (about 60 MB)
-// and reused. NAME holds a different text in every record (Latin and
+// and reused. NAME holds a different text in nearly every record (Latin and
 // Cyrillic), CITY a few hundred texts, PRICE a number. Run:
 //   build/bench_sort
 // Each sort row reports, besides its time, `bytes/rec`: the most memory the
-// sort held at once beyond what the table held before, per record, and
-// `keys/rec`: the part of it that is the distinct texts themselves (their
-// UTF-8 and collation keys). The sorts by text run with the locale's
-// collation (QCollator) when the program is built with its GUI.
+// sort held at once beyond what the table held before, per record; a sort by
+// text also `beyond keys/rec`: that less the distinct texts' own share (their
+// UTF-8, its views and the collation's peak: keys and work, the `keys/rec`
+// of DistinctKeys). The sorts by text run with the locale's collation
+// (QCollator) when the program is built with its GUI. CPU times are the
+// whole process's: the collation makes keys in two threads.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,39 @@ void Open(engine::Table& t) {
 #endif
 }
 
+// The distinct texts' own share of a sort by the text field: their UTF-8,
+// the views of it handed to the collation and the most the collation holds
+// at once (their keys and its work on them), in bytes. With a state, only
+// the collation is timed.
+double DistinctTextBytes(engine::Table& t, int field, benchmark::State* timed = nullptr) {
+    if (timed) timed->PauseTiming();
+    std::vector<std::string> values;
+    t.Driver()->Scan([&](uint32_t, const uint8_t* rec) {
+        engine::RawValue raw;
+        t.Driver()->GetRaw(rec, field, raw);
+        if (raw.n > 0) values.push_back(t.Driver()->Codepage().ToUtf8(std::string_view(raw.p, raw.n)));
+        return true;
+    });
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    size_t bytes = 0;
+    for (const std::string& v : values) bytes += v.size();
+    std::string block;
+    block.reserve(bytes);
+    for (const std::string& v : values) block += v;
+    std::vector<std::string_view> texts(values.size());
+    for (size_t i = 0, at = 0; i < values.size(); at += values[i].size(), ++i)
+        texts[i] = std::string_view(block).substr(at, values[i].size());
+    std::vector<std::string>().swap(values);
+    long before = heldBytes;
+    peakBytes = before;
+    if (timed) timed->ResumeTiming();
+#ifdef VARNOCK_BENCH_QT
+    LocaleCollation()(texts);
+#endif
+    return double(block.size() + texts.size() * sizeof(std::string_view) + size_t(peakBytes - before));
+}
+
 void SortBy(benchmark::State& state, const char* field) {
     engine::Table t;
     Open(t);
@@ -141,39 +177,22 @@ void SortBy(benchmark::State& state, const char* field) {
         t.Sort(f, descending ? engine::SortOrder::Descending : engine::SortOrder::Ascending);
         descending = !descending;
     }
-    state.counters["bytes/rec"] = double(peakBytes - before) / kRecords;
+    double bytes = double(peakBytes - before);
+    state.counters["bytes/rec"] = bytes / kRecords;
+    if (t.Fields(f).DataType == engine::ftString)
+        state.counters["beyond keys/rec"] = (bytes - DistinctTextBytes(t, f)) / kRecords;
 }
 
 void SortByNumber(benchmark::State& state) { SortBy(state, "PRICE"); }
 void SortByUniqueText(benchmark::State& state) { SortBy(state, "NAME"); }
 void SortByRepeatedText(benchmark::State& state) { SortBy(state, "CITY"); }
 
-// The distinct texts' own share: their UTF-8 and collation keys.
 void DistinctKeys(benchmark::State& state) {
     engine::Table t;
     Open(t);
-    long held = 0;
-    for (auto _ : state) {
-        long before = heldBytes;
-        peakBytes = before;
-        std::string block;
-        std::vector<size_t> ends;
-        t.Driver()->Scan([&](uint32_t, const uint8_t* rec) {
-            engine::RawValue raw;
-            t.Driver()->GetRaw(rec, 0, raw);
-            t.Driver()->Codepage().AppendUtf8(std::string_view(raw.p, raw.n), block);
-            ends.push_back(block.size());
-            return true;
-        });
-        std::vector<std::string_view> texts;
-        for (size_t i = 0; i < ends.size(); ++i)
-            texts.push_back(std::string_view(block).substr(i ? ends[i - 1] : 0, ends[i] - (i ? ends[i - 1] : 0)));
-#ifdef VARNOCK_BENCH_QT
-        LocaleCollation()(texts);
-#endif
-        held = peakBytes - before;
-    }
-    state.counters["keys/rec"] = double(held) / kRecords;
+    double keys = 0;
+    for (auto _ : state) keys = DistinctTextBytes(t, 0, &state);
+    state.counters["keys/rec"] = keys / kRecords;
 }
 
 void FindNothing(benchmark::State& state) {
@@ -196,10 +215,10 @@ void FindInSortedView(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(SortByNumber)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(SortByUniqueText)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(SortByRepeatedText)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(DistinctKeys)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SortByNumber)->Unit(benchmark::kMillisecond)->Iterations(4)->MeasureProcessCPUTime();
+BENCHMARK(SortByUniqueText)->Unit(benchmark::kMillisecond)->Iterations(4)->MeasureProcessCPUTime();
+BENCHMARK(SortByRepeatedText)->Unit(benchmark::kMillisecond)->Iterations(4)->MeasureProcessCPUTime();
+BENCHMARK(DistinctKeys)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
 BENCHMARK(FindNothing)->Arg(0)->Arg(2)->Arg(-1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(FindInSortedView)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

@@ -3,6 +3,11 @@
 // writes, and finding as the grid shows the values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "engine/table.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"
@@ -102,8 +107,80 @@ TEST(TableSort, TheCollationDecidesTheOrderOfTexts) {
     o.t.Sort(1, SortOrder::Ascending);
     EXPECT_EQ(o.Column(0), "c e b f d a");
     EXPECT_EQ(seen, 4u);  // each distinct text once, blanks not at all
-    o.t.SetTextCollation([](const std::vector<std::string_view>&) { return std::vector<uint32_t>{}; });
-    EXPECT_THROW(o.t.Sort(1, SortOrder::Ascending), engine::Error);
+    // A collation that answers with too few ranks, or a rank beyond the
+    // texts: an error, and every record still shown, in table order.
+    const std::vector<uint32_t> badRanks[] = {{}, {0, 1, 2, 4}};
+    for (const std::vector<uint32_t>& ranks : badRanks) {
+        o.t.SetTextCollation([&](const std::vector<std::string_view>&) { return ranks; });
+        EXPECT_THROW(o.t.Sort(1, SortOrder::Ascending), engine::Error);
+        EXPECT_EQ(o.Column(0), "a b c d e f");
+        EXPECT_EQ(o.t.SortField(), -1);
+    }
+}
+
+// Enough records that the set of texts grows from its first guess and their
+// UTF-8 (over 1 MB) is converted piece by piece: the order must still be the
+// texts' order with blanks first and equal texts in table order, both ways,
+// and the collation gets every distinct text once, in one block.
+TEST(TableSort, ManyTextsInCodePointOrderOrTheCollationsOrder) {
+    DbfFixture f;
+    f.columns = {{"NAME", 'C', 24}, {"ID", 'C', 5}};
+    struct Row {
+        std::string name, id;  // UTF-8, as the grid shows them
+    };
+    std::vector<Row> table;
+    uint32_t x = 7;
+    for (int r = 0; r < 60000; ++r) {
+        x = x * 1103515245u + 12345u;
+        uint32_t v = x >> 8;
+        // Mostly different texts, some repeated, some blank; Cyrillic takes
+        // two bytes a letter in UTF-8.
+        std::string name = v % 50 == 0 ? "" : (v % 3 ? "Щукин " : "Smith ") + std::to_string(v % 40000);
+        std::string id = std::to_string(100000 + r).substr(1);
+        table.push_back({name, id});
+        f.records.push_back({Cp1251(name), id});
+    }
+    Opened o(f);
+    auto expected = [&](bool descending, bool blanksFirst) {
+        std::vector<Row> rows = table;
+        std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+            if (a.name.empty() != b.name.empty()) return a.name.empty() == blanksFirst;
+            return descending ? b.name < a.name : a.name < b.name;
+        });
+        std::string s;
+        for (const Row& r : rows) s += r.name + "/" + r.id + "|";
+        return s;
+    };
+    auto shown = [&] {
+        std::string s;
+        for (int r = 0; r < o.t.RecordCount(); ++r) s += o.t.GetText(r, 0) + "/" + o.t.GetText(r, 1) + "|";
+        return s;
+    };
+    o.t.Sort(0, SortOrder::Ascending);
+    EXPECT_EQ(shown(), expected(false, true));
+    o.t.Sort(0, SortOrder::Descending);
+    EXPECT_EQ(shown(), expected(true, false));
+
+    // A collation that reverses code point order: its order, blanks first.
+    size_t distinct = 0;
+    bool oneBlock = true;
+    o.t.SetTextCollation([&](const std::vector<std::string_view>& texts) {
+        distinct = texts.size();
+        std::vector<uint32_t> order(texts.size()), ranks(texts.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return texts[b] < texts[a]; });
+        for (uint32_t k = 0; k < order.size(); ++k) ranks[order[k]] = k;
+        for (size_t i = 1; i < texts.size(); ++i)
+            oneBlock = oneBlock && texts[i].data() == texts[i - 1].data() + texts[i - 1].size();
+        return ranks;
+    });
+    o.t.Sort(0, SortOrder::Ascending);
+    EXPECT_EQ(shown(), expected(true, true));
+    std::set<std::string> names;
+    for (const Row& r : table)
+        if (!r.name.empty()) names.insert(r.name);
+    EXPECT_EQ(distinct, names.size());
+    EXPECT_TRUE(oneBlock);
 }
 
 TEST(TableSort, TheOrderHoldsAcrossFiltersAndWritesStayPutUntilTheNextSort) {

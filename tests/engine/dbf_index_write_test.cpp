@@ -19,6 +19,7 @@
 #include "engine/table.h"
 #include "tests/engine/dbf_index_test_util.h"
 #include "tests/engine/dbf_test_util.h"
+#include "tests/support/cdxwriter.h"
 
 using namespace engine;
 using dbfindex::FlatIndex;
@@ -243,6 +244,31 @@ TEST(DbfIndexOpen, AnIndexFileThatCannotBeWrittenLeavesTheTableReadOnly) {
         if (d->Orders().size() != 1) _exit(4);  // still offered for browsing
     });
     EXPECT_EQ(code, 0);
+}
+
+// FoxPro locks records of a table with a structural .cdx at 0x7FFFFFFE
+// minus the record number; its programs and ours must see each other's.
+TEST(DbfIndexOpen, AFoxProTableWithAStructuralIndexLocksRecordsAsFoxProDoes) {
+    testutil::TempDir dir;
+    std::string bytes = dbftest::MakeTable(0x30, {{"NAME", 'C', 10}}, {" a", " b"}, 0x03, true);
+    bytes[28] = 0x01;
+    testutil::WriteFileBytes(dir.File("t.dbf"), bytes);
+    testutil::WriteFileBytes(dir.File("t.cdx"), testutil::EmptyCdx({{"NAME", "NAME", "", 10}}));
+    auto d = OpenDbf(dir.File("t.dbf"), DbfFamily::FoxPro);
+    ASSERT_FALSE(d->ReadOnly()) << Joined(d->ReadOnlyReasons());
+    File other;
+    other.Open(dir.File("t.dbf"), true);
+    ASSERT_TRUE(other.TryLock(0x7FFFFFFEull - 2, 1, true));  // record 2
+    EXPECT_NO_THROW(d->Lock(0));
+    try {
+        d->Lock(1);
+        ADD_FAILURE() << "record 2 was locked twice";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), kRecordLocked);
+    }
+    EXPECT_FALSE(other.TryLock(0x7FFFFFFEull - 1, 1, true));  // ours, as FoxPro sees it
+    d->Reindex();
+    EXPECT_EQ(Joined(d->CheckIndexes()), "");
 }
 
 // Table: records in index order, also under a filter; a post keeps its row

@@ -313,6 +313,25 @@ TEST(CdxWrite, UniqueTagsKeepTheFirstRecordAndCandidateTagsRefuseRepeats) {
         EXPECT_NE(std::string(e.what()).find("candidate tag ID"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(plan.Empty());
+    // A reindex of records that repeat a candidate key is refused too.
+    testutil::DbfFixture t;
+    t.columns = {{"NAME", 'C', 12}};
+    t.records = {{"Anna"}, {"Bob"}, {"anna"}};
+    t.Write(dir.File("twins.dbf"));
+    testutil::WriteFileBytes(dir.File("twins.cdx"), EmptyCdx({{"NAME", "UPPER(NAME)", "", 12, kCdxCandidate}}));
+    auto table = OpenDbf(dir.File("twins.dbf"), DbfFamily::FoxPro);
+    IndexContext ctx = RowContext();
+    ctx.Fields = XbaseFieldsOf(*table);
+    auto twins = OpenCdxFile(dir.File("twins.cdx"), ctx);
+    try {
+        twins->PlanRebuild(*table, plan);
+        ADD_FAILURE() << "a repeated candidate key was rebuilt";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("records 1 and 3 would repeat the key of candidate tag NAME"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(plan.Empty());
     // Once record 3 is deleted (ID has FOR !DELETED()) its ID is free.
     Row dead = rows[2];
     dead.deleted = true;
@@ -433,22 +452,26 @@ TEST(CdxWrite, RebuildFromATableWithEveryKind) {
 }
 
 TEST(CdxOpen, RefusesWhatItCannotKeepExactly) {
+    // The one tag's header is at 0x400, its root page at 0x800.
     struct Case {
         const char* what;
         TagSpec tag;
-        std::string patch;  // written into the tag header at 16 when not empty
+        size_t offset;      // where `patch` goes, when there is one
+        std::string patch;
         const char* message;
     } cases[] = {
-        {"a user-defined function", {"ODD", "MYKEY(NAME)", "", 12}, "", "MYKEY(NAME)"},
-        {"a FOR clause it cannot read", {"ODD", "NAME", "NAME >", 12}, "", "NAME >"},
-        {"a key of another length", {"ODD", "NAME", "", 20}, "", "ODD"},
-        {"a collation sequence", {"ODD", "NAME", "", 12}, "GENERAL", "GENERAL"},
+        {"a user-defined function", {"ODD", "MYKEY(NAME)", "", 12}, 0, "", "MYKEY(NAME)"},
+        {"a FOR clause it cannot read", {"ODD", "NAME", "NAME >", 12}, 0, "", "NAME >"},
+        {"a key of another length", {"ODD", "NAME", "", 20}, 0, "", "20 bytes"},
+        {"a collation sequence", {"ODD", "NAME", "", 12}, 0x400 + 16, "GENERAL", "GENERAL"},
+        {"a damaged root page", {"ODD", "NAME", "", 12}, 0x800, "\x55", "people.cdx is damaged"},
+        {"a root past the end", {"ODD", "NAME", "", 12}, 0x400, std::string("\x00\x00\x01\x00", 4), "outside"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testutil::TempDir dir;
         std::string bytes = EmptyCdx({c.tag});
-        if (!c.patch.empty()) bytes.replace(0x400 + 16, c.patch.size(), c.patch);
+        if (!c.patch.empty()) bytes.replace(c.offset, c.patch.size(), c.patch);
         testutil::WriteFileBytes(dir.File("people.cdx"), bytes);
         try {
             OpenCdxFile(dir.File("people.cdx"), RowContext());

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/table.h"
 
@@ -16,13 +17,21 @@ struct Options {
     std::optional<std::string> set;     // --set JSON (update)
     bool all = false;                   // --all (delete)
     int codePage = 0;                   // --encoding (0: the table's own)
+    std::vector<std::string> indexes;   // --index FILE, repeatable: index files to keep right
+    std::optional<std::string> order;   // --order TAG (dump, export)
 };
 
 // Passwords come from VARNOCK_PASSWORD once, then from the terminal.
 void InstallPasswordProvider();
 // Opens `path` (refusing what is not a regular file, so that a FIFO or a
 // device never blocks the program) with the user's regional settings.
-void OpenTable(engine::Table& table, const std::string& path, int codePage);
+void OpenTable(engine::Table& table, const std::string& path, int codePage,
+               const std::vector<std::string>& indexes = {});
+// Shows the records in the index order named `tag` (case-insensitive; also
+// FILE:TAG where two index files have a tag of that name).
+void SetOrder(engine::Table& table, const std::string& tag);
+// Throws, naming the reasons, when the table was opened read-only.
+void RequireWritable(engine::Table& table, const std::string& file);
 
 int Fields(const Options& o);
 int Dump(const Options& o);
@@ -31,5 +40,7 @@ int Info(const Options& o);
 int Append(const Options& o);
 int Update(const Options& o);
 int Delete(const Options& o);
+int Reindex(const Options& o);
+int CheckIndex(const Options& o);
 
 }  // namespace cli

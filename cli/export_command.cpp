@@ -58,11 +58,12 @@ int RunExport(const ExportArgs& args) {
     options.AskPassword = AskServerPassword;
 
     engine::Table table;
-    OpenTable(table, args.table, args.codePage);
+    OpenTable(table, args.table, args.codePage, args.indexes);
     if (args.filter) {
         table.SetFilter(*args.filter);
         table.SetFiltered(true);
     }
+    if (args.order) SetOrder(table, *args.order);
     exporting::Progress progress;
     if (args.progress) {
         progress = [](uint64_t done, uint64_t total) {

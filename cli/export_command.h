@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -14,6 +15,8 @@ struct ExportArgs {
                                         // PostgreSQL connection string or URI
     std::optional<std::string> filter;  // --filter TEXT
     int codePage = 0;                   // --encoding (0: the table's own)
+    std::vector<std::string> indexes;   // --index FILE, repeatable
+    std::optional<std::string> order;   // --order TAG
     std::optional<std::string> separator;  // --separator C (csv)
     std::optional<std::string> values;     // --values shown|neutral (csv)
     std::optional<std::string> ifExists;   // --if-exists fail|append|replace (sqlite, postgresql)

@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "Commands:\n"
     "  fields [--encoding CP] FILE\n"
     "      one line per field: NAME<TAB>TYPE<TAB>SIZE\n"
-    "  dump [--filter TEXT] [--encoding CP] FILE\n"
+    "  dump [--filter TEXT] [--order TAG] [--encoding CP] FILE\n"
     "      the visible records as JSON Lines, one object per record\n"
     "  count [--filter TEXT] [--encoding CP] FILE\n"
     "      the number of visible records\n"
@@ -38,12 +38,17 @@ constexpr const char* kUsage =
     "      sets the fields JSON names in every visible record\n"
     "  delete (--filter TEXT | --all) [--encoding CP] FILE\n"
     "      deletes the visible records\n"
-    "  export [--filter TEXT] [--encoding CP] --format csv|jsonl|sqlite|postgresql\n"
+    "  export [--filter TEXT] [--order TAG] [--encoding CP] --format csv|jsonl|sqlite|postgresql\n"
     "         [--separator C] [--values shown|neutral] [--if-exists fail|append|replace]\n"
     "         FILE TARGET\n"
     "      writes the visible records to a CSV or JSON Lines file (TARGET - for\n"
     "      standard output), an SQLite database or a PostgreSQL database (TARGET\n"
     "      a connection string)\n"
+    "  reindex FILE\n"
+    "      writes every index file of the table anew from its records\n"
+    "  check-index FILE\n"
+    "      checks every index file against the table; exit status 1 and one line\n"
+    "      per fault when one is faulty\n"
     "  help\n"
     "      this text\n"
     "\n"
@@ -51,6 +56,10 @@ constexpr const char* kUsage =
     "  --filter TEXT    only the records that pass the filter, e.g. \"CITY='Kiev' AND AGE>'30'\"\n"
     "  --encoding CP    read and write the table's text in code page CP (866, cp1251,\n"
     "                   windows-1252, koi8-r, utf-8, ...) instead of the table's own\n"
+    "  --index FILE     (any command, repeatable) also keep the index file FILE right,\n"
+    "                   beside the table's own; it must lie in the table's folder\n"
+    "  --order TAG      the records in the order of index tag TAG (FILE:TAG where\n"
+    "                   two index files have one of that name)\n"
     "  --help           this text;  --version  the program's version\n"
     "\n"
     "Values in dump, append and --set: text as strings, numbers, true/false, null\n"
@@ -68,17 +77,20 @@ struct CommandSpec {
     std::string_view name;
     bool filter, encoding, set, all, exportOptions;
     int files;  // positional arguments
+    bool order = false;
 };
 
 constexpr CommandSpec kCommands[] = {
     {"fields", false, true, false, false, false, 1},
-    {"dump", true, true, false, false, false, 1},
+    {"dump", true, true, false, false, false, 1, true},
     {"count", true, true, false, false, false, 1},
     {"info", false, true, false, false, false, 1},
     {"append", false, true, false, false, false, 1},
     {"update", true, true, true, false, false, 1},
     {"delete", true, true, false, true, false, 1},
-    {"export", true, true, false, false, true, 2},
+    {"export", true, true, false, false, true, 2, true},
+    {"reindex", false, true, false, false, false, 1},
+    {"check-index", false, true, false, false, false, 1},
 };
 
 struct Parsed {
@@ -136,6 +148,10 @@ Parsed Parse(const std::vector<std::string>& args) {
             if (p.options.codePage) throw UsageError("--encoding is given twice");
             p.options.codePage = cli::CodePageFromName(*name);
             if (!p.options.codePage) throw UsageError("unknown code page '" + *name + "'");
+        } else if (arg == "--index") {
+            p.options.indexes.push_back(value());  // every command, as often as needed
+        } else if (arg == "--order") {
+            once(command.order, p.options.order);
         } else if (arg == "--all" && !inlineValue) {
             if (!command.all) throw UsageError(std::string(command.name) + " takes no --all");
             p.options.all = true;
@@ -194,12 +210,16 @@ int Run(const Parsed& p) {
     if (name == "append") return cli::Append(o);
     if (name == "update") return cli::Update(o);
     if (name == "delete") return cli::Delete(o);
+    if (name == "reindex") return cli::Reindex(o);
+    if (name == "check-index") return cli::CheckIndex(o);
     cli::ExportArgs e;
     e.format = *p.format;
     e.table = o.file;
     e.target = p.positional[1];
     e.filter = o.filter;
     e.codePage = o.codePage;
+    e.indexes = o.indexes;
+    e.order = o.order;
     e.separator = p.separator;
     e.values = p.values;
     e.ifExists = p.ifExists;

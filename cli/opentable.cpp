@@ -96,7 +96,7 @@ void InstallPasswordProvider() {
     });
 }
 
-void OpenTable(engine::Table& table, const std::string& path, int codePage) {
+void OpenTable(engine::Table& table, const std::string& path, int codePage, const std::vector<std::string>& indexes) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         throw engine::Error("Cannot open " + path + ": " + (S_ISDIR(st.st_mode) ? "it is a folder" : "not a regular file"));
@@ -105,7 +105,7 @@ void OpenTable(engine::Table& table, const std::string& path, int codePage) {
     table.Settings = SystemRegionalSettings();
     table.SetDatabaseName(dir);
     table.SetTableName(file);
-    table.SetOpenOptions(engine::OpenOptions{codePage, {}});
+    table.SetOpenOptions(engine::OpenOptions{codePage, indexes});
     table.Open();
 }
 

@@ -20,11 +20,12 @@ void Flush() {
 }
 
 void OpenFiltered(engine::Table& table, const Options& o) {
-    OpenTable(table, o.file, o.codePage);
+    OpenTable(table, o.file, o.codePage, o.indexes);
     if (o.filter) {
         table.SetFilter(*o.filter);
         table.SetFiltered(true);
     }
+    if (o.order) SetOrder(table, *o.order);
 }
 
 std::string Lower(std::string s) {
@@ -50,7 +51,7 @@ const char* CompanionKind(const std::string& name) {
 
 int Fields(const Options& o) {
     engine::Table table;
-    OpenTable(table, o.file, o.codePage);
+    OpenTable(table, o.file, o.codePage, o.indexes);
     std::string out;
     for (const engine::Field& f : table.FieldList()) {
         out += f.FieldName;
@@ -89,7 +90,7 @@ int Count(const Options& o) {
 
 int Info(const Options& o) {
     engine::Table table;
-    OpenTable(table, o.file, o.codePage);
+    OpenTable(table, o.file, o.codePage, o.indexes);
     engine::TableDriver& driver = *table.Driver();
     const engine::TableFacts facts = table.Facts();
     const bool known = !facts.Format.empty();  // the driver reports facts
@@ -124,6 +125,9 @@ int Info(const Options& o) {
         line("field", f.FieldName + "\t" + engine::FieldTypeName(f.DataType) + "\t" + std::to_string(f.Size) +
                           (f.StoredType.empty() ? "" : "\t" + f.StoredType));
     for (const std::string& c : facts.Companions) line(CompanionKind(c), c);
+    for (const engine::TableOrder& order : table.Orders())
+        line("order", order.IndexFile + ":" + order.Name + "\t" + order.KeyExpression +
+                          (order.ForExpression.empty() ? "" : "\tFOR " + order.ForExpression));
     line("read-only", table.ReadOnlyTable() ? "yes" : "no");
     for (const std::string& reason : table.ReadOnlyReasons()) line("read-only-reason", reason);
     if (facts.Damage.empty()) line("damage", "none");

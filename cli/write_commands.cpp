@@ -24,13 +24,6 @@ using FieldValues = std::vector<std::pair<int, engine::Value>>;
                         " written before it)");
 }
 
-void RequireWritable(engine::Table& table, const std::string& file) {
-    if (!table.ReadOnlyTable()) return;
-    std::string why;
-    for (const std::string& r : table.ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
-    throw engine::Error("Cannot change " + file + ": the table is read-only" + (why.empty() ? "" : " (" + why + ")"));
-}
-
 // The fields an object names, with their values. Null for a field filled in
 // automatically is taken as "leave it to the table".
 FieldValues ValuesOf(engine::Table& table, const JsonValue& object) {
@@ -74,7 +67,7 @@ std::string Identity(engine::Table& table, int row) {
 }
 
 void OpenForWriting(engine::Table& table, const Options& o) {
-    OpenTable(table, o.file, o.codePage);
+    OpenTable(table, o.file, o.codePage, o.indexes);
     RequireWritable(table, o.file);
     if (o.filter) {
         table.SetFilter(*o.filter);
@@ -83,6 +76,13 @@ void OpenForWriting(engine::Table& table, const Options& o) {
 }
 
 }  // namespace
+
+void RequireWritable(engine::Table& table, const std::string& file) {
+    if (!table.ReadOnlyTable()) return;
+    std::string why;
+    for (const std::string& r : table.ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
+    throw engine::Error("Cannot change " + file + ": the table is read-only" + (why.empty() ? "" : " (" + why + ")"));
+}
 
 int Append(const Options& o) {
     engine::Table table;

@@ -1,5 +1,6 @@
 #include "engine/cdx.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -91,54 +92,194 @@ void CdxIndex::ForEachKey(const CdxTag& tag, bool characterKeys,
     auto damaged = [&](const std::string& why) {
         return Error("The index " + name_ + " is damaged: " + what + " " + why);
     };
-    const size_t keyLen = tag.KeyLength;
+    const char fill = characterKeys ? ' ' : '\0';
+    CdxNode node;
+    std::string why;
+    auto load = [&](uint32_t page) {
+        CheckPage(page, what);
+        if (!DecodeCdxNode(bytes_.data() + page, tag.KeyLength, fill, node, why)) throw damaged(why);
+    };
     // Down the first entries to the leftmost leaf.
     uint32_t page = tag.Root;
     std::set<uint32_t> seen;
     for (;;) {
-        CheckPage(page, what);
         if (!seen.insert(page).second) throw damaged("has a loop of pages");
-        uint16_t attr = Le16(bytes_, page);
-        if (attr & 2) break;  // a leaf
-        uint16_t count = Le16(bytes_, page + 2);
-        if (count == 0 || 12 + size_t(count) * (keyLen + 8) > kPage) throw damaged("has a page with a wrong key count");
-        page = Be32(bytes_, page + 12 + keyLen + 4);
+        load(page);
+        if (node.Leaf()) break;
+        if (node.Entries.empty()) throw damaged("has a page with a wrong key count");
+        page = node.Entries.front().Child;
     }
     seen.clear();
-    std::string key(keyLen, characterKeys ? ' ' : '\0');
-    const char fill = characterKeys ? ' ' : '\0';
-    while (page != kNone) {
-        CheckPage(page, what);
+    for (;;) {
         if (!seen.insert(page).second) throw damaged("has a loop of leaf pages");
-        const size_t base = page;
-        if (!(Le16(bytes_, base) & 2)) throw damaged("links a leaf to a page that is not a leaf");
-        uint16_t count = Le16(bytes_, base + 2);
-        uint32_t right = Le32(bytes_, base + 8);
-        uint32_t recMask = Le32(bytes_, base + 14);
-        uint8_t dupMask = uint8_t(bytes_[base + 18]);
-        uint8_t trailMask = uint8_t(bytes_[base + 19]);
-        uint8_t recBits = uint8_t(bytes_[base + 20]);
-        uint8_t dupBits = uint8_t(bytes_[base + 21]);
-        uint8_t entryBytes = uint8_t(bytes_[base + 23]);
-        if (entryBytes == 0 || entryBytes > 8 || recBits + dupBits > 64 || 24 + size_t(count) * entryBytes > kPage)
-            throw damaged("has a leaf page that is not valid");
-        size_t keyEnd = kPage;  // key bytes are packed from the page's end backwards
-        for (uint16_t i = 0; i < count; ++i) {
-            uint64_t v = 0;
-            for (int b = entryBytes - 1; b >= 0; --b) v = v << 8 | uint8_t(bytes_[base + 24 + size_t(i) * entryBytes + size_t(b)]);
-            uint32_t recno = uint32_t(v & recMask);
-            size_t dup = size_t((v >> recBits) & dupMask);
-            size_t trail = size_t((v >> (recBits + dupBits)) & trailMask);
-            if (dup + trail > keyLen) throw damaged("has a key that does not fit its length");
-            size_t fresh = keyLen - dup - trail;
-            if (fresh > keyEnd || keyEnd - fresh < 24 + size_t(count) * entryBytes) throw damaged("has keys that overlap");
-            keyEnd -= fresh;
-            std::memcpy(key.data() + dup, bytes_.data() + base + keyEnd, fresh);
-            std::memset(key.data() + dup + fresh, fill, trail);
-            if (!fn(key, recno)) return;
-        }
-        page = right;
+        for (const CdxNode::Entry& e : node.Entries)
+            if (!fn(e.Key, e.RecNo)) return;
+        page = node.Right;
+        if (page == kNone) return;
+        load(page);
+        if (!node.Leaf()) throw damaged("links a leaf to a page that is not a leaf");
     }
+}
+
+namespace {
+
+void PutLe16(std::string& b, size_t o, uint16_t v) {
+    b[o] = char(v & 0xFF);
+    b[o + 1] = char(v >> 8);
+}
+void PutLe32(std::string& b, size_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[o + size_t(i)] = char((v >> (8 * i)) & 0xFF);
+}
+void PutBe32(std::string& b, size_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[o + size_t(i)] = char((v >> (24 - 8 * i)) & 0xFF);
+}
+
+int BitsFor(uint64_t v) {
+    int n = 1;
+    while (v >> n) ++n;
+    return n;
+}
+
+size_t TrailOf(const std::string& key, char fill) {
+    size_t n = 0;
+    while (n < key.size() && key[key.size() - 1 - n] == fill) ++n;
+    return n;
+}
+
+size_t DupOf(const std::string& previous, const std::string& key, size_t limit) {
+    size_t n = 0;
+    while (n < limit && previous[n] == key[n]) ++n;
+    return n;
+}
+
+size_t EntryBytes(uint32_t maxRecNo, int countBits) { return size_t(BitsFor(maxRecNo) + 2 * countBits + 7) / 8; }
+
+}  // namespace
+
+bool DecodeCdxNode(const char* page, size_t keyLength, char fill, CdxNode& node, std::string& why) {
+    std::string b(page, kPage);
+    node.Attributes = Le16(b, 0);
+    uint16_t count = Le16(b, 2);
+    node.Left = Le32(b, 4);
+    node.Right = Le32(b, 8);
+    node.Entries.clear();
+    if (node.Attributes > 7) {
+        why = "has a page that is not a tree page";
+        return false;
+    }
+    if (!node.Leaf()) {
+        node.FreeSpace = 0;
+        if (12 + size_t(count) * (keyLength + 8) > kPage) {
+            why = "has a page with a wrong key count";
+            return false;
+        }
+        node.Entries.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            size_t o = 12 + i * (keyLength + 8);
+            node.Entries[i].Key.assign(page + o, keyLength);
+            node.Entries[i].RecNo = Be32(b, o + keyLength);
+            node.Entries[i].Child = Be32(b, o + keyLength + 4);
+        }
+        return true;
+    }
+    node.FreeSpace = Le16(b, 12);
+    uint32_t recMask = Le32(b, 14);
+    uint8_t dupMask = uint8_t(b[18]);
+    uint8_t trailMask = uint8_t(b[19]);
+    uint8_t recBits = uint8_t(b[20]);
+    uint8_t dupBits = uint8_t(b[21]);
+    uint8_t entryBytes = uint8_t(b[23]);
+    if (entryBytes == 0 || entryBytes > 8 || recBits + dupBits > 64 || 24 + size_t(count) * entryBytes > kPage) {
+        why = "has a leaf page that is not valid";
+        return false;
+    }
+    node.Entries.resize(count);
+    std::string key(keyLength, fill);
+    size_t keyEnd = kPage;  // key bytes are packed from the page's end backwards
+    const size_t entriesEnd = 24 + size_t(count) * entryBytes;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t v = 0;
+        for (int k = entryBytes - 1; k >= 0; --k) v = v << 8 | uint8_t(b[24 + i * entryBytes + size_t(k)]);
+        size_t dup = size_t((v >> recBits) & dupMask);
+        size_t trail = size_t((v >> (recBits + dupBits)) & trailMask);
+        if (dup + trail > keyLength) {
+            why = "has a key that does not fit its length";
+            return false;
+        }
+        size_t fresh = keyLength - dup - trail;
+        if (fresh > keyEnd - entriesEnd) {
+            why = "has keys that overlap";
+            return false;
+        }
+        keyEnd -= fresh;
+        std::memcpy(key.data() + dup, page + keyEnd, fresh);
+        std::memset(key.data() + dup + fresh, fill, trail);
+        node.Entries[i].Key = key;
+        node.Entries[i].RecNo = uint32_t(v & recMask);
+    }
+    return true;
+}
+
+CdxLeafSizer::CdxLeafSizer(size_t keyLength, char fill)
+    : keyLength_(keyLength), fill_(fill), countBits_(BitsFor(keyLength)) {}
+
+bool CdxLeafSizer::Add(const std::string& key, uint32_t recno) {
+    size_t trail = TrailOf(key, fill_);
+    size_t dup = count_ == 0 ? 0 : DupOf(previous_, key, keyLength_ - trail);
+    size_t keyBytes = keyBytes_ + keyLength_ - dup - trail;
+    uint32_t maxRecNo = std::max(maxRecNo_, recno);
+    if (count_ > 0 && 24 + (count_ + 1) * EntryBytes(maxRecNo, countBits_) + keyBytes > kPage) return false;
+    ++count_;
+    keyBytes_ = keyBytes;
+    maxRecNo_ = maxRecNo;
+    previous_ = key;
+    return true;
+}
+
+bool EncodeCdxNode(const CdxNode& node, size_t keyLength, char fill, std::string& page) {
+    page.assign(kPage, '\0');
+    const size_t count = node.Entries.size();
+    PutLe16(page, 0, node.Attributes);
+    PutLe16(page, 2, uint16_t(count));
+    PutLe32(page, 4, node.Left);
+    PutLe32(page, 8, node.Right);
+    if (!node.Leaf()) {
+        if (12 + count * (keyLength + 8) > kPage) return false;
+        for (size_t i = 0; i < count; ++i) {
+            const CdxNode::Entry& e = node.Entries[i];
+            size_t o = 12 + i * (keyLength + 8);
+            std::memcpy(page.data() + o, e.Key.data(), keyLength);
+            PutBe32(page, o + keyLength, e.RecNo);
+            PutBe32(page, o + keyLength + 4, e.Child);
+        }
+        return true;
+    }
+    const int countBits = BitsFor(keyLength);
+    uint32_t maxRecNo = 0;
+    for (const CdxNode::Entry& e : node.Entries) maxRecNo = std::max(maxRecNo, e.RecNo);
+    const size_t entryBytes = EntryBytes(maxRecNo, countBits);
+    const int recBits = int(entryBytes * 8) - 2 * countBits;
+    size_t keyEnd = kPage;
+    const size_t entriesEnd = 24 + count * entryBytes;
+    if (entriesEnd > kPage) return false;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& key = node.Entries[i].Key;
+        size_t trail = TrailOf(key, fill);
+        size_t dup = i == 0 ? 0 : DupOf(node.Entries[i - 1].Key, key, keyLength - trail);
+        size_t fresh = keyLength - dup - trail;
+        if (fresh > keyEnd - entriesEnd) return false;
+        keyEnd -= fresh;
+        std::memcpy(page.data() + keyEnd, key.data() + dup, fresh);
+        uint64_t v = uint64_t(node.Entries[i].RecNo) | uint64_t(dup) << recBits | uint64_t(trail) << (recBits + countBits);
+        for (size_t k = 0; k < entryBytes; ++k, v >>= 8) page[24 + i * entryBytes + k] = char(v & 0xFF);
+    }
+    PutLe16(page, 12, uint16_t(keyEnd - entriesEnd));
+    PutLe32(page, 14, recBits >= 32 ? 0xFFFFFFFFu : (uint32_t(1) << recBits) - 1);
+    page[18] = page[19] = char((1u << countBits) - 1);
+    page[20] = char(recBits);
+    page[21] = page[22] = char(countBits);
+    page[23] = char(entryBytes);
+    return true;
 }
 
 std::string CdxKey(const XbaseValue& value, int keyLength) {

@@ -38,8 +38,10 @@
 #include "engine/codepage.h"
 #include "engine/coding.h"
 #include "engine/dbf_header.h"
+#include "engine/dbf_indexes.h"
 #include "engine/driver.h"
 #include "engine/file.h"
+#include "engine/index_keys.h"
 #include "engine/journal.h"
 #include "engine/messages.h"
 
@@ -131,6 +133,13 @@ public:
     uint32_t Append(const FieldChanges& values) override;
     void Delete(uint32_t slot) override;
 
+    std::vector<TableOrder> Orders() const override { return indexes_.Orders(); }
+    void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) override {
+        indexes_.ForEachInOrder(order, fn);
+    }
+    void Reindex() override;
+    std::vector<std::string> CheckIndexes() override;
+
 private:
     void ReadOnlyBecause(std::string reason) {
         readOnly_ = true;
@@ -140,7 +149,7 @@ private:
     void ChooseCodePage(const dbf::Header& h, int chosen);
     int GuessCodePageFromRecords() const;
     void OpenMemo(DbfFamily family);
-    void FindIndexes();
+    void FindIndexes(const OpenOptions& options);
     void BuildFields();
     void CountSlots(uint64_t size);
 
@@ -171,27 +180,50 @@ private:
     uint32_t CheckSameFiles();
     // The change lock, then the header lock that other programs take to append.
     struct WriteLocks {
-        explicit WriteLocks(DbfDriver& d) : change(d.file_), file(d.file_), at(d.HeaderLockOffset()) {
+        explicit WriteLocks(DbfDriver& d)
+            : change(d.file_), file(d.file_), at(d.HeaderLockOffset()), indexes(d.indexes_) {
             file.Lock(at, 1, true);
+            try {
+                indexes.LockForChange();
+            } catch (...) {
+                file.Unlock(at, 1);
+                throw;
+            }
         }
-        ~WriteLocks() { file.Unlock(at, 1); }
+        ~WriteLocks() {
+            indexes.UnlockForChange();
+            file.Unlock(at, 1);
+        }
         ChangeLock change;
         File& file;
         uint64_t at;
+        dbf::IndexSet& indexes;
     };
     void CheckWritable() const {
         if (readOnly_) throw Error("Cannot change " + path_ + ": the table is open for reading only");
     }
+    // The lock bytes of the format's programs: FoxPro counts down from
+    // 0x7FFFFFFE when the table has a structural .cdx, and from 0x40000000
+    // by byte offset otherwise; dBASE and Clipper use 1,000,000,000 + recno.
     uint64_t LockOffset(uint32_t slot) const {
+        if (cdxLocks_) return kCdxLockBase - (uint64_t(slot) + 1);
         return foxLocks_ ? 0x40000000ull + dataStart_ + uint64_t(slot) * reclen_ : 1000000000ull + slot + 1;
     }
-    uint64_t HeaderLockOffset() const { return foxLocks_ ? 0x40000000ull : 1000000000ull; }
+    uint64_t HeaderLockOffset() const {
+        return cdxLocks_ ? kCdxLockBase : foxLocks_ ? 0x40000000ull : 1000000000ull;
+    }
+    static constexpr uint64_t kCdxLockBase = 0x7FFFFFFEull;
     uint64_t RecordPos(uint32_t slot) const { return dataStart_ + uint64_t(slot) * reclen_; }
     void TouchDate(Journal& journal);
+    // The plans that take every index file from record `before` to `after`
+    // (raw record bytes; before == nullptr for a new record).
+    std::vector<IndexPlan> PlanIndexes(uint32_t slot, const uint8_t* before, bool beforeDeleted, const uint8_t* after,
+                                       bool afterDeleted);
 
     std::string path_;
     File file_;
     std::unique_ptr<MemoFile> memo_;
+    dbf::IndexSet indexes_;
     std::vector<std::string> reasons_;  // why the table is read-only
     std::vector<std::string> damage_;   // faults read around
     std::vector<std::string> companions_;
@@ -210,6 +242,7 @@ private:
     bool hasNullFlags_ = false;
     bool readOnly_ = false;
     bool foxLocks_ = false;
+    bool cdxLocks_ = false;  // FoxPro with a structural .cdx
     bool memoNeeded_ = false;
     uint8_t date_[3] = {};
     std::vector<Column> cols_;
@@ -278,12 +311,12 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
     }
     foxLocks_ = level_ == Level::Vfp || version_ == 0xF5 || version_ == 0xFB || family == DbfFamily::FoxPro;
     OpenMemo(family);
-    FindIndexes();
     BuildFields();
     if (fields_.empty())
         throw Error("Cannot open " + path_ + ": none of its fields is of a type Varnock can read" +
                     (reasons_.empty() ? std::string() : " (" + reasons_.back() + ")"));
     CountSlots(size);
+    FindIndexes(options);  // expressions are read against the fields
     if (!readOnly_) {
         tableId_ = file_.Identity();
         if (memo_) memoId_ = memo_->Handle().Identity();
@@ -449,25 +482,47 @@ void DbfDriver::OpenMemo(DbfFamily family) {
                                                           : BaseName(found) + " has a header Varnock does not write after");
 }
 
-void DbfDriver::FindIndexes() {
-    // Index files that we do not maintain would go stale on the first change.
-    bool any = false;
+// Index files are kept right with the table: the structural .cdx/.mdx, the
+// .ndx/.ntx/.idx of the table's own name and the files the caller attaches.
+// One that cannot be kept right exactly leaves the table read-only, since a
+// change would make it stale.
+void DbfDriver::FindIndexes(const OpenOptions& options) {
+    std::vector<std::string> paths;
     for (const char* ext : {".cdx", ".mdx", ".ndx", ".ntx", ".idx"}) {
         std::string index = FindCompanion(path_, ext);
-        if (index.empty()) continue;
-        any = true;
-        companions_.push_back(BaseName(index));
-        ReadOnlyBecause(BaseName(index) + " is an index of this table that Varnock does not maintain");
+        if (!index.empty()) paths.push_back(std::move(index));
     }
-    if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && !any) {
-        // The flag alone: name the file the format keeps such an index in.
-        std::string name = BaseName(path_);
-        const std::string ext = ExtensionOf(name);
-        name.resize(name.size() - ext.size());
+    const std::string dir = DirOf(path_);
+    std::string alias = BaseName(path_);
+    alias.resize(alias.size() - ExtensionOf(alias).size());
+    if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && FindCompanion(path_, ".cdx").empty() &&
+        FindCompanion(path_, ".mdx").empty()) {
+        // The flag without the file: name the file the format keeps such an index in.
+        const std::string ext = ExtensionOf(BaseName(path_));
         std::string index = foxLocks_ ? ".cdx" : ".mdx";
         if (!ext.empty() && ext == ToUpperAscii(ext)) index = ToUpperAscii(index);
-        ReadOnlyBecause("the header announces a structural index " + name + index +
-                        ", which Varnock does not maintain");
+        ReadOnlyBecause("the header announces a structural index " + alias + index + ", which is missing");
+    }
+    cdxLocks_ = foxLocks_ && (headerFlags_ & 0x01) && !FindCompanion(path_, ".cdx").empty();
+    for (const std::string& attached : options.Indexes) {
+        if (!PathExists(attached)) throw Error("Cannot open the index " + attached + ": there is no such file");
+        FileId folder, indexFolder;
+        if (!PathIdentity(dir, folder) || !PathIdentity(DirOf(attached), indexFolder) || !(folder == indexFolder))
+            throw Error("Cannot attach the index " + attached + " to " + path_ +
+                        ": an index file must lie in the table's folder");
+        // Named from the table's folder, as the change journal names it.
+        paths.push_back(path_.find('/') == std::string::npos ? BaseName(attached) : dir + "/" + BaseName(attached));
+    }
+    if (paths.empty()) return;
+    IndexContext ctx;
+    ctx.Fields = XbaseFieldsOf(*this);
+    ctx.Alias = alias;
+    ctx.Codepage = cp_;
+    ctx.Writable = !readOnly_;
+    for (const std::string& index : paths) {
+        const std::string name = BaseName(index);
+        if (std::find(companions_.begin(), companions_.end(), name) == companions_.end()) companions_.push_back(name);
+        if (auto why = indexes_.Add(index, ctx)) ReadOnlyBecause(*why);
     }
 }
 
@@ -1226,6 +1281,7 @@ uint32_t DbfDriver::CheckSameFiles() {
         throw Error(TableReplacedMessage(path_));
     if (memo_ && (!PathIdentity(memo_->Path(), now) || !(now == memoId_)))
         throw Error(TableReplacedMessage(memo_->Path()));
+    indexes_.CheckSameFiles();
     std::vector<uint8_t> hdr(dataStart_);
     if (file_.ReadAt(0, hdr.data(), hdr.size()) != hdr.size() || Layout(hdr) != layout_)
         throw Error(TableReplacedMessage(path_));
@@ -1238,6 +1294,35 @@ void DbfDriver::TouchDate(Journal& journal) {
     if (std::memcmp(today, date_, 3) == 0) return;
     journal.Write(file_, 1, today, 3);
     std::memcpy(date_, today, 3);
+}
+
+std::vector<IndexPlan> DbfDriver::PlanIndexes(uint32_t slot, const uint8_t* before, bool beforeDeleted,
+                                              const uint8_t* after, bool afterDeleted) {
+    if (indexes_.Empty()) return {};
+    DriverRecord old(*this), now(*this);
+    if (before) old.Set(slot, before, beforeDeleted);
+    now.Set(slot, after, afterDeleted);
+    return indexes_.PlanChange(slot + 1, before ? &old : nullptr, &now);
+}
+
+void DbfDriver::Reindex() {
+    CheckWritable();
+    if (indexes_.Empty()) return;
+    WriteLocks locks(*this);
+    CheckSameFiles();
+    Refresh();  // every record, also those others appended
+    std::vector<IndexPlan> plans = indexes_.PlanRebuild(*this);
+    Journal journal(path_);
+    indexes_.Declare(journal, plans);
+    indexes_.Apply(journal, plans);
+    journal.Commit();
+}
+
+std::vector<std::string> DbfDriver::CheckIndexes() {
+    if (indexes_.Empty()) return {};
+    ChangeLock lock(file_);  // no change half made by another process is looked at
+    Refresh();
+    return indexes_.Check(this);
 }
 
 void DbfDriver::Lock(uint32_t slot) {
@@ -1269,13 +1354,21 @@ uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
         throw Error(kRecordDeleted);
     auto image = lockedImage_.find(slot);
     if (image != lockedImage_.end() && image->second != rec) throw Error(kRecordChanged);
+    // Index keys never use memo fields: the record without its new memo
+    // references gives every key.
+    const std::vector<uint8_t> old = rec;
+    for (size_t k = 0; k < enc.size(); ++k)
+        if (!enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
+    std::vector<IndexPlan> plans = PlanIndexes(slot, old.data(), false, rec.data(), false);
 
     Journal journal(path_);
     journal.Save(file_, RecordPos(slot), reclen_);
     journal.Save(file_, 1, 3);
+    indexes_.Declare(journal, plans);
     if (memo_) journal.Track(memo_->Handle());
     WriteMemos(enc, cols, journal);
     for (size_t k = 0; k < enc.size(); ++k) Put(cols_[size_t(cols[k])], enc[k], rec.data());
+    indexes_.Apply(journal, plans);
     journal.Write(file_, RecordPos(slot), rec.data(), reclen_);
     TouchDate(journal);
     journal.Commit();
@@ -1338,14 +1431,20 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
         if (c.nullBit >= 0) SetBit(rec.data(), c.nullBit, false);
     }
 
+    for (size_t k = 0; k < enc.size(); ++k)
+        if (!enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
+    std::vector<IndexPlan> plans = PlanIndexes(count, nullptr, false, rec.data(), false);
+
     const uint64_t pos = RecordPos(count);
     Journal journal(path_);
     journal.Save(file_, 1, 7);
     journal.Save(file_, pos, reclen_ + 1);
     for (const auto& k : counters) journal.Save(file_, k.pos, 4);
+    indexes_.Declare(journal, plans);
     if (memo_) journal.Track(memo_->Handle());
     WriteMemos(enc, cols, journal);
     for (size_t k = 0; k < enc.size(); ++k) Put(cols_[size_t(cols[k])], enc[k], rec.data());
+    indexes_.Apply(journal, plans);
 
     // Readers that go by the 0x1A end marker rather than the count (dbfread
     // does) must never see a half-written record: the marker stays in front
@@ -1371,12 +1470,16 @@ void DbfDriver::Delete(uint32_t slot) {
     CheckWritable();
     WriteLocks locks(*this);
     uint32_t count = CheckSameFiles();
-    uint8_t flag = 0;
-    if (slot >= count || file_.ReadAt(RecordPos(slot), &flag, 1) != 1) throw Error(kRecordDeleted);
-    if (flag == '*') return;
+    std::vector<uint8_t> rec(reclen_);
+    if (slot >= count || file_.ReadAt(RecordPos(slot), rec.data(), reclen_) != reclen_) throw Error(kRecordDeleted);
+    if (rec[0] == '*') return;
+    // Deleted records stay in the indexes; a FOR clause may still drop one.
+    std::vector<IndexPlan> plans = PlanIndexes(slot, rec.data(), false, rec.data(), true);
     Journal journal(path_);
     journal.Save(file_, RecordPos(slot), 1);
     journal.Save(file_, 1, 3);
+    indexes_.Declare(journal, plans);
+    indexes_.Apply(journal, plans);
     journal.Write(file_, RecordPos(slot), "*", 1);
     TouchDate(journal);
     journal.Commit();

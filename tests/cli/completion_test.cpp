@@ -35,7 +35,9 @@ TEST(CliCompletion, OffersCommandsOptionsAndValues) {
     const std::pair<std::string, std::string> cases[] = {
         {"varnock-cli d", "delete dump "},
         {"varnock-cli --", "--help --version "},
-        {"varnock-cli dump --", "--encoding --filter --help "},
+        {"varnock-cli dump --", "--encoding --filter --help --index --order "},
+        {"varnock-cli check-index --i", "--index "},
+        {"varnock-cli reindex --index ", "FILE:@(cdx|CDX|idx|IDX|mdx|MDX|ndx|NDX|ntx|NTX) "},
         {"varnock-cli delete --a", "--all "},
         {"varnock-cli update x.dbf --s", "--set "},
         {"varnock-cli export --format ", "csv jsonl postgresql sqlite "},

@@ -1,0 +1,126 @@
+// reindex, check-index, --index and --order: what they report, and the
+// errors for index files that cannot be used.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/driver.h"
+#include "engine/index_keys.h"
+#include "engine/single_key_index.h"
+#include "tests/cli/cli_util.h"
+
+using clitest::Cli;
+using clitest::CliRun;
+using testutil::TempDir;
+
+namespace {
+
+TEST(CliIndex, IndexFilesThatCannotBeUsedAreNamedInTheError) {
+    TempDir dir, other;
+    const std::string table = dir.File("cities.dbf");
+    clitest::Cities().Write(table);
+    testutil::WriteFileBytes(other.File("cities.ntx"), "");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"reindex", table}, 1, "", "Cannot reindex " + table + ": the table has no index files\n"},
+        {{"check-index", table}, 0, table + " has no index files\n", ""},
+        {{"dump", "--order", "CITY", table}, 1, "", "The table has no index order CITY (it has no index files)\n"},
+        {{"count", "--index", dir.File("gone.cdx"), table}, 1, "",
+         "Cannot open the index " + dir.File("gone.cdx") + ": there is no such file\n"},
+        {{"info", "--index", other.File("cities.ntx"), table}, 1, "",
+         "Cannot attach the index " + other.File("cities.ntx") + " to " + table +
+             ": an index file must lie in the table's folder\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        CliRun r = Cli(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    // --order goes with the commands that list records only.
+    CliRun r = Cli({"count", "--order", "CITY", table});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("count takes no --order"), std::string::npos);
+}
+
+TEST(CliIndex, AnIndexTheTableCannotKeepRightIsAFaultAndLeavesTheTableReadOnly) {
+    TempDir dir;
+    const std::string table = dir.File("cities.dbf");
+    clitest::Cities().Write(table);
+    testutil::WriteFileBytes(dir.File("cities.ndx"), std::string(1024, '\xFF'));  // no index of any kind
+    CliRun check = Cli({"check-index", table});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("cities.ndx"), std::string::npos) << check.out;
+    CliRun info = Cli({"info", table});
+    EXPECT_NE(info.out.find("index-file: cities.ndx\n"), std::string::npos);
+    EXPECT_NE(info.out.find("read-only: yes\n"), std::string::npos);
+    CliRun reindex = Cli({"reindex", table});
+    EXPECT_EQ(reindex.status, 1);
+    EXPECT_NE(reindex.err.find("the table is read-only ("), std::string::npos) << reindex.err;
+    EXPECT_NE(reindex.err.find("cities.ndx"), std::string::npos) << reindex.err;
+    const std::string before = testutil::ReadFileBytes(table);
+    EXPECT_EQ(Cli({"delete", "--all", table}).status, 1);
+    EXPECT_EQ(testutil::ReadFileBytes(table), before);
+}
+
+// cities.dbf with an empty cities.ndx (its own name) on UPPER(CITY) and
+// an empty ages.ntx (another name) on AGE.
+void IndexedCities(const TempDir& dir) {
+    clitest::Cities().Write(dir.File("cities.dbf"));
+    auto d = engine::OpenDbf(dir.File("cities.dbf"), engine::DbfFamily::dBASE);
+    engine::IndexContext ctx;
+    ctx.Fields = engine::XbaseFieldsOf(*d);
+    ctx.Alias = "cities";
+    ctx.Codepage = &d->Codepage();
+    ctx.Writable = true;
+    engine::CreateNdx(dir.File("cities.ndx"), "UPPER(CITY)", ctx, false);
+    engine::CreateNtx(dir.File("ages.ntx"), "AGE", ctx, false);
+}
+
+TEST(CliIndex, ReindexCheckAndListInIndexOrder) {
+    TempDir dir;
+    IndexedCities(dir);
+    const std::string table = dir.File("cities.dbf"), ntx = dir.File("ages.ntx");
+    // Empty indexes beside records: faulty until rebuilt.
+    CliRun check = Cli({"check-index", "--index", ntx, table});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("cities.ndx: "), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("ages.ntx: "), std::string::npos) << check.out;
+
+    CliRun reindex = Cli({"reindex", "--index", ntx, table});
+    EXPECT_EQ(reindex.status, 0) << reindex.err;
+    EXPECT_EQ(reindex.out, "rebuilt cities.ndx: cities\nrebuilt ages.ntx: ages\n");
+    check = Cli({"check-index", "--index", ntx, table});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, "no faults in cities.ndx ages.ntx\n");
+
+    // Changes keep both right when the .ntx is named; the .ndx of the
+    // table's own name is always kept right.
+    EXPECT_EQ(Cli({"append", "--index", ntx, table}, "{\"CITY\": \"Berlin\", \"AGE\": 5}\n").status, 0);
+    EXPECT_EQ(Cli({"update", "--index", ntx, "--filter", "CITY='Odesa'", "--set", "{\"AGE\": 1}", table}).status, 0);
+    EXPECT_EQ(Cli({"check-index", "--index", ntx, table}).status, 0);
+
+    auto cities = [](const std::string& jsonl) {
+        std::string out;
+        for (size_t at = 0; (at = jsonl.find("\"CITY\":\"", at)) != std::string::npos;) {
+            at += 8;
+            out += jsonl.substr(at, jsonl.find('"', at) - at) + ",";
+        }
+        return out;
+    };
+    CliRun byName = Cli({"dump", "--order", "CITIES", table});
+    EXPECT_EQ(byName.status, 0) << byName.err;
+    EXPECT_EQ(cities(byName.out), "Berlin,Lviv \\,Odesa,\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2,") << byName.out;
+    CliRun byAge = Cli({"export", "--index", ntx, "--order", "ages.ntx:ages", "--format", "jsonl", table, "-"});
+    EXPECT_EQ(byAge.status, 0) << byAge.err;
+    EXPECT_EQ(cities(byAge.out), "Lviv \\,Odesa,Berlin,\xD0\x9A\xD0\xB8\xD0\xB5\xD0\xB2,") << byAge.out;
+    CliRun info = Cli({"info", "--index", ntx, table});
+    EXPECT_NE(info.out.find("order: cities.ndx:cities\tUPPER(CITY)\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("read-only: no\n"), std::string::npos) << info.out;
+}
+
+}  // namespace

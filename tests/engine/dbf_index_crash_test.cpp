@@ -1,0 +1,307 @@
+// Crash safety and two processes for indexed xBase tables: the index pages
+// are part of the record's journaled change. For every change, each
+// file-changing call in turn fails or ends the process (also in the middle
+// of a write); afterwards the table holds its old records or its new ones,
+// every index agrees with them (the index's own check), and no journal
+// stays behind.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "engine/driver.h"
+#include "engine/file.h"
+#include "engine/index_keys.h"
+#include "engine/mdx.h"
+#include "engine/single_key_index.h"
+#include "tests/support/cdxwriter.h"
+#include "tests/engine/dbf_index_test_util.h"
+#include "tests/engine/dbf_test_util.h"
+
+using namespace engine;
+using dbfindex::FlatIndex;
+using dbftest::Rows;
+
+namespace {
+
+using Folder = std::map<std::string, std::string>;
+using Op = std::function<void(TableDriver&)>;
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+void ResetFolder(const std::string& dir, const Folder& files) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
+    for (const auto& [name, bytes] : files) testutil::WriteFileBytes(dir + "/" + name, bytes);
+}
+
+// An indexed table as a folder of files: the table, its memo and index
+// files; `attached` names index files opened by name (OpenOptions::Indexes).
+struct IndexedFolder {
+    std::string label;
+    Folder files;
+    std::string table;
+    std::vector<std::string> attached;
+    DbfFamily family = DbfFamily::FoxPro;
+    Folder unfilled;  // the same with the index files not filled yet
+};
+
+std::unique_ptr<TableDriver> Open(const testutil::TempDir& dir, const IndexedFolder& f) {
+    OpenOptions o;
+    for (const auto& a : f.attached) o.Indexes.push_back(dir.File(a));
+    return OpenDbf(dir.File(f.table), f.family, o);
+}
+
+// Every record's values and every index's keys in order, as one text: a
+// table whose records and indexes are old or new whole reads as one of two.
+std::string State(TableDriver& d) {
+    std::string out;
+    for (const auto& row : dbftest::ReadRows(d)) {
+        for (const auto& v : row) out += v + "|";
+        out += "\n";
+    }
+    for (size_t o = 0; o < d.Orders().size(); ++o) {
+        out += "order " + std::to_string(o) + ":";
+        d.ForEachInOrder(o, [&](uint32_t slot) { return out += " " + std::to_string(slot), true; });
+        out += "\n";
+    }
+    return out;
+}
+
+// From `base`, whose indexes are right unless they are unfilled.
+void CheckEveryCall(const IndexedFolder& f, const Folder& base, const char* change, const Op& op) {
+    SCOPED_TRACE(f.label + ": " + change);
+    testutil::TempDir dir;
+    ResetFolder(dir.Path(), base);
+    std::string before, beforeFaults;
+    {
+        auto d = Open(dir, f);
+        ASSERT_FALSE(d->ReadOnly()) << Joined(d->ReadOnlyReasons());
+        beforeFaults = Joined(d->CheckIndexes());
+        ASSERT_TRUE(beforeFaults.empty() || &base == &f.unfilled) << beforeFaults;
+        before = State(*d);
+    }
+    ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+    op(*Open(dir, f));
+    const uint64_t calls = FaultCallsForTesting();
+    DisarmFaultsForTesting();
+    const std::string after = State(*Open(dir, f));
+    ASSERT_NE(before, after);
+    ASSERT_EQ(Joined(Open(dir, f)->CheckIndexes()), "");
+
+    for (uint64_t k = 0; k < calls; ++k) {
+        ResetFolder(dir.Path(), base);
+        ArmFaultsForTesting({FaultPlan::Fail, k, ENOSPC, false});
+        bool failed = false;
+        try {
+            op(*Open(dir, f));
+        } catch (const Error&) {
+            failed = true;
+        }
+        DisarmFaultsForTesting();
+        EXPECT_TRUE(failed) << "ENOSPC at call " << k << " of " << calls;
+        EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == base) << "ENOSPC at call " << k;
+    }
+    for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit}) {
+        const char* how = act == FaultPlan::Exit ? "kill" : "page-cut kill";
+        for (uint64_t k = 0; k < calls; ++k) {
+            ResetFolder(dir.Path(), base);
+            int code = testutil::RunInChild([&] {
+                ArmFaultsForTesting({act, k, 0, false});
+                op(*Open(dir, f));
+            });
+            ASSERT_EQ(code, kFaultExitCode) << how << " at call " << k;
+            ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});  // no real fsync in the recovery either
+            auto d = Open(dir, f);                                  // the open rolls back
+            const std::string now = State(*d);
+            const std::string faults = Joined(d->CheckIndexes());
+            DisarmFaultsForTesting();
+            EXPECT_TRUE(now == before || now == after) << how << " at call " << k << " of " << calls << ":\n" << now;
+            EXPECT_EQ(faults, now == before ? beforeFaults : "") << how << " at call " << k;
+            EXPECT_EQ(testutil::FolderBytes(dir.Path()).size(), base.size())
+                << how << " at call " << k << ": a journal or temporary file stayed";
+        }
+    }
+}
+
+FieldChanges Set(TableDriver& d, std::initializer_list<std::pair<int, Value>> values) {
+    FieldChanges ch(d.Fields().size());
+    for (const auto& [i, v] : values) ch[size_t(i)] = v;
+    return ch;
+}
+
+// people.dbf (NAME C10, AGE N3, NOTE M) with a memo; `indexes` writes the
+// empty index files beside it, which Reindex fills after the records are in.
+IndexedFolder People(IndexedFolder f, int records, const std::function<void(const testutil::TempDir&)>& indexes,
+                     bool dbase3 = false) {
+    testutil::TempDir dir;
+    const bool fox = f.family == DbfFamily::FoxPro;
+    std::string table = dbftest::MakeTable(fox ? 0xF5 : dbase3 ? 0x83 : 0x8B,
+                                           {{"NAME", 'C', 10}, {"AGE", 'N', 3}, {"NOTE", 'M', 10}}, {});
+    testutil::WriteFileBytes(dir.File("people.dbf"), table);
+    std::string memo(512, '\0');
+    if (fox) {
+        memo[3] = 8;   // next free block
+        memo[7] = 64;  // block size
+    } else {
+        memo[0] = 1;                // next free block
+        if (!dbase3) memo[21] = 2;  // block size 512
+    }
+    testutil::WriteFileBytes(dir.File(fox ? "people.fpt" : "people.dbt"), memo);
+    {
+        // Enough keys for a change to touch several pages of an index.
+        auto d = OpenDbf(dir.File("people.dbf"), f.family);
+        for (int i = 0; i < records; ++i)
+            d->Append(Set(*d, {{0, Value::MakeText("P" + std::to_string(1000 + i * 7 % records))}, {1, Value::MakeInt(i % 90)}}));
+    }
+    indexes(dir);
+    f.unfilled = testutil::FolderBytes(dir.Path());
+    Open(dir, f)->Reindex();
+    f.files = testutil::FolderBytes(dir.Path());
+    return f;
+}
+
+// Two flat indexes, one with a FOR clause.
+IndexedFolder FlatPeople() {
+    return People({"flat indexes", {}, "people.dbf", {"names.tix", "adults.tix"}, DbfFamily::FoxPro, {}}, 40, [](const testutil::TempDir& dir) {
+        testutil::WriteFileBytes(dir.File("names.tix"), FlatIndex::Make("UPPER(NAME)", 10));
+        testutil::WriteFileBytes(dir.File("adults.tix"), FlatIndex::Make("STR(AGE,3)+NAME", 13, false, "AGE >= 18"));
+    });
+}
+
+// The table's context for the index creators of the formats.
+IndexContext ContextOf(const std::string& table, DbfFamily family) {
+    auto d = OpenDbf(table, family);
+    IndexContext ctx;
+    ctx.Fields = XbaseFieldsOf(*d);
+    ctx.Alias = "people";
+    ctx.Codepage = &d->Codepage();
+    ctx.Writable = true;
+    return ctx;
+}
+
+// A dBASE IV table with a production .mdx of three tags (character,
+// numeric, and one with a FOR clause) in small blocks, so that a few
+// hundred records fill several levels.
+IndexedFolder MdxPeople() {
+    IndexedFolder f{"dBASE IV .mdx", {}, "people.dbf", {}, DbfFamily::dBASE, {}};
+    return People(f, 150, [](const testutil::TempDir& dir) {
+        CreateMdx(dir.File("people.mdx"), "people",
+                  {{"NAME", "UPPER(NAME)", "", false, false, 0},
+                   {"AGE", "AGE", "", false, true, 0},
+                   {"ADULT", "NAME", "AGE >= 18 .AND. .NOT. DELETED()", false, false, 0}},
+                  ContextOf(dir.File("people.dbf"), DbfFamily::dBASE), 512);
+        std::string bytes = testutil::ReadFileBytes(dir.File("people.dbf"));
+        bytes[28] = 1;  // the table's production index
+        testutil::WriteFileBytes(dir.File("people.dbf"), bytes);
+    });
+}
+
+// A dBASE III table with the .ndx of its own name and an attached Clipper
+// .ntx of another name.
+IndexedFolder SingleKeyPeople() {
+    IndexedFolder f{"dBASE III .ndx and Clipper .ntx", {}, "people.dbf", {"ages.ntx"}, DbfFamily::dBASE, {}};
+    return People(
+        f, 150,
+        [](const testutil::TempDir& dir) {
+            const IndexContext ctx = ContextOf(dir.File("people.dbf"), DbfFamily::dBASE);
+            CreateNdx(dir.File("people.ndx"), "UPPER(NAME)", ctx, false);
+            CreateNtx(dir.File("ages.ntx"), "STR(AGE,3)+NAME", ctx, false);
+        },
+        true);
+}
+
+// A FoxPro table with a structural .cdx of three tags: a descending
+// character key, a numeric one and one with a FOR clause on DELETED().
+IndexedFolder CdxPeople() {
+    IndexedFolder f{"FoxPro structural .cdx", {}, "people.dbf", {}, DbfFamily::FoxPro, {}};
+    return People(f, 150, [](const testutil::TempDir& dir) {
+        testutil::WriteFileBytes(dir.File("people.cdx"),
+                                 testutil::EmptyCdx({{"NAME", "UPPER(NAME)", "", 10, 0, true},
+                                                     {"AGE", "AGE", "", 8, 0, false, false},
+                                                     {"ADULT", "NAME", "AGE >= 18 .AND. !DELETED()", 10}}));
+        std::string bytes = testutil::ReadFileBytes(dir.File("people.dbf"));
+        bytes[28] = 1;  // the table's structural index
+        testutil::WriteFileBytes(dir.File("people.dbf"), bytes);
+    });
+}
+
+std::vector<IndexedFolder> Folders() { return {FlatPeople(), MdxPeople(), SingleKeyPeople(), CdxPeople()}; }
+
+TEST(DbfIndexCrash, EveryChangeAtEveryWriteCall) {
+    dbfindex::FlatIndexes opener;
+    struct {
+        const char* name;
+        Op op;
+    } changes[] = {
+        {"key change to the other end of the order",
+         [](TableDriver& d) { d.Update(3, Set(d, {{0, Value::MakeText("A")}})); }},
+        {"key change with a memo", [](TableDriver& d) {
+             d.Update(20, Set(d, {{0, Value::MakeText("Q")}, {1, Value::MakeInt(5)}, {2, Value::MakeText("note")}}));
+         }},
+        {"append", [](TableDriver& d) { d.Append(Set(d, {{0, Value::MakeText("M")}, {1, Value::MakeInt(30)}})); }},
+        {"delete", [](TableDriver& d) { d.Delete(7); }},
+    };
+    for (const IndexedFolder& f : Folders()) {
+        for (const auto& c : changes) CheckEveryCall(f, f.files, c.name, c.op);
+        CheckEveryCall(f, f.unfilled, "reindex", [](TableDriver& d) { d.Reindex(); });
+    }
+}
+
+void TwoProcesses(const IndexedFolder& f) {
+    SCOPED_TRACE(f.label);
+    testutil::TempDir dir;
+    ResetFolder(dir.Path(), f.files);
+    const uint32_t records = Open(dir, f)->SlotCount();
+    auto work = [&](int who) {
+        auto d = Open(dir, f);
+        for (int i = 0; i < 25; ++i) {
+            d->Append(Set(*d, {{0, Value::MakeText("W" + std::to_string(who) + "-" + std::to_string(i))},
+                               {1, Value::MakeInt(i)}}));
+            const uint32_t slot = uint32_t((i * 13 + who * 5) % 40);
+            for (;;) {
+                try {
+                    d->Lock(slot);
+                    break;
+                } catch (const Error&) {
+                    usleep(1000);  // the other process holds it
+                }
+            }
+            d->Update(slot, Set(*d, {{0, Value::MakeText("E" + std::to_string(who) + std::to_string(i))},
+                                     {1, Value::MakeInt(18 + i)}}));
+            d->Unlock(slot);
+        }
+    };
+    pid_t a = fork();
+    if (a == 0) {
+        work(1);
+        _exit(0);
+    }
+    int code = testutil::RunInChild([&] { work(2); });
+    int status = 0;
+    waitpid(a, &status, 0);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto d = Open(dir, f);
+    EXPECT_EQ(d->SlotCount(), records + 50);
+    EXPECT_EQ(Joined(d->CheckIndexes()), "");
+    std::multiset<uint32_t> seen;
+    d->ForEachInOrder(0, [&](uint32_t slot) { return seen.insert(slot), true; });
+    EXPECT_EQ(seen.size(), records + 50);
+    EXPECT_EQ(std::set<uint32_t>(seen.begin(), seen.end()).size(), records + 50);
+}
+
+
+// Two processes append and edit one indexed table at once, each through
+// its own open; afterwards every record is in each index exactly once.
+TEST(DbfIndexTwoProcesses, AppendsAndEditsFromTwoProcessesKeepTheIndexesRight) {
+    dbfindex::FlatIndexes opener;
+    for (const IndexedFolder& f : Folders()) TwoProcesses(f);
+}
+
+}  // namespace

@@ -2,7 +2,8 @@
 // order chooser against the sort by a column, Reindex, attaching index files
 // (remembered per table, refused from another folder) and the structure
 // window's list of orders. The tables get their orders from a test driver
-// (fakeorders.h) wrapped around the real dBASE driver.
+// (fakeorders.h) wrapped around the real dBASE driver, and one FoxPro table
+// has a structural .cdx of its own that the real driver keeps.
 #include <QDir>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -21,6 +22,7 @@
 #include "tables/indexorders.h"
 #include "tables/structurewindow.h"
 #include "tables/tablemodel.h"
+#include "tests/support/cdxwriter.h"
 
 namespace {
 
@@ -382,6 +384,46 @@ private slots:
         QCOMPARE(view->OrderList->item(0, 0)->text(), QStringLiteral("FAKE.CDX"));
         QVERIFY(view->FactList->toPlainText().contains(
             QLatin1String("Read-only: the index file FAKE.CDX has tag NAME in collation GENERAL")));
+    }
+
+    void foxProTableWithAStructuralCdxReindexesAndBrowsesInTagOrder() {
+        // Twelve records name1..name12 and a structural .cdx with two tags
+        // whose trees are empty until Reindex fills them.
+        const std::string path = dir_->File("stock.dbf");
+        WriteNumberedTable(path, 12, 0x01);
+        testutil::WriteFileBytes(dir_->File("stock.cdx"),
+                                 testutil::EmptyCdx({{"NAME", "UPPER(NAME)", "", 10},
+                                                     {"QTYDOWN", "STR(QTY,5)", "", 5, 0, true}}));
+        TMDIChild* w = Open(path);
+        QVERIFY(w->Data->Active());
+        QVERIFY2(w->Data->CanModify(), w->Data->ReadOnlyReasons().empty() ? "" : w->Data->ReadOnlyReasons()[0].c_str());
+        QCOMPARE(Entries(w->OrderBox), QStringList({"Record order", "NAME (UPPER(NAME))", "QTYDOWN (STR(QTY,5))"}));
+        QVERIFY(w->ReindexAction->isEnabled());
+        ModalWatcher watcher(QMessageBox::Yes);
+        w->ReindexAction->trigger();
+        QCOMPARE(watcher.boxes.size(), 1);  // the question, no error
+        QCOMPARE(w->Data->CheckIndexes(), std::vector<std::string>{});
+
+        w->Data->MoveTo(4);  // name5
+        Choose(w->OrderBox, 1);
+        QCOMPARE(ColumnTexts(w->DBGrid1, 0).mid(0, 5), QStringList({"name1", "name10", "name11", "name12", "name2"}));
+        QCOMPARE(w->Data->GetText(0), std::string("name5"));
+        Choose(w->OrderBox, 2);
+        QEXPECT_FAIL("", "the dBASE driver's index set hands out a descending .cdx tag in stored (ascending) order",
+                     Continue);
+        QCOMPARE(ColumnTexts(w->DBGrid1, 1).mid(0, 3), QStringList({"12", "11", "10"}));
+
+        // An edit posted in index order keeps the index right; choosing the
+        // order again shows the record in its new place.
+        Choose(w->OrderBox, 1);
+        w->Data->SetText(0, "aaa");
+        w->Data->Post();
+        QCOMPARE(w->Data->CheckIndexes(), std::vector<std::string>{});
+        Choose(w->OrderBox, 0);
+        Choose(w->OrderBox, 1);
+        QCOMPARE(ColumnTexts(w->DBGrid1, 0).mid(0, 2), QStringList({"aaa", "name1"}));
+        QCOMPARE(w->Data->GetText(0), std::string("aaa"));
+        QCOMPARE(watcher.boxes.size(), 1);
     }
 };
 

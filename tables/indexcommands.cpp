@@ -11,6 +11,7 @@
 
 #include "engine/types.h"
 #include "guibase/dialogframe.h"
+#include "guibase/busycursor.h"
 #include "guibase/errorbox.h"
 #include "tables/childwin.h"
 #include "tables/dbgrid.h"
@@ -20,16 +21,6 @@
 namespace {
 
 QString IndexesKey(const QString& fullName) { return FileSettingsKey(QStringLiteral("Indexes"), fullName); }
-
-// The wait cursor while an order is built or the indexes are rebuilt; it
-// goes however the work ends.
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
 
 }  // namespace
 

@@ -138,6 +138,25 @@ private:
     std::mt19937 rng_;
 };
 
+// Plans taking record `recno` from `before` (nullptr: a new record) to
+// `after` and writes the plan to the file.
+void Change(IndexFile& ix, uint32_t recno, const Row* before, const Row& after) {
+    IndexPlan plan;
+    std::optional<RowRecord> old;
+    if (before) old.emplace(*before, recno);
+    RowRecord now(after, recno);
+    ix.PlanChange(recno, old ? &*old : nullptr, &now, plan);
+    Apply(ix, plan);
+}
+
+// Appends `count` random records.
+void AppendRandom(IndexFile& ix, RandomRows& random, std::vector<Row>& rows, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        rows.push_back(random.Next());
+        Change(ix, uint32_t(rows.size()), nullptr, rows.back());
+    }
+}
+
 // The keys each order must hold for the rows, in index order.
 Keys ExpectedKeys(IndexFile& ix, size_t order, const std::vector<Row>& rows) {
     Keys out;
@@ -266,9 +285,7 @@ TEST(CdxWrite, KeysMoveAcrossSplitsAndTheTreeGrowsLevels) {
         std::snprintf(name, sizeof name, "K%05d", i * 2);
         r.name = name;
         r.born = DayNumber(2000, 1, 1) + i;
-        IndexPlan plan;
-        ix->PlanChange(uint32_t(i + 1), nullptr, std::make_unique<RowRecord>(r, i + 1).get(), plan);
-        Apply(*ix, plan);
+        Change(*ix, uint32_t(i + 1), nullptr, r);
         rows.push_back(r);
     }
     ASSERT_TRUE(ix->Check(nullptr).empty()) << Joined(ix->Check(nullptr));
@@ -276,10 +293,7 @@ TEST(CdxWrite, KeysMoveAcrossSplitsAndTheTreeGrowsLevels) {
         size_t slot = size_t(i % 2 == 0 ? i : 399 - i);
         Row after = rows[slot];
         after.name = i % 2 == 0 ? "A" + after.name : "Z" + after.name;
-        IndexPlan plan;
-        RowRecord old(rows[slot], uint32_t(slot + 1)), now(after, uint32_t(slot + 1));
-        ix->PlanChange(uint32_t(slot + 1), &old, &now, plan);
-        Apply(*ix, plan);
+        Change(*ix, uint32_t(slot + 1), &rows[slot], after);
         rows[slot] = after;
         std::vector<std::string> faults = ix->Check(nullptr);
         ASSERT_TRUE(faults.empty()) << "change " << i << "\n" << Joined(faults);
@@ -293,12 +307,7 @@ TEST(CdxWrite, UniqueTagsKeepTheFirstRecordAndCandidateTagsRefuseRepeats) {
     testutil::WriteFileBytes(path, EmptyCdx({RowTags()[3], RowTags()[4]}));
     auto ix = OpenCdxFile(path, RowContext());
     std::vector<Row> rows = {{"Anna", 0, 0, 7}, {"Anne", 0, 0, 8}, {"Bob", 0, 0, 9}};
-    for (uint32_t i = 0; i < rows.size(); ++i) {
-        IndexPlan plan;
-        RowRecord now(rows[i], i + 1);
-        ix->PlanChange(i + 1, nullptr, &now, plan);
-        Apply(*ix, plan);
-    }
+    for (uint32_t i = 0; i < rows.size(); ++i) Change(*ix, i + 1, nullptr, rows[i]);
     // FIRST is LEFT(NAME,3): "Ann" once, for record 1.
     EXPECT_EQ(KeysOf(*ix, 1), (Keys{{"Ann", 1}, {"Bob", 3}}));
     // Record 2 taking record 3's ID is refused, naming the tag; nothing is planned.
@@ -491,13 +500,7 @@ TEST(CdxCheck, FindsDamageThatReadingAloneWouldMiss) {
     auto ix = OpenCdxFile(path, RowContext());
     RandomRows random(3);
     std::vector<Row> rows;
-    for (uint32_t i = 0; i < 300; ++i) {
-        rows.push_back(random.Next());
-        IndexPlan plan;
-        RowRecord now(rows.back(), i + 1);
-        ix->PlanChange(i + 1, nullptr, &now, plan);
-        Apply(*ix, plan);
-    }
+    AppendRandom(*ix, random, rows, 300);
     ASSERT_TRUE(ix->Check(nullptr).empty());
     const std::string good = testutil::ReadFileBytes(path);
     // The root of NAME is an interior page; its first child is a leaf.
@@ -552,20 +555,11 @@ TEST(CdxPeer, PerlXBaseReadsTheMaintainedIndexInOurOrder) {
     auto ix = OpenCdxFile(path, RowContext());
     RandomRows random(11);
     std::vector<Row> rows;
-    for (uint32_t i = 0; i < 2000; ++i) {
-        rows.push_back(random.Next());
-        IndexPlan plan;
-        RowRecord now(rows.back(), i + 1);
-        ix->PlanChange(i + 1, nullptr, &now, plan);
-        Apply(*ix, plan);
-    }
+    AppendRandom(*ix, random, rows, 2000);
     for (uint32_t i = 0; i < 1000; ++i) {
-        size_t slot = random.Below(uint32_t(rows.size()));
+        uint32_t slot = random.Below(uint32_t(rows.size()));
         Row after = random.Next();
-        IndexPlan plan;
-        RowRecord old(rows[slot], uint32_t(slot + 1)), now(after, uint32_t(slot + 1));
-        ix->PlanChange(uint32_t(slot + 1), &old, &now, plan);
-        Apply(*ix, plan);
+        Change(*ix, slot + 1, &rows[slot], after);
         rows[slot] = after;
     }
     ASSERT_TRUE(ix->Check(nullptr).empty());
@@ -620,10 +614,7 @@ TEST(CdxWrite, CompactIdxChangesGoThroughTheJournal) {
         else
             journal.Rollback();
     };
-    for (uint32_t i = 0; i < 300; ++i) {
-        rows.push_back(random.Next());
-        Apply(*ix, plan(i + 1, nullptr, rows.back()));
-    }
+    AppendRandom(*ix, random, rows, 300);
     ASSERT_EQ(ix->Check(nullptr), std::vector<std::string>{});
     // Keys after all others fill the last leaf until one splits it.
     bool grew = false;

@@ -574,12 +574,24 @@ TEST(CdxPeer, PerlXBaseReadsTheMaintainedIndexInOurOrder) {
         ASSERT_EQ(testutil::RunCommand("perl -MXBase::Index -e '$i = XBase::Index->new(\"" + path + "\", tag => \"" +
                                            c.tag + "\", type => \"" + c.type +
                                            "\") or die XBase::Index->errstr; $i->prepare_select; "
-                                           "while (my ($k, $r) = $i->fetch) { print \"$r\\n\" }'",
+                                           "while (my ($k, $r) = $i->fetch) { print \"$r $k\\n\" }'",
                                        &out),
                   0);
-        std::string ours;
-        for (const auto& [key, recno] : KeysOf(*ix, c.order)) ours += std::to_string(recno) + "\n";
-        EXPECT_EQ(out, ours);
+        // Record numbers in order; for character keys the keys too (the
+        // peer gives them without their trailing blanks).
+        std::string ours, theirs;
+        for (const auto& [key, recno] : KeysOf(*ix, c.order)) {
+            ours += std::to_string(recno);
+            if (c.order == 0) ours += " " + key.substr(0, key.find_last_not_of(' ') + 1);
+            ours += "\n";
+        }
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            std::string line = out.substr(at, end - at);
+            theirs += (c.order == 0 ? line : line.substr(0, line.find(' '))) + "\n";
+            at = end + 1;
+        }
+        EXPECT_TRUE(theirs == ours) << theirs.substr(0, 300) << "\n---\n" << ours.substr(0, 300);
     }
 }
 
@@ -642,6 +654,39 @@ TEST(CdxWrite, CompactIdxChangesGoThroughTheJournal) {
     }
     EXPECT_EQ(ix->Check(nullptr), std::vector<std::string>{});
     ExpectMatchesRows(*ix, rows);
+}
+
+TEST(CdxWrite, TwoHandlesOnOneFileSeeEachOthersChanges) {
+    // Nothing is kept between calls: a second handle (another program, in
+    // effect) changes and rebuilds the file, and the first plans on the
+    // file as it is now.
+    testutil::TempDir dir;
+    testutil::DbfFixture t;
+    t.columns = {{"NAME", 'C', 12}, {"AMOUNT", 'N', 10, 2}, {"BORN", 'D', 8}};
+    t.records = {{"Anna", "1.00", "20000101"}};
+    t.Write(dir.File("people.dbf"));
+    const std::string path = dir.File("people.cdx");
+    testutil::WriteFileBytes(path, EmptyCdx({RowTags()[0], RowTags()[1]}));
+    auto first = OpenCdxFile(path, RowContext());
+    auto second = OpenCdxFile(path, RowContext());
+    RandomRows random(9);
+    std::vector<Row> rows;
+    for (int round = 0; round < 6; ++round) {
+        AppendRandom(round % 2 ? *first : *second, random, rows, 150);
+        ASSERT_EQ(first->Check(nullptr), std::vector<std::string>{});
+        ExpectMatchesRows(*second, rows);
+    }
+    // The second handle rebuilds from a one-record table: the tags' headers
+    // move; the first still finds them.
+    auto d = OpenDbf(dir.File("people.dbf"), DbfFamily::FoxPro);
+    IndexPlan plan;
+    second->PlanRebuild(*d, plan);
+    Apply(*second, plan);
+    EXPECT_EQ(KeysOf(*first, 0).size(), 1u);
+    rows.assign(1, Row{"Anna", 1.0, DayNumber(2000, 1, 1), 0});
+    AppendRandom(*first, random, rows, 200);
+    EXPECT_EQ(second->Check(nullptr), std::vector<std::string>{});
+    ExpectMatchesRows(*second, rows);
 }
 
 }  // namespace

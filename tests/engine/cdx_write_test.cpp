@@ -689,4 +689,71 @@ TEST(CdxWrite, TwoHandlesOnOneFileSeeEachOthersChanges) {
     ExpectMatchesRows(*second, rows);
 }
 
+TEST(CdxCrash, AKillAtEveryWriteLeavesTheOldIndexOrTheNew) {
+    // A change that splits pages, carried out through the journal and
+    // killed at each of its write calls (whole, or cut inside a write):
+    // after recovery the index is sound and holds the old keys or the new.
+    testutil::TempDir dir;
+    testutil::DbfFixture t;
+    t.columns = {{"NAME", 'C', 12}};
+    t.Write(dir.File("people.dbf"));
+    const std::string path = dir.File("people.cdx");
+    testutil::WriteFileBytes(path, EmptyCdx({RowTags()[0], RowTags()[1], RowTags()[5]}));
+    auto ix = OpenCdxFile(path, RowContext());
+    RandomRows random(13);
+    std::vector<Row> rows;
+    AppendRandom(*ix, random, rows, 200);
+    IndexPlan plan;
+    for (int i = 0; plan.Writes.size() < 4; ++i) {
+        ASSERT_LT(i, 1000) << "no change split pages";
+        Row r = random.Next();
+        r.name = "~" + std::to_string(1000 + i);
+        plan = IndexPlan();
+        RowRecord now(r, uint32_t(rows.size() + 1));
+        ix->PlanChange(uint32_t(rows.size() + 1), nullptr, &now, plan);
+        if (plan.Writes.size() < 4) {
+            Apply(*ix, plan);
+            rows.push_back(r);
+        }
+    }
+    auto allKeys = [&] {
+        auto f = OpenCdxFile(path, RowContext());
+        std::vector<Keys> out;
+        for (size_t o = 0; o < f->Orders().size(); ++o) out.push_back(KeysOf(*f, o));
+        return out;
+    };
+    auto carryOut = [&] {
+        auto f = OpenCdxFile(path, RowContext());
+        Journal journal(dir.File("people.dbf"));
+        ApplyIndexPlan(journal, *f, plan);
+        journal.Commit();
+    };
+    const std::string base = testutil::ReadFileBytes(path);
+    const std::vector<Keys> before = allKeys();
+    ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+    carryOut();
+    const uint64_t calls = FaultCallsForTesting();
+    DisarmFaultsForTesting();
+    ASSERT_GE(calls, plan.Writes.size());  // a call per page at the least
+    const std::vector<Keys> after = allKeys();
+    ASSERT_NE(before, after);
+    for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit})
+        for (uint64_t k = 0; k < calls; ++k) {
+            const char* how = act == FaultPlan::Exit ? "kill" : "page-cut kill";
+            testutil::WriteFileBytes(path, base);
+            int code = testutil::RunInChild([&] {
+                ArmFaultsForTesting({act, k, 0, false});
+                carryOut();
+            });
+            ASSERT_EQ(code, kFaultExitCode) << how << " at call " << k;
+            ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+            RecoverJournal(dir.File("people.dbf"));
+            DisarmFaultsForTesting();
+            auto f = OpenCdxFile(path, RowContext());
+            EXPECT_EQ(f->Check(nullptr), std::vector<std::string>{}) << how << " at call " << k;
+            std::vector<Keys> now = allKeys();
+            EXPECT_TRUE(now == before || now == after) << how << " at call " << k << " of " << calls;
+        }
+}
+
 }  // namespace

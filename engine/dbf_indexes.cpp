@@ -138,7 +138,7 @@ std::vector<std::string> IndexSet::Check(TableDriver* table) {
     for (auto& e : files_) {
         const std::string name = BaseName(e.file->Path());
         try {
-            for (auto& s : e.file->Check(table)) out.push_back(name + ": " + s);
+            for (auto& s : e.file->Check(table)) out.push_back(s.find(name) == std::string::npos ? name + ": " + s : s);
         } catch (const Error& err) {
             out.push_back(name + ": " + err.what());
         }

@@ -56,7 +56,8 @@ public:
     void Apply(Journal& journal, const std::vector<IndexPlan>& plans);
 
     // Why files could not be opened (they are not in the set), then the
-    // faults of every file in it, each sentence led by the file's name.
+    // faults of every file in it, each sentence naming its file (led by
+    // the name where the file's own sentence does not name it).
     std::vector<std::string> Check(TableDriver* table);
 
 private:

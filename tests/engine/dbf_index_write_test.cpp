@@ -222,6 +222,41 @@ TEST(DbfIndexOpen, IndexesThatCannotBeKeptRightLeaveTheTableReadOnlyWithTheReaso
     }
 }
 
+// The same with the formats' own files beside a FoxPro or dBASE table.
+TEST(DbfIndexOpen, FormatFilesThatCannotBeKeptRightLeaveTheTableReadOnlyNamingThem) {
+    const std::string cdx = testutil::EmptyCdx({{"NAME", "UPPER(NAME)", "", 10}, {"ODD", "MYUDF(NAME)", "", 10}});
+    struct Case {
+        const char* what;
+        std::string file, bytes;
+        std::vector<std::string> named;  // parts of the one reason
+    } cases[] = {
+        {"a user-defined function in a .cdx tag", "people.cdx", cdx, {"people.cdx", "ODD", "MYUDF"}},
+        {"a .cdx cut short", "people.cdx", cdx.substr(0, 700), {"people.cdx"}},
+        {"a .cdx of garbage", "people.cdx", std::string(4096, '\x5A'), {"people.cdx"}},
+        {"an .mdx of garbage", "people.mdx", std::string(4096, '\x5A'), {"people.mdx"}},
+        {"an empty .ntx", "people.ntx", "", {"people.ntx"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Indexed t(IndexList{});
+        if (c.file != "people.ntx") {
+            std::string bytes = testutil::ReadFileBytes(t.path);
+            bytes[28] = 1;  // a structural index
+            testutil::WriteFileBytes(t.path, bytes);
+        }
+        testutil::WriteFileBytes(t.dir.File(c.file), c.bytes);
+        const auto folder = testutil::FolderBytes(t.dir.Path());
+        auto d = t.Open();
+        EXPECT_TRUE(d->ReadOnly());
+        ASSERT_EQ(d->ReadOnlyReasons().size(), 1u) << Joined(d->ReadOnlyReasons());
+        for (const auto& part : c.named)
+            EXPECT_NE(d->ReadOnlyReasons()[0].find(part), std::string::npos) << d->ReadOnlyReasons()[0];
+        EXPECT_EQ(Joined(d->CheckIndexes()), Joined(d->ReadOnlyReasons()));  // check-index names it too
+        EXPECT_THROW(d->Append(Row(*d, "x")), Error);
+        EXPECT_TRUE(testutil::FolderBytes(t.dir.Path()) == folder);
+    }
+}
+
 TEST(DbfIndexOpen, AStructuralIndexAnnouncedButMissingLeavesTheTableReadOnly) {
     testutil::TempDir dir;
     std::string bytes = dbftest::MakeTable(0x30, {{"NAME", 'C', 10}}, {" a"}, 0x03, true);

@@ -74,7 +74,9 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     OrderBox = new QComboBox(Splitter1);
     OrderBox->setObjectName(QStringLiteral("OrderBox"));
     OrderBox->setCursor(Qt::ArrowCursor);
-    OrderBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // Long key expressions are cut short in the band; the list shows them whole.
+    OrderBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    OrderBox->setMinimumContentsLength(24);
     OrderLabel->setBuddy(OrderBox);
     band->addSpacing(36);
     band->addWidget(OrderLabel);

@@ -85,6 +85,16 @@ class IndexOrdersTest : public QObject {
         QTest::qWait(10);
         return w;
     }
+    // A FoxPro table of twelve records name1..name12 and a structural .cdx
+    // with two tags whose trees are empty until Reindex fills them.
+    std::string WriteStockTable() {
+        const std::string path = dir_->File("stock.dbf");
+        WriteNumberedTable(path, 12, 0x01);
+        testutil::WriteFileBytes(dir_->File("stock.cdx"),
+                                 testutil::EmptyCdx({{"NAME", "UPPER(NAME)", "", 10},
+                                                     {"QTYDOWN", "STR(QTY,5)", "", 5, 0, true}}));
+        return path;
+    }
     // Attaches through the window's command and its file dialog.
     void AttachThroughDialog(TMDIChild* w, const QString& file, ModalWatcher& watcher) {
         QString shownFolder, filter;
@@ -387,14 +397,7 @@ private slots:
     }
 
     void foxProTableWithAStructuralCdxReindexesAndBrowsesInTagOrder() {
-        // Twelve records name1..name12 and a structural .cdx with two tags
-        // whose trees are empty until Reindex fills them.
-        const std::string path = dir_->File("stock.dbf");
-        WriteNumberedTable(path, 12, 0x01);
-        testutil::WriteFileBytes(dir_->File("stock.cdx"),
-                                 testutil::EmptyCdx({{"NAME", "UPPER(NAME)", "", 10},
-                                                     {"QTYDOWN", "STR(QTY,5)", "", 5, 0, true}}));
-        TMDIChild* w = Open(path);
+        TMDIChild* w = Open(WriteStockTable());
         QVERIFY(w->Data->Active());
         QVERIFY2(w->Data->CanModify(), w->Data->ReadOnlyReasons().empty() ? "" : w->Data->ReadOnlyReasons()[0].c_str());
         QCOMPARE(Entries(w->OrderBox), QStringList({"Record order", "NAME (UPPER(NAME))", "QTYDOWN (STR(QTY,5))"}));
@@ -424,6 +427,31 @@ private slots:
         QCOMPARE(ColumnTexts(w->DBGrid1, 0).mid(0, 2), QStringList({"aaa", "name1"}));
         QCOMPARE(w->Data->GetText(0), std::string("aaa"));
         QCOMPARE(watcher.boxes.size(), 1);
+    }
+
+    void anAttachedIdxIsKeptByTheTablesDriver() {
+        const std::string path = WriteStockTable();
+        testutil::WriteFileBytes(dir_->File("byqty.idx"), testutil::EmptyIdx({"BYQTY", "STR(QTY,5)", "", 5}));
+        TMDIChild* w = Open(path);
+        ModalWatcher watcher(QMessageBox::Yes);
+        AttachThroughDialog(w, QString::fromStdString(dir_->File("byqty.idx")), watcher);
+        QVERIFY2(watcher.boxes.isEmpty(), qPrintable(watcher.LastText()));
+        QCOMPARE(Orders(w), QStringList({"NAME", "QTYDOWN", "BYQTY"}));
+        w->ReindexAction->trigger();
+        QCOMPARE(w->Data->CheckIndexes(), std::vector<std::string>{});
+        Choose(w->OrderBox, 3);
+        QCOMPARE(ColumnTexts(w->DBGrid1, 1).mid(0, 3), QStringList({"1", "2", "3"}));
+        w->Data->MoveTo(0);
+        w->Data->SetText(1, "99");
+        w->Data->Post();
+        QCOMPARE(w->Data->CheckIndexes(), std::vector<std::string>{});
+        w->close();
+        TMDIChild* again = Open(path);  // attached still, and right
+        QCOMPARE(Orders(again), QStringList({"NAME", "QTYDOWN", "BYQTY"}));
+        QCOMPARE(again->Data->CheckIndexes(), std::vector<std::string>{});
+        Choose(again->OrderBox, 3);
+        QCOMPARE(ColumnTexts(again->DBGrid1, 1).last(), QStringLiteral("99"));
+        QCOMPARE(watcher.boxes.size(), 1);  // the reindex question, no error
     }
 };
 

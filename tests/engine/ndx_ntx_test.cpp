@@ -593,4 +593,64 @@ TEST(SingleKeyIndex, APageReachedTwiceIsAFaultNotALoop) {
     }
 }
 
+
+// A kill at any write call of a journaled change that splits pages leaves,
+// after recovery, the index as it was or as the change made it, and sound.
+TEST(SingleKeyIndex, AKillAtAnyWriteLeavesTheOldOrTheNewIndex) {
+    for (const Format* f : {&kNdx, &kNtx}) {
+        SCOPED_TRACE(f->ext);
+        testutil::TempDir dir;
+        RandomRows gen(21);
+        std::vector<Row> rows;
+        for (int i = 0; i < 300; ++i) rows.push_back(gen.Next());
+        std::string path = Build(dir, *f, "NAME", false, rows)->Path();
+        std::string table = dir.File("people.dbf");
+        // A new record whose key splits a page (three or more page writes).
+        auto plan = [&](IndexFile& index, const Row& row) {
+            IndexPlan p;
+            RowRecord rec(row, uint32_t(rows.size() + 1));
+            index.PlanChange(uint32_t(rows.size() + 1), nullptr, &rec, p);
+            return p;
+        };
+        Row row;
+        for (;;) {
+            row = gen.Next();
+            auto index = f->open(path, Context());
+            IndexPlan p = plan(*index, row);
+            if (p.Writes.size() >= 3) break;
+            Apply(*index, p);
+            rows.push_back(row);
+        }
+        auto change = [&] {
+            auto index = f->open(path, Context());
+            IndexPlan p = plan(*index, row);
+            Journal journal(table);
+            ApplyIndexPlan(journal, *index, p);
+            journal.Commit();
+        };
+        std::string old = testutil::ReadFileBytes(path);
+        ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+        change();
+        uint64_t calls = FaultCallsForTesting();
+        DisarmFaultsForTesting();
+        std::string changed = testutil::ReadFileBytes(path);
+        ASSERT_NE(changed, old);
+        for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit}) {
+            for (uint64_t k = 0; k < calls; ++k) {
+                testutil::WriteFileBytes(path, old);
+                int code = testutil::RunInChild([&] {
+                    ArmFaultsForTesting({act, k, 0, false});
+                    change();
+                });
+                ASSERT_EQ(code, kFaultExitCode) << "call " << k;
+                RecoverAtOpen(table);
+                std::string now = testutil::ReadFileBytes(path);
+                EXPECT_TRUE(now == old || now == changed) << "kill " << int(act) << " at call " << k << " of " << calls;
+                auto faults = f->open(path, Context())->Check(nullptr);
+                EXPECT_TRUE(faults.empty()) << faults[0];
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -34,12 +34,6 @@ constexpr size_t kUniqueAt = 278;
 constexpr size_t kDescendAt = 280;
 constexpr size_t kForAt = 282;
 
-std::string OrderName(const std::string& path) {
-    std::string name = BaseName(path);
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 std::string Text(const char* p, size_t max) { return std::string(p, strnlen(p, max)); }
 
 // A number as a Clipper index stores it.
@@ -95,15 +89,7 @@ public:
             (type == XbaseValue::Character && key_->ResultLength() > 0 && key_->ResultLength() != int(keyLength_)))
             throw Error(Fail("the key expression " + expr + " does not give the keys of " +
                              std::to_string(keyLength_) + " characters the file holds"));
-        IndexOrder o;
-        o.Name = OrderName(path);
-        o.KeyExpression = key_->Text();
-        o.ForExpression = for_ ? for_->Text() : std::string();
-        o.KeyType = type;
-        o.KeyLength = int(keyLength_);
-        o.Unique = u[kUniqueAt] != 0;
-        o.Descending = descending_;
-        orders_.push_back(o);
+        SetOrder(int(keyLength_), u[kUniqueAt] != 0, descending_);
         copies_ = false;
     }
 

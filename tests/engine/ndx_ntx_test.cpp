@@ -128,6 +128,13 @@ void Apply(IndexFile& index, const IndexPlan& plan) {
     if (plan.NewLength) index.Handle().Truncate(*plan.NewLength);
 }
 
+std::vector<Row> MakeRows(uint32_t seed, int count) {
+    RandomRows gen(seed);
+    std::vector<Row> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(gen.Next());
+    return rows;
+}
+
 using Entries = std::vector<std::pair<std::string, uint32_t>>;
 
 Entries Read(IndexFile& index) {
@@ -418,9 +425,8 @@ uint32_t U32(const std::string& bytes, size_t at) {
 // unused pages and are taken again before the file grows.
 TEST(SingleKeyIndex, HeaderCountersAndUnusedPagesFollowTheFormats) {
     testutil::TempDir dir;
-    RandomRows gen(5);
-    std::vector<Row> rows;
-    for (int i = 0; i < 400; ++i) rows.push_back(gen.Next());
+    RandomRows gen(50);
+    std::vector<Row> rows = MakeRows(5, 400);
 
     auto ndx = Build(dir, kNdx, "NAME", false, rows);
     std::string before = testutil::ReadFileBytes(ndx->Path());
@@ -468,9 +474,8 @@ TEST(SingleKeyIndex, PlansApplyThroughTheJournalAndRollBackWhole) {
     for (const Format* f : {&kNdx, &kNtx}) {
         SCOPED_TRACE(f->ext);
         testutil::TempDir dir;
-        RandomRows gen(11);
-        std::vector<Row> rows;
-        for (int i = 0; i < 300; ++i) rows.push_back(gen.Next());
+        RandomRows gen(110);
+        std::vector<Row> rows = MakeRows(11, 300);
         auto index = Build(dir, *f, "UPPER(NAME)+DTOS(BORN)", false, rows);
         ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
         for (int i = 0; i < 120; ++i) {
@@ -536,9 +541,7 @@ TEST(SingleKeyIndex, DamagedFilesAreRefusedNamingTheFile) {
     for (const Damage& d : cases) {
         SCOPED_TRACE(std::string(d.format->ext) + " " + d.message);
         testutil::TempDir dir;
-        RandomRows gen(3);
-        std::vector<Row> rows;
-        for (int i = 0; i < 200; ++i) rows.push_back(gen.Next());
+        std::vector<Row> rows = MakeRows(3, 200);
         auto index = Build(dir, *d.format, "NAME", false, rows);
         std::string path = index->Path();
         index.reset();
@@ -575,9 +578,7 @@ TEST(SingleKeyIndex, APageReachedTwiceIsAFaultNotALoop) {
     for (const Format* f : {&kNdx, &kNtx}) {
         SCOPED_TRACE(f->ext);
         testutil::TempDir dir;
-        RandomRows gen(4);
-        std::vector<Row> rows;
-        for (int i = 0; i < 600; ++i) rows.push_back(gen.Next());
+        std::vector<Row> rows = MakeRows(4, 600);
         auto index = Build(dir, *f, "NAME", false, rows);
         std::string bytes = testutil::ReadFileBytes(index->Path());
         uint32_t root = U32(bytes, f == &kNdx ? 0 : 4);
@@ -600,9 +601,8 @@ TEST(SingleKeyIndex, AKillAtAnyWriteLeavesTheOldOrTheNewIndex) {
     for (const Format* f : {&kNdx, &kNtx}) {
         SCOPED_TRACE(f->ext);
         testutil::TempDir dir;
-        RandomRows gen(21);
-        std::vector<Row> rows;
-        for (int i = 0; i < 300; ++i) rows.push_back(gen.Next());
+        RandomRows gen(210);
+        std::vector<Row> rows = MakeRows(21, 300);
         std::string path = Build(dir, *f, "NAME", false, rows)->Path();
         std::string table = dir.File("people.dbf");
         // A new record whose key splits a page (three or more page writes).

@@ -1,7 +1,7 @@
 // Clipper .ntx: 1024-byte pages, page 0 the header; pointers are file
 // offsets.
 //
-// Header: u16 signature (3 Summer '87, 6 Clipper 5, 7 seen with a FOR clause),
+// Header: u16 signature (3 Summer '87, 6 Clipper 5; 7, a FOR clause marked in it),
 // u16 update counter (raised by every change), u32 root page, u32 first
 // unused page (0: none), u16 entry length (key + 8), u16 key length, u16 key
 // decimals, u16 entries per page, u16 half of them, the key expression

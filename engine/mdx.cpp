@@ -266,6 +266,7 @@ private:
     bool NextLeaf(Session& s, size_t tag, Trail& path);
     Trail LowerBound(Session& s, size_t tag, const std::string& key, uint32_t recno);
     bool Contains(Session& s, size_t tag, const std::string& key);
+    std::optional<Entry> LastEntry(Session& s, size_t tag, uint32_t page);
     void Insert(Session& s, size_t tag, const std::string& key, uint32_t recno);
     void Remove(Session& s, size_t tag, const std::string& key, uint32_t recno);
     void Rebalance(Session& s, size_t tag, Trail& path, std::optional<std::string> last);
@@ -566,8 +567,22 @@ MdxFile::Trail MdxFile::LowerBound(Session& s, size_t tag, const std::string& ke
             break;
         }
         if (st.node.ptr.empty()) Damaged(tag, "page " + std::to_string(page) + " has no children");
-        size_t i = 0;
-        while (i < st.node.keys.size() && CompareKeys(t, st.node.keys[i], key) < 0) ++i;
+        const auto& keys = st.node.keys;
+        size_t i = size_t(std::lower_bound(keys.begin(), keys.end(), key, [&](const std::string& a, const std::string& b) {
+                              return CompareKeys(t, a, b) < 0;
+                          }) - keys.begin());
+        if (i < keys.size() && CompareKeys(t, keys[i], key) == 0) {
+            // A run of children ending with this key: the record number
+            // decides, by the last entry of each child.
+            size_t hi = i;
+            while (hi < keys.size() && CompareKeys(t, keys[hi], key) == 0) ++hi;
+            while (i < hi) {
+                size_t mid = i + (hi - i) / 2;
+                std::optional<Entry> e = LastEntry(s, tag, st.node.ptr[mid]);
+                if (e && Before(t, e->key, e->recno, key, recno)) i = mid + 1;
+                else hi = mid;
+            }
+        }
         st.idx = i;
         page = st.node.ptr[i];
         path.push_back(std::move(st));
@@ -585,6 +600,19 @@ MdxFile::Trail MdxFile::LowerBound(Session& s, size_t tag, const std::string& ke
         if (n.keys.empty() || Before(t, key, recno, n.keys[0], n.ptr[0])) return path;
         path = std::move(next);
     }
+}
+
+std::optional<Entry> MdxFile::LastEntry(Session& s, size_t tag, uint32_t page) {
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        Node n = Load(s, tag, page);
+        if (n.leaf) {
+            if (n.keys.empty()) return std::nullopt;
+            return Entry{n.keys.back(), n.ptr.back()};
+        }
+        if (n.ptr.empty()) Damaged(tag, "page " + std::to_string(page) + " has no children");
+        page = n.ptr.back();
+    }
+    Damaged(tag, "the tree is deeper than any index");
 }
 
 bool MdxFile::Contains(Session& s, size_t tag, const std::string& key) {
@@ -885,8 +913,7 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
         }
         return true;
     };
-    for (const Tag& t : tags_)
-        for (uint32_t p = 0; p < HeaderSpan(); p += f) claim(t.headerPage + p, "the header of tag " + t.order.Name);
+    for (const Tag& t : tags_) claim(t.headerPage, "the header of tag " + t.order.Name);
 
     for (size_t i = 0; i < tags_.size(); ++i) {
         const Tag& t = tags_[i];
@@ -1011,6 +1038,10 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
         file_.ReadAt(uint64_t(page) * kPage + 4, b.data(), 4);
         page = Get32(b, 0);
     }
+    // With 512-byte blocks a tag header goes on into the page after it
+    // (its FOR expression), unless the file uses that page otherwise.
+    for (const Tag& t : tags_)
+        for (uint32_t p = t.headerPage + f; p < t.headerPage + HeaderSpan(); p += f) owner.emplace(p, "a tag header");
     for (uint32_t p = (kFirstPage + f - 1) / f * f; p < pageCount; p += f)
         if (!owner.count(p)) faults.push_back(Path() + ": page " + std::to_string(p) + " belongs to no tag and is not free");
     return faults;

@@ -233,8 +233,7 @@ bool Tree::Remove(const std::string& key, uint32_t recno) {
 }
 
 // Leaf-only trees: a branch key is the last key below it. A page that loses
-// its last key hands the new last key up; an empty page leaves its parent,
-// and a parent left with one child gives way to it.
+// its last key hands the new last key up; an empty leaf leaves its parent.
 void Tree::RemoveFromLeaf(std::vector<Step>& path) {
     size_t level = path.size() - 1;
     Node& leaf = Pages.Get(path[level].ref);
@@ -259,19 +258,8 @@ void Tree::RemoveFromLeaf(std::vector<Step>& path) {
         p.Items.pop_back();
     }
     Pages.Touch(ps.ref);
-    if (p.Items.empty()) {
-        uint32_t only = p.Right;
-        uint32_t gone = ps.ref;
-        if (level - 1 == 0) {
-            Root = only;
-        } else {
-            Step& gs = path[level - 2];
-            SetChildAt(Pages.Get(gs.ref), gs.idx, only);
-            Pages.Touch(gs.ref);
-        }
-        Pages.Free(gone);
-    }
     if (newLast) NewLastKey(path, level - 1, *newLast);
+    FixEmpty(path, level - 1);
 }
 
 void Tree::NewLastKey(const std::vector<Step>& path, size_t level, const std::string& key) {
@@ -287,11 +275,8 @@ void Tree::NewLastKey(const std::vector<Step>& path, size_t level, const std::st
 }
 
 // Trees with entries on every level: a branch entry is replaced by the last
-// entry before it, taken from a leaf; an emptied page is merged into a
-// sibling with the parent's entry between them, or borrows one through the
-// parent when the sibling is full.
+// entry before it, taken from a leaf.
 void Tree::RemoveEntry(std::vector<Step>& path) {
-    const Format& f = Pages.Fmt();
     {
         Step top = path.back();
         Node& n = Pages.Get(top.ref);
@@ -316,7 +301,18 @@ void Tree::RemoveEntry(std::vector<Step>& path) {
             Pages.Touch(top.ref);
         }
     }
-    for (size_t level = path.size() - 1;; --level) {
+    FixEmpty(path, path.size() - 1);
+}
+
+// A page left without entries (a leaf, or a branch with one child) is
+// merged into a sibling with the parent's entry between them, or borrows one
+// through the parent when the sibling is full; a parent that loses its last
+// entry the same way in turn. An empty branch root gives way to its child.
+// In leaf-only trees the parent's key is the last key below its left side,
+// so it moves with that side.
+void Tree::FixEmpty(std::vector<Step>& path, size_t level) {
+    const Format& f = Pages.Fmt();
+    for (;; --level) {
         uint32_t eref = path[level].ref;
         Node& e = Pages.Get(eref);
         if (!e.Items.empty()) return;
@@ -391,6 +387,20 @@ void Index::ParseExpressions(const std::string& key, const std::string& forExpr,
         if (for_->ResultType() != XbaseValue::Logical)
             throw Error(Fail("the FOR expression " + forExpr + " is not a condition"));
     }
+}
+
+void Index::SetOrder(int keyLength, bool unique, bool descending) {
+    std::string name = BaseName(file_.Path());
+    size_t dot = name.rfind('.');
+    IndexOrder o;
+    o.Name = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    o.KeyExpression = key_->Text();
+    o.ForExpression = for_ ? for_->Text() : std::string();
+    o.KeyType = key_->ResultType();
+    o.KeyLength = keyLength;
+    o.Unique = unique;
+    o.Descending = descending;
+    orders_.assign(1, o);
 }
 
 std::string Index::ShowKey(std::string_view key) const {

@@ -15,7 +15,6 @@
 // reported as skipped.
 // Run: build-dir/bench_export   and compare the rows of one run.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_tables.h"
 #include "engine/table.h"
 #include "export/export.h"
 #include "tests/support/pgcluster.h"
@@ -34,60 +34,13 @@ constexpr uint32_t kRecords = 1000000;
 const std::string kTable = "/tmp/varnock_bench_export.dbf";
 const std::string kCsv = "/tmp/varnock_bench_export.csv";
 
-// ID N8, NAME C20, CITY C15, AGE N3, SALARY N10.2, HIRED D, ACTIVE L: 66-byte records.
-void WriteTable() {
-    struct F {
-        const char* name;
-        char type;
-        int len, dec;
-    } fields[] = {{"ID", 'N', 8, 0},     {"NAME", 'C', 20, 0},  {"CITY", 'C', 15, 0}, {"AGE", 'N', 3, 0},
-                  {"SALARY", 'N', 10, 2}, {"HIRED", 'D', 8, 0}, {"ACTIVE", 'L', 1, 0}};
-    const int n = 7, reclen = 66, hlen = 32 + 32 * n + 1;
-    struct stat st;
-    if (stat(kTable.c_str(), &st) == 0 && uint64_t(st.st_size) == uint64_t(hlen) + uint64_t(kRecords) * reclen + 1)
-        return;
-    std::string tmp = kTable + ".part";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) std::abort();
-    std::string h(size_t(hlen), '\0');
-    h[0] = 0x03;
-    h[1] = 124;
-    h[2] = 1;
-    h[3] = 1;
-    std::memcpy(&h[4], &kRecords, 4);
-    h[8] = char(hlen & 0xFF);
-    h[9] = char(hlen >> 8);
-    h[10] = char(reclen);
-    h[29] = char(0x57);  // ANSI (cp1252)
-    for (int i = 0; i < n; ++i) {
-        std::memcpy(&h[size_t(32 + 32 * i)], fields[i].name, std::strlen(fields[i].name));
-        h[size_t(32 + 32 * i + 11)] = fields[i].type;
-        h[size_t(32 + 32 * i + 16)] = char(fields[i].len);
-        h[size_t(32 + 32 * i + 17)] = char(fields[i].dec);
-    }
-    h[size_t(hlen - 1)] = 0x0D;
-    std::fwrite(h.data(), 1, h.size(), f);
-    const char* cities[] = {"Kiev", "Moscow", "Minsk", "Riga", "Tallinn", "Vilnius", "Omsk"};
-    const char* names[] = {"Smith", "Ivanov", "Petrov", "Sidorov", "Brown", "Kuznetsov"};
-    char rec[80];
-    for (uint32_t i = 0; i < kRecords; ++i) {
-        std::snprintf(rec, sizeof rec, " %8u%-20s%-15s%3u%10.2f%04u%02u%02u%c", i + 1, names[i % 6],
-                      cities[(i / 7) % 7], 18 + i % 60, 1000.0 + (i % 10000) * 1.25, 1990 + i % 30, 1 + i % 12,
-                      1 + i % 28, i % 2 ? 'T' : 'F');
-        std::fwrite(rec, 1, reclen, f);
-    }
-    std::fputc(0x1A, f);
-    std::fclose(f);
-    std::rename(tmp.c_str(), kTable.c_str());
-}
-
 struct World {
     testutil::PgCluster cluster;
     std::string pgError;
     bool pg = false;
     std::string psql;
     World() {
-        WriteTable();
+        bench::WritePeople(kTable, kRecords, true, 0x57);  // ANSI (cp1252)
         pg = cluster.Start(pgError);
         std::string bin = testutil::PgCluster::BinDir();
         psql = bin.empty() ? "psql" : bin + "/psql";

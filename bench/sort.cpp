@@ -13,17 +13,17 @@
 // whole process's: the collation makes keys in two threads.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bench/bench_tables.h"
 #include "engine/codepage.h"
 #include "engine/table.h"
 
@@ -60,50 +60,17 @@ namespace {
 constexpr uint32_t kRecords = 1000000;
 const char* const kPath = "/tmp/varnock_bench_sort_1m.dbf";
 
-struct Column {
-    const char* name;
-    char type;
-    int len, dec;
-};
-const Column kColumns[] = {{"NAME", 'C', 30, 0}, {"CITY", 'C', 20, 0}, {"PRICE", 'N', 10, 2}};
-
 void WriteTable() {
-    int reclen = 1;
-    for (const Column& c : kColumns) reclen += c.len;
-    const int ncol = 3, hdrlen = 32 + 32 * ncol + 1;
-    std::vector<uint8_t> hdr(size_t(hdrlen), 0);
-    hdr[0] = 0x03;
-    hdr[1] = 124;
-    hdr[2] = hdr[3] = 1;
-    for (int i = 0; i < 4; ++i) hdr[4 + i] = uint8_t(kRecords >> (8 * i));
-    hdr[8] = uint8_t(hdrlen);
-    hdr[9] = uint8_t(hdrlen >> 8);
-    hdr[10] = uint8_t(reclen);
-    hdr[11] = uint8_t(reclen >> 8);
-    hdr[29] = 0xC9;  // code page 1251
-    for (int i = 0; i < ncol; ++i) {
-        uint8_t* d = &hdr[size_t(32 + 32 * i)];
-        std::memcpy(d, kColumns[i].name, std::strlen(kColumns[i].name));
-        d[11] = uint8_t(kColumns[i].type);
-        d[16] = uint8_t(kColumns[i].len);
-        d[17] = uint8_t(kColumns[i].dec);
-    }
-    hdr[size_t(hdrlen - 1)] = 0x0D;
-    std::string tmp = std::string(kPath) + ".part";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return;
-    std::fwrite(hdr.data(), 1, hdr.size(), f);
+    const std::vector<bench::Column> columns = {{"NAME", 'C', 30, 0}, {"CITY", 'C', 20, 0}, {"PRICE", 'N', 10, 2}};
     static const char* const surnames[] = {"Smith", "jones", "Brown", "Ёлкин", "Иванов", "петров", "Åberg", "Zimmer",
                                            "Ústí", "Щукин", "O'Brien", "Ярцев"};
     const engine::CodePage& cp = engine::CodePage::Get(1251);
-    std::vector<char> rec(static_cast<size_t>(reclen));
     uint32_t x = 12345;
     auto next = [&] {
         x = x * 1103515245u + 12345u;
         return x >> 8;
     };
-    for (uint32_t r = 0; r < kRecords; ++r) {
-        std::memset(rec.data(), ' ', rec.size());
+    bench::WriteTable(kPath, kRecords, columns, 0xC9, [&](uint32_t, char* rec) {  // code page 1251
         std::string name, city;
         cp.FromUtf8(std::string(surnames[next() % 12]) + " " + std::to_string(next() % 10000000), name);
         cp.FromUtf8((next() % 2 ? "Город " : "Town ") + std::to_string(next() % 300), city);
@@ -113,16 +80,11 @@ void WriteTable() {
         unsigned cents = next() % 100000000;
         std::snprintf(b, sizeof b, "%7u.%02u", cents / 100, cents % 100);
         std::memcpy(&rec[51], b, 10);
-        std::fwrite(rec.data(), 1, rec.size(), f);
-    }
-    std::fputc(0x1A, f);
-    std::fclose(f);
-    std::rename(tmp.c_str(), kPath);
+    });
 }
 
 void Open(engine::Table& t) {
-    struct stat st;
-    if (stat(kPath, &st) != 0 || st.st_size < 1000000) WriteTable();
+    WriteTable();
     t.SetDatabaseName("/tmp/");
     t.SetTableName(kPath + 5);
     t.Open();

@@ -189,7 +189,7 @@ bool DecodeCdxNode(const char* page, size_t keyLength, char fill, CdxNode& node,
     uint8_t recBits = uint8_t(b[20]);
     uint8_t dupBits = uint8_t(b[21]);
     uint8_t entryBytes = uint8_t(b[23]);
-    if (entryBytes == 0 || entryBytes > 8 || recBits + dupBits > 64 || 24 + size_t(count) * entryBytes > kPage) {
+    if (entryBytes == 0 || entryBytes > 8 || recBits + dupBits >= 64 || 24 + size_t(count) * entryBytes > kPage) {
         why = "has a leaf page that is not valid";
         return false;
     }

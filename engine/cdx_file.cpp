@@ -305,6 +305,14 @@ CdxFile::Tag CdxFile::ReadTag(uint32_t offset, std::string name, const IndexCont
     if (!collation.empty())
         throw Error("The tag " + name + " of " + name_ + " is ordered by the collation " + collation +
                     "; Varnock keeps only tags in machine (byte) order");
+    // The root page must read; damage deeper down is found where a change
+    // or a walk reaches it.
+    {
+        CdxNode root;
+        std::string why;
+        if (!DecodeCdxNode(ReadPage(d.Root, what).data(), d.KeyLength, ' ', root, why))
+            throw Damaged(what, why);
+    }
     const CodePage& cp = ctx.Codepage ? *ctx.Codepage : CodePage::Get(1252);
     auto parse = [&](const std::string& text, const char* which) {
         try {
@@ -681,10 +689,15 @@ void CdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
     for (size_t i = 0; i < tags_.size(); ++i) {
         const Tag& tag = tags_[i];
         std::sort(keys[i].begin(), keys[i].end());
-        if (tag.Order.Unique)
-            keys[i].erase(std::unique(keys[i].begin(), keys[i].end(),
-                                      [](const auto& a, const auto& b) { return a.first == b.first; }),
-                          keys[i].end());
+        auto sameKey = [](const auto& a, const auto& b) { return a.first == b.first; };
+        if (tag.Order.Unique) keys[i].erase(std::unique(keys[i].begin(), keys[i].end(), sameKey), keys[i].end());
+        if (tag.Order.Candidate) {
+            auto twin = std::adjacent_find(keys[i].begin(), keys[i].end(), sameKey);
+            if (twin != keys[i].end())
+                throw Error("Cannot reindex " + name_ + ": records " + std::to_string(twin->second) + " and " +
+                            std::to_string((twin + 1)->second) + " would repeat the key of candidate tag " +
+                            tag.Def.Name);
+        }
         uint32_t headerAt = compound_ ? uint32_t(out.size()) : 0;
         std::string tagHeader = compound_ ? ReadPage(tag.Def.HeaderOffset, "tag " + tag.Def.Name) +
                                                 ReadPage(tag.Def.HeaderOffset + kPage, "tag " + tag.Def.Name)

@@ -180,21 +180,39 @@ private:
     uint32_t CheckSameFiles();
     // The change lock, then the header lock that other programs take to append.
     struct WriteLocks {
-        explicit WriteLocks(DbfDriver& d) : change(d.file_), file(d.file_), at(d.HeaderLockOffset()) {
+        explicit WriteLocks(DbfDriver& d)
+            : change(d.file_), file(d.file_), at(d.HeaderLockOffset()), indexes(d.indexes_) {
             file.Lock(at, 1, true);
+            try {
+                indexes.LockForChange();
+            } catch (...) {
+                file.Unlock(at, 1);
+                throw;
+            }
         }
-        ~WriteLocks() { file.Unlock(at, 1); }
+        ~WriteLocks() {
+            indexes.UnlockForChange();
+            file.Unlock(at, 1);
+        }
         ChangeLock change;
         File& file;
         uint64_t at;
+        dbf::IndexSet& indexes;
     };
     void CheckWritable() const {
         if (readOnly_) throw Error("Cannot change " + path_ + ": the table is open for reading only");
     }
+    // The lock bytes of the format's programs: FoxPro counts down from
+    // 0x7FFFFFFE when the table has a structural .cdx, and from 0x40000000
+    // by byte offset otherwise; dBASE and Clipper use 1,000,000,000 + recno.
     uint64_t LockOffset(uint32_t slot) const {
+        if (cdxLocks_) return kCdxLockBase - (uint64_t(slot) + 1);
         return foxLocks_ ? 0x40000000ull + dataStart_ + uint64_t(slot) * reclen_ : 1000000000ull + slot + 1;
     }
-    uint64_t HeaderLockOffset() const { return foxLocks_ ? 0x40000000ull : 1000000000ull; }
+    uint64_t HeaderLockOffset() const {
+        return cdxLocks_ ? kCdxLockBase : foxLocks_ ? 0x40000000ull : 1000000000ull;
+    }
+    static constexpr uint64_t kCdxLockBase = 0x7FFFFFFEull;
     uint64_t RecordPos(uint32_t slot) const { return dataStart_ + uint64_t(slot) * reclen_; }
     void TouchDate(Journal& journal);
     // The plans that take every index file from record `before` to `after`
@@ -224,6 +242,7 @@ private:
     bool hasNullFlags_ = false;
     bool readOnly_ = false;
     bool foxLocks_ = false;
+    bool cdxLocks_ = false;  // FoxPro with a structural .cdx
     bool memoNeeded_ = false;
     uint8_t date_[3] = {};
     std::vector<Column> cols_;
@@ -484,6 +503,7 @@ void DbfDriver::FindIndexes(const OpenOptions& options) {
         if (!ext.empty() && ext == ToUpperAscii(ext)) index = ToUpperAscii(index);
         ReadOnlyBecause("the header announces a structural index " + alias + index + ", which is missing");
     }
+    cdxLocks_ = foxLocks_ && (headerFlags_ & 0x01) && !FindCompanion(path_, ".cdx").empty();
     for (const std::string& attached : options.Indexes) {
         if (!PathExists(attached)) throw Error("Cannot open the index " + attached + ": there is no such file");
         FileId folder, indexFolder;

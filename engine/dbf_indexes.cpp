@@ -73,6 +73,32 @@ void IndexSet::ForEachInOrder(size_t order, const std::function<bool(uint32_t sl
     throw Error("The table has no such index order");
 }
 
+namespace {
+constexpr uint64_t kFoxIndexLock = 0x7FFFFFFEull;
+bool FoxIndex(const IndexFile& f) {
+    const std::string ext = ToUpperAscii(ExtensionOf(BaseName(f.Path())));
+    return ext == ".CDX" || ext == ".IDX";
+}
+}  // namespace
+
+void IndexSet::LockForChange() {
+    for (size_t i = 0; i < files_.size(); ++i) {
+        if (!FoxIndex(*files_[i].file)) continue;
+        try {
+            files_[i].file->Handle().Lock(kFoxIndexLock, 1, true);
+        } catch (...) {
+            while (i-- > 0)
+                if (FoxIndex(*files_[i].file)) files_[i].file->Handle().Unlock(kFoxIndexLock, 1);
+            throw;
+        }
+    }
+}
+
+void IndexSet::UnlockForChange() noexcept {
+    for (auto& e : files_)
+        if (FoxIndex(*e.file)) e.file->Handle().Unlock(kFoxIndexLock, 1);
+}
+
 void IndexSet::CheckSameFiles() const {
     for (const auto& e : files_) {
         FileId now;
@@ -112,7 +138,7 @@ std::vector<std::string> IndexSet::Check(TableDriver* table) {
     for (auto& e : files_) {
         const std::string name = BaseName(e.file->Path());
         try {
-            for (auto& s : e.file->Check(table)) out.push_back(name + ": " + s);
+            for (auto& s : e.file->Check(table)) out.push_back(s.find(name) == std::string::npos ? name + ": " + s : s);
         } catch (const Error& err) {
             out.push_back(name + ": " + err.what());
         }

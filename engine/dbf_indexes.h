@@ -37,6 +37,11 @@ public:
     // as Orders() lists them) in index order.
     void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn);
 
+    // The lock FoxPro programs hold on a .cdx/.idx while they change it
+    // (its byte 0x7FFFFFFE), taken on every such file for a change.
+    void LockForChange();
+    void UnlockForChange() noexcept;
+
     // Under the table's change lock: throws TableReplacedMessage when an
     // index file at its path is no longer the one opened.
     void CheckSameFiles() const;
@@ -51,7 +56,8 @@ public:
     void Apply(Journal& journal, const std::vector<IndexPlan>& plans);
 
     // Why files could not be opened (they are not in the set), then the
-    // faults of every file in it, each sentence led by the file's name.
+    // faults of every file in it, each sentence naming its file (led by
+    // the name where the file's own sentence does not name it).
     std::vector<std::string> Check(TableDriver* table);
 
 private:

@@ -25,12 +25,6 @@ using namespace single_key;
 constexpr size_t kBlock = 512;
 constexpr size_t kExprAt = 24;
 
-std::string OrderName(const std::string& path) {
-    std::string name = BaseName(path);
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 double KeyNumber(std::string_view key) {
     uint64_t bits = 0;
     for (int i = 7; i >= 0; --i) bits = bits << 8 | uint8_t(key[size_t(i)]);
@@ -71,13 +65,7 @@ public:
         if (numeric != (keyType_ == 1))
             throw Error(Fail("the key expression " + expr + " gives " + (numeric ? "numeric" : "character") +
                              " keys, but the file holds " + (keyType_ == 1 ? "numeric" : "character") + " keys"));
-        IndexOrder o;
-        o.Name = OrderName(path);
-        o.KeyExpression = key_->Text();
-        o.KeyType = type;
-        o.KeyLength = int(keyLength_);
-        o.Unique = unique;
-        orders_.push_back(o);
+        SetOrder(int(keyLength_), unique, false);
         copies_ = true;
     }
 

@@ -1,7 +1,7 @@
 // Clipper .ntx: 1024-byte pages, page 0 the header; pointers are file
 // offsets.
 //
-// Header: u16 signature (3 Summer '87, 6 Clipper 5; 7 with a FOR clause),
+// Header: u16 signature (3 Summer '87, 6 Clipper 5; 7, a FOR clause marked in it),
 // u16 update counter (raised by every change), u32 root page, u32 first
 // unused page (0: none), u16 entry length (key + 8), u16 key length, u16 key
 // decimals, u16 entries per page, u16 half of them, the key expression
@@ -33,12 +33,6 @@ constexpr size_t kExprSize = 256;
 constexpr size_t kUniqueAt = 278;
 constexpr size_t kDescendAt = 280;
 constexpr size_t kForAt = 282;
-
-std::string OrderName(const std::string& path) {
-    std::string name = BaseName(path);
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
 
 std::string Text(const char* p, size_t max) { return std::string(p, strnlen(p, max)); }
 
@@ -95,15 +89,7 @@ public:
             (type == XbaseValue::Character && key_->ResultLength() > 0 && key_->ResultLength() != int(keyLength_)))
             throw Error(Fail("the key expression " + expr + " does not give the keys of " +
                              std::to_string(keyLength_) + " characters the file holds"));
-        IndexOrder o;
-        o.Name = OrderName(path);
-        o.KeyExpression = key_->Text();
-        o.ForExpression = for_ ? for_->Text() : std::string();
-        o.KeyType = type;
-        o.KeyLength = int(keyLength_);
-        o.Unique = u[kUniqueAt] != 0;
-        o.Descending = descending_;
-        orders_.push_back(o);
+        SetOrder(int(keyLength_), u[kUniqueAt] != 0, descending_);
         copies_ = false;
     }
 

@@ -389,6 +389,20 @@ void Index::ParseExpressions(const std::string& key, const std::string& forExpr,
     }
 }
 
+void Index::SetOrder(int keyLength, bool unique, bool descending) {
+    std::string name = BaseName(file_.Path());
+    size_t dot = name.rfind('.');
+    IndexOrder o;
+    o.Name = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    o.KeyExpression = key_->Text();
+    o.ForExpression = for_ ? for_->Text() : std::string();
+    o.KeyType = key_->ResultType();
+    o.KeyLength = keyLength;
+    o.Unique = unique;
+    o.Descending = descending;
+    orders_.assign(1, o);
+}
+
 std::string Index::ShowKey(std::string_view key) const {
     std::string s(key);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();

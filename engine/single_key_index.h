@@ -118,6 +118,8 @@ protected:
     // Sets the expressions (throwing a sentence naming the file on failure).
     void ParseExpressions(const std::string& key, const std::string& forExpr, const IndexContext& ctx);
     std::string Fail(const std::string& what) const;  // "<file>: what"
+    // The file's one order, named after the file, for the parsed expressions.
+    void SetOrder(int keyLength, bool unique, bool descending);
     virtual std::string EncodeKey(const XbaseValue& v) const = 0;
     // A key as a fault message shows it.
     virtual std::string ShowKey(std::string_view key) const;

@@ -197,13 +197,19 @@ std::vector<uint32_t> SlotsByText(TableDriver& driver, const TextCollation& coll
     uint32_t distinct = 0;
     {
         TextSet texts;
-        // The first records tell how many different texts to expect.
+        // The first records tell how many different texts to expect: as
+        // many more as new ones turned up in the second half of them.
         constexpr size_t kSample = 4096;
-        size_t seen = 0;
+        size_t seen = 0, countAtHalf = 0;
         ScanViewSlots(driver, field, slots, [&](size_t k, const RawValue& raw) {
             if ((raw.kind == Value::Text || raw.kind == Value::Bytes) && raw.p && raw.n > 0)
                 keys[k] = texts.Id(std::string_view(raw.p, raw.n)) + 1;
-            if (++seen == kSample && n > 2 * kSample) texts.Reserve(texts.count() * (n / kSample), texts.Bytes() * (n / kSample));
+            if (++seen == kSample / 2) countAtHalf = texts.count();
+            if (seen == kSample && n > 2 * kSample && texts.count() > 0) {
+                double rate = double(texts.count() - countAtHalf) / double(kSample / 2);
+                size_t expected = texts.count() + size_t(rate * double(n - kSample));
+                texts.Reserve(expected, size_t(double(texts.Bytes()) / double(texts.count()) * double(expected)));
+            }
         });
         distinct = uint32_t(texts.count());
         if (distinct == 0) return slots;  // all blank: table order

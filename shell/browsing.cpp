@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMdiArea>
+#include <QMenu>
 #include <QMimeData>
 #include <QSettings>
 
@@ -13,6 +14,7 @@
 #include "shell/mainform.h"
 #include "tables/childwin.h"
 #include "tables/dbgrid.h"
+#include "tables/filesettings.h"
 #include "tables/findbar.h"
 #include "tables/structurewindow.h"
 
@@ -20,11 +22,7 @@ namespace {
 
 bool Keeping() { return !QCoreApplication::organizationName().isEmpty(); }
 
-QString ColumnsKey(const QString& fullName) {
-    // One key per file; "/" would make settings groups of the path.
-    QString path = QFileInfo(fullName).absoluteFilePath();
-    return QStringLiteral("Columns/") + QString::fromLatin1(path.toUtf8().toPercentEncoding());
-}
+QString ColumnsKey(const QString& fullName) { return FileSettingsKey(QStringLiteral("Columns"), fullName); }
 
 }  // namespace
 
@@ -36,6 +34,22 @@ TBrowseAids::TBrowseAids(TMainForm* form) : QObject(form), form_(form) {
     StructureItem->setObjectName(QStringLiteral("FileStructureItem"));
     file->insertAction(form_->N1, FindItem);
     file->insertAction(form_->N1, StructureItem);
+    // The index commands of the active table window, in a submenu.
+    IndexMenu = new QMenu(QStringLiteral("&Indexes"), file);
+    IndexMenu->setObjectName(QStringLiteral("FileIndexMenu"));
+    file->insertMenu(form_->N1, IndexMenu);
+    auto forward = [this](const char* name, const QString& caption, QAction* TMDIChild::*command) {
+        QAction* item = IndexMenu->addAction(caption);
+        item->setObjectName(QString::fromLatin1(name));
+        connect(item, &QAction::triggered, this, [this, command] {
+            if (TMDIChild* w = ActiveWindow(); w && (w->*command)->isEnabled()) (w->*command)->trigger();
+        });
+        return item;
+    };
+    AttachIndexItem = forward("FileAttachIndexItem", QStringLiteral("Attach &index…"), &TMDIChild::AttachIndexAction);
+    DetachIndexItem = forward("FileDetachIndexItem", QStringLiteral("&Detach attached indexes"), &TMDIChild::DetachIndexAction);
+    IndexMenu->addSeparator();
+    ReindexItem = forward("FileReindexItem", QStringLiteral("&Reindex…"), &TMDIChild::ReindexAction);
     connect(FindItem, &QAction::triggered, this, [this] {
         if (TMDIChild* w = ActiveWindow()) w->FindBar1->Open();
     });
@@ -71,6 +85,10 @@ void TBrowseAids::RebuildFileMenu() {
     TMDIChild* active = ActiveWindow();
     FindItem->setEnabled(active && active->Data->Active());
     StructureItem->setEnabled(active && active->Data->Active());
+    IndexMenu->setEnabled(active && active->Data->Active());
+    AttachIndexItem->setEnabled(active && active->AttachIndexAction->isEnabled());
+    DetachIndexItem->setEnabled(active && active->DetachIndexAction->isEnabled());
+    ReindexItem->setEnabled(active && active->ReindexAction->isEnabled());
     QMenu* file = form_->File1;
     for (QAction* a : recentActions_) {
         file->removeAction(a);

@@ -1,6 +1,8 @@
 // TBrowseAids: what the main window adds for browsing, kept apart from the
 // main window's designed behaviour:
 // - File > Find… (the active table window's find bar) and File > Structure…;
+// - File > Indexes: Attach index…, Detach attached indexes and Reindex… (the
+//   active table window's index commands, enabled as they are there);
 // - File lists the last tables opened, most recent first; choosing one opens
 //   it, and one that no longer exists is reported as any failed open and
 //   taken off the list;
@@ -14,6 +16,7 @@
 
 #include <QAction>
 #include <QList>
+#include <QMenu>
 #include <QObject>
 #include <QStringList>
 
@@ -30,6 +33,10 @@ public:
 
     QAction* FindItem = nullptr;
     QAction* StructureItem = nullptr;
+    QMenu* IndexMenu = nullptr;
+    QAction* AttachIndexItem = nullptr;
+    QAction* DetachIndexItem = nullptr;
+    QAction* ReindexItem = nullptr;
 
     // Called for every table window the main window opens.
     void TableWindowOpened(TMDIChild* window, const QString& fullName);

@@ -10,12 +10,14 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 #include "guibase/errorbox.h"
 #include "tables/codepagemenu.h"
 #include "tables/collation.h"
 #include "tables/datasource.h"
 #include "tables/findbar.h"
+#include "tables/indexorders.h"
 #include "tables/dbgrid.h"
 #include "tables/dbnavigator.h"
 #include "tables/savequestion.h"
@@ -67,6 +69,19 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     band->addWidget(Button1);
     band->addSpacing(13);
     band->addWidget(ExitButton);
+    OrderLabel = new QLabel(QStringLiteral("&Order:"), Splitter1);
+    OrderLabel->setObjectName(QStringLiteral("OrderLabel"));
+    OrderBox = new QComboBox(Splitter1);
+    OrderBox->setObjectName(QStringLiteral("OrderBox"));
+    OrderBox->setCursor(Qt::ArrowCursor);
+    // Long key expressions are cut short in the band; the list shows them whole.
+    OrderBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    OrderBox->setMinimumContentsLength(24);
+    OrderLabel->setBuddy(OrderBox);
+    band->addSpacing(36);
+    band->addWidget(OrderLabel);
+    band->addSpacing(6);
+    band->addWidget(OrderBox);
     band->addStretch(1);
 
     DBGrid1 = new TDBGrid(DataSource1, client);
@@ -78,6 +93,27 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     DBGrid1->addAction(CodePageMenu->menuAction());
     connect(CodePageMenu, &TCodePageMenu::Chosen, this,
             [this](int number) { Guarded([this, number] { ChooseCodePage(number); }); });
+
+    IndexMenu = new QMenu(QStringLiteral("&Indexes"), DBGrid1);
+    IndexMenu->setObjectName(QStringLiteral("IndexMenu"));
+    AttachIndexAction = IndexMenu->addAction(QStringLiteral("&Attach index…"));
+    AttachIndexAction->setObjectName(QStringLiteral("AttachIndexAction"));
+    DetachIndexAction = IndexMenu->addAction(QStringLiteral("&Detach attached indexes"));
+    DetachIndexAction->setObjectName(QStringLiteral("DetachIndexAction"));
+    IndexMenu->addSeparator();
+    ReindexAction = IndexMenu->addAction(QStringLiteral("&Reindex…"));
+    ReindexAction->setObjectName(QStringLiteral("ReindexAction"));
+    DBGrid1->addAction(IndexMenu->menuAction());
+    connect(AttachIndexAction, &QAction::triggered, this, [this] { Guarded([this] { AttachIndex(); }); });
+    connect(DetachIndexAction, &QAction::triggered, this, [this] { Guarded([this] { DetachIndexFiles(); }); });
+    connect(ReindexAction, &QAction::triggered, this, [this] { Guarded([this] { ReindexTable(); }); });
+    connect(OrderBox, &QComboBox::activated, this, [this](int entry) {
+        Guarded([this, entry] { ChooseOrder(entry - 1); });
+        ShowOrders();  // a refused choice shows the order the table kept
+    });
+    connect(DataSource1, &TDataSource::DataChanged, this, [this](int event) {
+        if (event == int(engine::TableEvent::DataSetChanged)) ShowOrders();
+    });
 
     column->addWidget(Splitter1);
     column->addWidget(DBGrid1, 1);
@@ -108,6 +144,7 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     // The creation handler's errors are reported here, before the window
     // shows; the window is then created with its table closed.
     Guarded([this] { FormCreate(); });
+    ShowOrders();
     ExitButton->setFocus();  // the first tab stop of the window
 }
 
@@ -116,6 +153,7 @@ TMDIChild::~TMDIChild() {
     // reports that it is gone.
     const bool announce = !released_;
     released_ = true;
+    disconnect(DataSource1, nullptr, this, nullptr);  // the chooser goes with the band
     // The widgets stop listening before the table goes; the table closes
     // without posting.
     DBGrid1->Detach();
@@ -129,6 +167,10 @@ TMDIChild::~TMDIChild() {
     Splitter1 = nullptr;
     FindBar1 = nullptr;
     ExitButton = Button1 = nullptr;
+    OrderLabel = nullptr;
+    OrderBox = nullptr;
+    IndexMenu = nullptr;
+    AttachIndexAction = DetachIndexAction = ReindexAction = nullptr;
     delete DataSource1;
     DataSource1 = nullptr;
     delete Data;
@@ -142,6 +184,7 @@ void TMDIChild::FormCreate() {
     Data->Settings = SystemRegionalSettings();
     engine::OpenOptions options;
     options.CodePage = RememberedCodePage(FullName());
+    options.Indexes = IndexPaths(directory_, RememberedIndexes(FullName()));
     Data->SetOpenOptions(options);
     CodePageMenu->SetCurrent(options.CodePage);
     Data->SetTextCollation(LocaleCollation());
@@ -149,12 +192,30 @@ void TMDIChild::FormCreate() {
 }
 
 void TMDIChild::ChooseCodePage(int number) {
-    if (!QueryClose()) return;  // the record is settled before the table closes
+    engine::OpenOptions options = Data->GetOpenOptions();
+    options.CodePage = number;
+    if (!Reopen(options)) return;
+    RememberCodePage(FullName(), number);
+    CodePageMenu->SetCurrent(number);
+}
+
+bool TMDIChild::Reopen(const engine::OpenOptions& options) {
+    if (!QueryClose()) return false;  // the record is settled before the table closes
     const int row = Data->RecNo();
     const bool wasOpen = Data->Active();
     const engine::OpenOptions before = Data->GetOpenOptions();
-    engine::OpenOptions options;
-    options.CodePage = number;
+    std::optional<engine::TableOrder> order;
+    if (wasOpen && Data->CurrentOrder() >= 0) order = Data->Orders()[size_t(Data->CurrentOrder())];
+    // The order shown before stays when the table still has it, and so does the row.
+    auto keepPlace = [this, row, &order] {
+        const std::vector<engine::TableOrder>& orders = Data->Orders();
+        for (size_t i = 0; order && i < orders.size(); ++i)
+            if (orders[i].Name == order->Name && orders[i].IndexFile == order->IndexFile) {
+                Data->SetOrder(int(i));
+                break;
+            }
+        if (row > 0) Data->MoveTo(row);
+    };
     CloseData();
     Data->SetOpenOptions(options);
     try {
@@ -162,12 +223,14 @@ void TMDIChild::ChooseCodePage(int number) {
     } catch (...) {
         // The table comes back as it was; the refusal is reported.
         Data->SetOpenOptions(before);
-        if (wasOpen) Guarded([this] { Data->Open(); });
+        if (wasOpen) Guarded([this, &keepPlace] {
+            Data->Open();
+            keepPlace();
+        });
         throw;
     }
-    RememberCodePage(FullName(), number);
-    CodePageMenu->SetCurrent(number);
-    if (row > 0) Data->MoveTo(row);
+    keepPlace();
+    return true;
 }
 
 bool TMDIChild::QueryClose() {

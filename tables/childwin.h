@@ -1,6 +1,7 @@
 // TMDIChild: the table window. One per open table, inside the main window's
 // client area: a band with the record navigator and the buttons "Фильтр" and
-// "Закрыть" above a data grid filling the rest, and a status line under it.
+// "Закрыть" and the order chooser above a data grid filling the rest, and a
+// status line under it.
 // The window's table component `Data` is pointed at the folder and file given
 // at creation and opened then, and closed on every way of closing the window,
 // which the window reports with the signal Closed. A changed record that was
@@ -8,8 +9,12 @@
 // nothing of the main window.
 #pragma once
 
+#include <QAction>
+#include <QComboBox>
 #include <QFrame>
+#include <QLabel>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QPushButton>
 
 #include "engine/table.h"
@@ -55,6 +60,34 @@ public:
     // Reopens the table with a code page (0: as the table says) and
     // remembers the choice for the file.
     void ChooseCodePage(int number);
+
+    // The order chooser in the band, shown when the table has index orders:
+    // "Record order", then each order as "TAG (KEY EXPRESSION)". It follows
+    // the table: sorted by a column, it shows nothing.
+    QLabel* OrderLabel = nullptr;
+    QComboBox* OrderBox = nullptr;
+    // The index commands; the grid's context menu carries them as "Indexes".
+    QMenu* IndexMenu = nullptr;
+    QAction* AttachIndexAction = nullptr;
+    QAction* DetachIndexAction = nullptr;
+    QAction* ReindexAction = nullptr;
+
+    // Shows the records in index order `order` (-1: the table's order, which
+    // also ends a sort by a column). The current record stays current.
+    void ChooseOrder(int order);
+    // Attaches an index file chosen in a file dialog (AttachIndexFile).
+    void AttachIndex();
+    // Reopens the table with the index file `path` attached as well and
+    // remembers it for the table; throws when the file lies outside the
+    // table's folder or the table does not open with it (the table then
+    // stays as it was).
+    void AttachIndexFile(const QString& path);
+    // Reopens the table without its attached index files and forgets them.
+    void DetachIndexFiles();
+    // Asks, then rebuilds every index file of the table; throws on failure.
+    void ReindexTable();
+    // The table is open, writable and has index orders.
+    bool CanReindex() const;
     TFindBar* FindBar1 = nullptr;  // below the grid, hidden until Ctrl+F
 
     // True once the window has been closed or released: it no longer counts
@@ -76,6 +109,13 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Settles the current record, then reopens the table with `options`,
+    // keeping the index order and the row when it can. False when the user
+    // kept the record (Cancel); when the open fails the table comes back
+    // with the options it had and the error goes on to the caller.
+    bool Reopen(const engine::OpenOptions& options);
+    // Brings the order chooser and the index commands up to date.
+    void ShowOrders();
     void CloseData();
     void Release();
 

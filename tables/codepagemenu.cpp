@@ -1,10 +1,10 @@
 #include "tables/codepagemenu.h"
 
 #include <QActionGroup>
-#include <QFileInfo>
 #include <QSettings>
 
 #include "engine/codepage.h"
+#include "tables/filesettings.h"
 
 namespace {
 
@@ -26,12 +26,7 @@ constexpr Known kKnown[] = {
     {20866, "KOI8-R"},         {21866, "KOI8-U"},          {65001, "UTF-8"},
 };
 
-QString SettingsKey(const QString& fullName) {
-    // The absolute path names the file; "/" would nest groups, so the key
-    // is the path with its separators kept inside one group.
-    QString path = QFileInfo(fullName).absoluteFilePath();
-    return QStringLiteral("CodePages/") + QString::fromLatin1(path.toUtf8().toPercentEncoding());
-}
+QString SettingsKey(const QString& fullName) { return FileSettingsKey(QStringLiteral("CodePages"), fullName); }
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <numeric>
+#include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,7 +57,7 @@ uint32_t IdOf(const uint8_t* key) {
 // entries into entries[first, last).
 class KeyMaker {
 public:
-    KeyMaker(const QByteArray& locale) {
+    explicit KeyMaker(const QByteArray& locale) {
         UErrorCode status = U_ZERO_ERROR;
         collator_.reset(ucol_open(locale.constData(), &status));
         if (U_FAILURE(status)) collator_.reset();
@@ -66,19 +67,10 @@ public:
         for (size_t i = first; i < last; ++i) {
             std::string_view text = texts[i];
             uint8_t* key = Room(text.size() * 4 + 16);
-            size_t room = size_t(blockEnd_ - key);
-            size_t len = collator_ ? KeyOf(text, key, room) : 0;
-            if (!collator_) {  // no collator for the locale: code point order
-                len = text.size() + 1;
-                if (len <= room) {
-                    std::memcpy(key, text.data(), text.size());
-                    key[text.size()] = 0;
-                }
-            }
-            if (len > room) {  // a longer key than guessed: again in a block that holds it
+            size_t len = KeyOf(text, key, size_t(blockEnd_ - key));
+            if (key + len > blockEnd_) {  // a longer key than guessed: again where it fits
                 key = Room(len);
-                if (collator_) KeyOf(text, key, len);
-                else std::memcpy(key, text.data(), text.size()), key[text.size()] = 0;
+                KeyOf(text, key, len);
             }
             uint32_t id = uint32_t(i);
             std::memcpy(key - sizeof id, &id, sizeof id);
@@ -103,6 +95,13 @@ private:
     // The text's key, when it fits into `room` bytes; its length (with the
     // closing 0) in any case.
     size_t KeyOf(std::string_view text, uint8_t* key, size_t room) {
+        if (!collator_) {  // no collator for the locale: code point order
+            if (text.size() < room) {
+                std::memcpy(key, text.data(), text.size());
+                key[text.size()] = 0;
+            }
+            return text.size() + 1;
+        }
         utf16_.resize(text.size());  // never more UTF-16 units than UTF-8 bytes
         size_t units = 0;
         for (size_t k = 0; k < text.size();) {
@@ -135,9 +134,6 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> blocks_;
     uint8_t* next_ = nullptr;
     uint8_t* blockEnd_ = nullptr;
-
-public:
-    KeyMaker(KeyMaker&&) = default;
 };
 
 // Sorts entries whose keys agree before `offset` by 8 bytes at a time (runs
@@ -167,18 +163,31 @@ engine::TextCollation LocaleCollation(const QLocale& locale) {
     return [name](const std::vector<std::string_view>& texts) {
         const size_t n = texts.size();
         std::vector<Entry> entries(n);
-        std::vector<KeyMaker> makers;
-        makers.emplace_back(name);
+        KeyMaker maker(name);
         // A second thread pays off only for many texts.
         constexpr size_t kParallelFrom = 20000;
+        std::optional<KeyMaker> other;
         if (n >= kParallelFrom) {
-            makers.emplace_back(name);
+            other.emplace(name);
             const size_t half = n / 2;
-            std::thread other([&] { makers[1].Make(texts, half, n, entries.data()); });
-            makers[0].Make(texts, 0, half, entries.data());
-            other.join();
+            std::exception_ptr failures[2];
+            std::thread thread([&] {
+                try {
+                    other->Make(texts, half, n, entries.data());
+                } catch (...) {
+                    failures[1] = std::current_exception();
+                }
+            });
+            try {
+                maker.Make(texts, 0, half, entries.data());
+            } catch (...) {
+                failures[0] = std::current_exception();
+            }
+            thread.join();
+            for (const std::exception_ptr& failure : failures)
+                if (failure) std::rethrow_exception(failure);
         } else {
-            makers[0].Make(texts, 0, n, entries.data());
+            maker.Make(texts, 0, n, entries.data());
         }
         std::vector<uint32_t> ranks(n);
         uint32_t rank = 0;

@@ -12,23 +12,10 @@
 #include <string>
 
 #include "filter/filterform.h"
+#include "guibase/busycursor.h"
 #include "guibase/errorbox.h"
 #include "tables/childwin.h"
 #include "tables/dbgrid.h"
-
-namespace {
-
-// A busy cursor while a filter is applied: on a large table reading every
-// record takes a noticeable moment.
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
-}  // namespace
 
 void RunFilterCommand(TMDIChild& window) {
     engine::Table& data = *window.Data;

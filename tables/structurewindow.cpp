@@ -1,6 +1,8 @@
 #include "tables/structurewindow.h"
 
 #include <QDialogButtonBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -29,6 +31,24 @@ TStructureWindow::TStructureWindow(engine::Table& table, const QString& caption,
         }
     }
     FieldList->resizeColumnsToContents();
+
+    const std::vector<engine::TableOrder>& orders = table.Orders();
+    OrderList = new QTableWidget(int(orders.size()), 6, split);
+    OrderList->setObjectName(QStringLiteral("OrderList"));
+    OrderList->setHorizontalHeaderLabels({QStringLiteral("Index file"), QStringLiteral("Tag"), QStringLiteral("Key"),
+                                          QStringLiteral("For"), QStringLiteral("Unique"), QStringLiteral("Descending")});
+    OrderList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    OrderList->verticalHeader()->setDefaultSectionSize(OrderList->fontMetrics().height() + 6);
+    auto yesNo = [](bool on) { return on ? QStringLiteral("Yes") : QStringLiteral("No"); };
+    for (size_t o = 0; o < orders.size(); ++o) {
+        const engine::TableOrder& order = orders[o];
+        QStringList cells = {QString::fromStdString(order.IndexFile), QString::fromStdString(order.Name),
+                             QString::fromStdString(order.KeyExpression), QString::fromStdString(order.ForExpression),
+                             yesNo(order.Unique), yesNo(order.Descending)};
+        for (int c = 0; c < cells.size(); ++c) OrderList->setItem(int(o), c, new QTableWidgetItem(cells[c]));
+    }
+    OrderList->resizeColumnsToContents();
+    OrderList->setHidden(orders.empty());
 
     FactList = new QPlainTextEdit(split);
     FactList->setObjectName(QStringLiteral("FactList"));
@@ -61,6 +81,10 @@ QStringList TStructureWindow::FactLines(engine::Table& table) {
     QStringList companions;
     for (const std::string& c : facts.Companions) companions << QString::fromStdString(c);
     line(QStringLiteral("Memo and index files"), companions.isEmpty() ? QStringLiteral("none") : companions.join(QStringLiteral(", ")));
+    QStringList attached;
+    for (const std::string& path : table.GetOpenOptions().Indexes)
+        attached << QFileInfo(QFile::decodeName(QByteArray::fromStdString(path))).fileName();
+    if (!attached.isEmpty()) line(QStringLiteral("Attached index files"), attached.join(QStringLiteral(", ")));
     std::vector<std::string> reasons = table.ReadOnlyReasons();
     if (reasons.empty()) {
         line(QStringLiteral("Read-only"), table.CanModify() ? QStringLiteral("no") : QStringLiteral("yes"));

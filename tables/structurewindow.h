@@ -1,8 +1,11 @@
 // TStructureWindow: the structure of one open table, for reading: every
 // field with its name, its type as the file stores it and as the data set
-// sees it, width, decimals and whether it can hold a null; below, what the
+// sees it, width, decimals and whether it can hold a null; under it, when the
+// table has index orders, each order with its index file, tag, key and FOR
+// expressions, and whether it is unique or descending; below, what the
 // engine knows of the file (format, code page, record counts, lengths,
-// companion files, damage, and why the table is read-only).
+// companion files, attached index files, damage, and why the table is
+// read-only).
 #pragma once
 
 #include <QDialog>
@@ -18,6 +21,7 @@ public:
     TStructureWindow(engine::Table& table, const QString& caption, QWidget* parent = nullptr);
 
     QTableWidget* FieldList = nullptr;
+    QTableWidget* OrderList = nullptr;  // hidden when the table has no orders
     QPlainTextEdit* FactList = nullptr;
 
     // The facts as the window shows them, one "name: value" a line.

@@ -138,6 +138,25 @@ private:
     std::mt19937 rng_;
 };
 
+// Plans taking record `recno` from `before` (nullptr: a new record) to
+// `after` and writes the plan to the file.
+void Change(IndexFile& ix, uint32_t recno, const Row* before, const Row& after) {
+    IndexPlan plan;
+    std::optional<RowRecord> old;
+    if (before) old.emplace(*before, recno);
+    RowRecord now(after, recno);
+    ix.PlanChange(recno, old ? &*old : nullptr, &now, plan);
+    Apply(ix, plan);
+}
+
+// Appends `count` random records.
+void AppendRandom(IndexFile& ix, RandomRows& random, std::vector<Row>& rows, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        rows.push_back(random.Next());
+        Change(ix, uint32_t(rows.size()), nullptr, rows.back());
+    }
+}
+
 // The keys each order must hold for the rows, in index order.
 Keys ExpectedKeys(IndexFile& ix, size_t order, const std::vector<Row>& rows) {
     Keys out;
@@ -266,9 +285,7 @@ TEST(CdxWrite, KeysMoveAcrossSplitsAndTheTreeGrowsLevels) {
         std::snprintf(name, sizeof name, "K%05d", i * 2);
         r.name = name;
         r.born = DayNumber(2000, 1, 1) + i;
-        IndexPlan plan;
-        ix->PlanChange(uint32_t(i + 1), nullptr, std::make_unique<RowRecord>(r, i + 1).get(), plan);
-        Apply(*ix, plan);
+        Change(*ix, uint32_t(i + 1), nullptr, r);
         rows.push_back(r);
     }
     ASSERT_TRUE(ix->Check(nullptr).empty()) << Joined(ix->Check(nullptr));
@@ -276,10 +293,7 @@ TEST(CdxWrite, KeysMoveAcrossSplitsAndTheTreeGrowsLevels) {
         size_t slot = size_t(i % 2 == 0 ? i : 399 - i);
         Row after = rows[slot];
         after.name = i % 2 == 0 ? "A" + after.name : "Z" + after.name;
-        IndexPlan plan;
-        RowRecord old(rows[slot], uint32_t(slot + 1)), now(after, uint32_t(slot + 1));
-        ix->PlanChange(uint32_t(slot + 1), &old, &now, plan);
-        Apply(*ix, plan);
+        Change(*ix, uint32_t(slot + 1), &rows[slot], after);
         rows[slot] = after;
         std::vector<std::string> faults = ix->Check(nullptr);
         ASSERT_TRUE(faults.empty()) << "change " << i << "\n" << Joined(faults);
@@ -293,12 +307,7 @@ TEST(CdxWrite, UniqueTagsKeepTheFirstRecordAndCandidateTagsRefuseRepeats) {
     testutil::WriteFileBytes(path, EmptyCdx({RowTags()[3], RowTags()[4]}));
     auto ix = OpenCdxFile(path, RowContext());
     std::vector<Row> rows = {{"Anna", 0, 0, 7}, {"Anne", 0, 0, 8}, {"Bob", 0, 0, 9}};
-    for (uint32_t i = 0; i < rows.size(); ++i) {
-        IndexPlan plan;
-        RowRecord now(rows[i], i + 1);
-        ix->PlanChange(i + 1, nullptr, &now, plan);
-        Apply(*ix, plan);
-    }
+    for (uint32_t i = 0; i < rows.size(); ++i) Change(*ix, i + 1, nullptr, rows[i]);
     // FIRST is LEFT(NAME,3): "Ann" once, for record 1.
     EXPECT_EQ(KeysOf(*ix, 1), (Keys{{"Ann", 1}, {"Bob", 3}}));
     // Record 2 taking record 3's ID is refused, naming the tag; nothing is planned.
@@ -311,6 +320,25 @@ TEST(CdxWrite, UniqueTagsKeepTheFirstRecordAndCandidateTagsRefuseRepeats) {
         ADD_FAILURE() << "a repeated candidate key was planned";
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("candidate tag ID"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(plan.Empty());
+    // A reindex of records that repeat a candidate key is refused too.
+    testutil::DbfFixture t;
+    t.columns = {{"NAME", 'C', 12}};
+    t.records = {{"Anna"}, {"Bob"}, {"anna"}};
+    t.Write(dir.File("twins.dbf"));
+    testutil::WriteFileBytes(dir.File("twins.cdx"), EmptyCdx({{"NAME", "UPPER(NAME)", "", 12, kCdxCandidate}}));
+    auto table = OpenDbf(dir.File("twins.dbf"), DbfFamily::FoxPro);
+    IndexContext ctx = RowContext();
+    ctx.Fields = XbaseFieldsOf(*table);
+    auto twins = OpenCdxFile(dir.File("twins.cdx"), ctx);
+    try {
+        twins->PlanRebuild(*table, plan);
+        ADD_FAILURE() << "a repeated candidate key was rebuilt";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("records 1 and 3 would repeat the key of candidate tag NAME"),
+                  std::string::npos)
+            << e.what();
     }
     EXPECT_TRUE(plan.Empty());
     // Once record 3 is deleted (ID has FOR !DELETED()) its ID is free.
@@ -433,22 +461,26 @@ TEST(CdxWrite, RebuildFromATableWithEveryKind) {
 }
 
 TEST(CdxOpen, RefusesWhatItCannotKeepExactly) {
+    // The one tag's header is at 0x400, its root page at 0x800.
     struct Case {
         const char* what;
         TagSpec tag;
-        std::string patch;  // written into the tag header at 16 when not empty
+        size_t offset;      // where `patch` goes, when there is one
+        std::string patch;
         const char* message;
     } cases[] = {
-        {"a user-defined function", {"ODD", "MYKEY(NAME)", "", 12}, "", "MYKEY(NAME)"},
-        {"a FOR clause it cannot read", {"ODD", "NAME", "NAME >", 12}, "", "NAME >"},
-        {"a key of another length", {"ODD", "NAME", "", 20}, "", "ODD"},
-        {"a collation sequence", {"ODD", "NAME", "", 12}, "GENERAL", "GENERAL"},
+        {"a user-defined function", {"ODD", "MYKEY(NAME)", "", 12}, 0, "", "MYKEY(NAME)"},
+        {"a FOR clause it cannot read", {"ODD", "NAME", "NAME >", 12}, 0, "", "NAME >"},
+        {"a key of another length", {"ODD", "NAME", "", 20}, 0, "", "20 bytes"},
+        {"a collation sequence", {"ODD", "NAME", "", 12}, 0x400 + 16, "GENERAL", "GENERAL"},
+        {"a damaged root page", {"ODD", "NAME", "", 12}, 0x800, "\x55", "people.cdx is damaged"},
+        {"a root past the end", {"ODD", "NAME", "", 12}, 0x400, std::string("\x00\x00\x01\x00", 4), "outside"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testutil::TempDir dir;
         std::string bytes = EmptyCdx({c.tag});
-        if (!c.patch.empty()) bytes.replace(0x400 + 16, c.patch.size(), c.patch);
+        if (!c.patch.empty()) bytes.replace(c.offset, c.patch.size(), c.patch);
         testutil::WriteFileBytes(dir.File("people.cdx"), bytes);
         try {
             OpenCdxFile(dir.File("people.cdx"), RowContext());
@@ -468,13 +500,7 @@ TEST(CdxCheck, FindsDamageThatReadingAloneWouldMiss) {
     auto ix = OpenCdxFile(path, RowContext());
     RandomRows random(3);
     std::vector<Row> rows;
-    for (uint32_t i = 0; i < 300; ++i) {
-        rows.push_back(random.Next());
-        IndexPlan plan;
-        RowRecord now(rows.back(), i + 1);
-        ix->PlanChange(i + 1, nullptr, &now, plan);
-        Apply(*ix, plan);
-    }
+    AppendRandom(*ix, random, rows, 300);
     ASSERT_TRUE(ix->Check(nullptr).empty());
     const std::string good = testutil::ReadFileBytes(path);
     // The root of NAME is an interior page; its first child is a leaf.
@@ -529,20 +555,11 @@ TEST(CdxPeer, PerlXBaseReadsTheMaintainedIndexInOurOrder) {
     auto ix = OpenCdxFile(path, RowContext());
     RandomRows random(11);
     std::vector<Row> rows;
-    for (uint32_t i = 0; i < 2000; ++i) {
-        rows.push_back(random.Next());
-        IndexPlan plan;
-        RowRecord now(rows.back(), i + 1);
-        ix->PlanChange(i + 1, nullptr, &now, plan);
-        Apply(*ix, plan);
-    }
+    AppendRandom(*ix, random, rows, 2000);
     for (uint32_t i = 0; i < 1000; ++i) {
-        size_t slot = random.Below(uint32_t(rows.size()));
+        uint32_t slot = random.Below(uint32_t(rows.size()));
         Row after = random.Next();
-        IndexPlan plan;
-        RowRecord old(rows[slot], uint32_t(slot + 1)), now(after, uint32_t(slot + 1));
-        ix->PlanChange(uint32_t(slot + 1), &old, &now, plan);
-        Apply(*ix, plan);
+        Change(*ix, slot + 1, &rows[slot], after);
         rows[slot] = after;
     }
     ASSERT_TRUE(ix->Check(nullptr).empty());
@@ -557,12 +574,24 @@ TEST(CdxPeer, PerlXBaseReadsTheMaintainedIndexInOurOrder) {
         ASSERT_EQ(testutil::RunCommand("perl -MXBase::Index -e '$i = XBase::Index->new(\"" + path + "\", tag => \"" +
                                            c.tag + "\", type => \"" + c.type +
                                            "\") or die XBase::Index->errstr; $i->prepare_select; "
-                                           "while (my ($k, $r) = $i->fetch) { print \"$r\\n\" }'",
+                                           "while (my ($k, $r) = $i->fetch) { print \"$r $k\\n\" }'",
                                        &out),
                   0);
-        std::string ours;
-        for (const auto& [key, recno] : KeysOf(*ix, c.order)) ours += std::to_string(recno) + "\n";
-        EXPECT_EQ(out, ours);
+        // Record numbers in order; for character keys the keys too (the
+        // peer gives them without their trailing blanks).
+        std::string ours, theirs;
+        for (const auto& [key, recno] : KeysOf(*ix, c.order)) {
+            ours += std::to_string(recno);
+            if (c.order == 0) ours += " " + key.substr(0, key.find_last_not_of(' ') + 1);
+            ours += "\n";
+        }
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            std::string line = out.substr(at, end - at);
+            theirs += (c.order == 0 ? line : line.substr(0, line.find(' '))) + "\n";
+            at = end + 1;
+        }
+        EXPECT_TRUE(theirs == ours) << theirs.substr(0, 300) << "\n---\n" << ours.substr(0, 300);
     }
 }
 
@@ -597,10 +626,7 @@ TEST(CdxWrite, CompactIdxChangesGoThroughTheJournal) {
         else
             journal.Rollback();
     };
-    for (uint32_t i = 0; i < 300; ++i) {
-        rows.push_back(random.Next());
-        Apply(*ix, plan(i + 1, nullptr, rows.back()));
-    }
+    AppendRandom(*ix, random, rows, 300);
     ASSERT_EQ(ix->Check(nullptr), std::vector<std::string>{});
     // Keys after all others fill the last leaf until one splits it.
     bool grew = false;
@@ -628,6 +654,106 @@ TEST(CdxWrite, CompactIdxChangesGoThroughTheJournal) {
     }
     EXPECT_EQ(ix->Check(nullptr), std::vector<std::string>{});
     ExpectMatchesRows(*ix, rows);
+}
+
+TEST(CdxWrite, TwoHandlesOnOneFileSeeEachOthersChanges) {
+    // Nothing is kept between calls: a second handle (another program, in
+    // effect) changes and rebuilds the file, and the first plans on the
+    // file as it is now.
+    testutil::TempDir dir;
+    testutil::DbfFixture t;
+    t.columns = {{"NAME", 'C', 12}, {"AMOUNT", 'N', 10, 2}, {"BORN", 'D', 8}};
+    t.records = {{"Anna", "1.00", "20000101"}};
+    t.Write(dir.File("people.dbf"));
+    const std::string path = dir.File("people.cdx");
+    testutil::WriteFileBytes(path, EmptyCdx({RowTags()[0], RowTags()[1]}));
+    auto first = OpenCdxFile(path, RowContext());
+    auto second = OpenCdxFile(path, RowContext());
+    RandomRows random(9);
+    std::vector<Row> rows;
+    for (int round = 0; round < 6; ++round) {
+        AppendRandom(round % 2 ? *first : *second, random, rows, 150);
+        ASSERT_EQ(first->Check(nullptr), std::vector<std::string>{});
+        ExpectMatchesRows(*second, rows);
+    }
+    // The second handle rebuilds from a one-record table: the tags' headers
+    // move; the first still finds them.
+    auto d = OpenDbf(dir.File("people.dbf"), DbfFamily::FoxPro);
+    IndexPlan plan;
+    second->PlanRebuild(*d, plan);
+    Apply(*second, plan);
+    EXPECT_EQ(KeysOf(*first, 0).size(), 1u);
+    rows.assign(1, Row{"Anna", 1.0, DayNumber(2000, 1, 1), 0});
+    AppendRandom(*first, random, rows, 200);
+    EXPECT_EQ(second->Check(nullptr), std::vector<std::string>{});
+    ExpectMatchesRows(*second, rows);
+}
+
+TEST(CdxCrash, AKillAtEveryWriteLeavesTheOldIndexOrTheNew) {
+    // A change that splits pages, carried out through the journal and
+    // killed at each of its write calls (whole, or cut inside a write):
+    // after recovery the index is sound and holds the old keys or the new.
+    testutil::TempDir dir;
+    testutil::DbfFixture t;
+    t.columns = {{"NAME", 'C', 12}};
+    t.Write(dir.File("people.dbf"));
+    const std::string path = dir.File("people.cdx");
+    testutil::WriteFileBytes(path, EmptyCdx({RowTags()[0], RowTags()[1], RowTags()[5]}));
+    auto ix = OpenCdxFile(path, RowContext());
+    RandomRows random(13);
+    std::vector<Row> rows;
+    AppendRandom(*ix, random, rows, 200);
+    IndexPlan plan;
+    for (int i = 0; plan.Writes.size() < 4; ++i) {
+        ASSERT_LT(i, 1000) << "no change split pages";
+        Row r = random.Next();
+        r.name = "~" + std::to_string(1000 + i);
+        plan = IndexPlan();
+        RowRecord now(r, uint32_t(rows.size() + 1));
+        ix->PlanChange(uint32_t(rows.size() + 1), nullptr, &now, plan);
+        if (plan.Writes.size() < 4) {
+            Apply(*ix, plan);
+            rows.push_back(r);
+        }
+    }
+    auto allKeys = [&] {
+        auto f = OpenCdxFile(path, RowContext());
+        std::vector<Keys> out;
+        for (size_t o = 0; o < f->Orders().size(); ++o) out.push_back(KeysOf(*f, o));
+        return out;
+    };
+    auto carryOut = [&] {
+        auto f = OpenCdxFile(path, RowContext());
+        Journal journal(dir.File("people.dbf"));
+        ApplyIndexPlan(journal, *f, plan);
+        journal.Commit();
+    };
+    const std::string base = testutil::ReadFileBytes(path);
+    const std::vector<Keys> before = allKeys();
+    ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+    carryOut();
+    const uint64_t calls = FaultCallsForTesting();
+    DisarmFaultsForTesting();
+    ASSERT_GE(calls, plan.Writes.size());  // a call per page at the least
+    const std::vector<Keys> after = allKeys();
+    ASSERT_NE(before, after);
+    for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit})
+        for (uint64_t k = 0; k < calls; ++k) {
+            const char* how = act == FaultPlan::Exit ? "kill" : "page-cut kill";
+            testutil::WriteFileBytes(path, base);
+            int code = testutil::RunInChild([&] {
+                ArmFaultsForTesting({act, k, 0, false});
+                carryOut();
+            });
+            ASSERT_EQ(code, kFaultExitCode) << how << " at call " << k;
+            ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+            RecoverJournal(dir.File("people.dbf"));
+            DisarmFaultsForTesting();
+            auto f = OpenCdxFile(path, RowContext());
+            EXPECT_EQ(f->Check(nullptr), std::vector<std::string>{}) << how << " at call " << k;
+            std::vector<Keys> now = allKeys();
+            EXPECT_TRUE(now == before || now == after) << how << " at call " << k << " of " << calls;
+        }
 }
 
 }  // namespace

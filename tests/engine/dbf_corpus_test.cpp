@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"harbour-core/test.dbf", DbfFamily::dBASE, 1251, false},            // Clipper header
         PeerCase{"emelhu-NDbfReaderEx/TEST3C.DBF", DbfFamily::dBASE, 1251, false},
         PeerCase{"emelhu-NDbfReaderEx/BDE_TEST_4_64.dbf", DbfFamily::dBASE, 852, false, 6},  // 64-byte blocks
-        PeerCase{"idataconnect-jdbfdriver/TEST.DBF", DbfFamily::dBASE, 437, true},   // .MDX
+        PeerCase{"idataconnect-jdbfdriver/TEST.DBF", DbfFamily::dBASE, 437, false},  // production .MDX, kept right
         PeerCase{"albfernandez-javadbf/gbk.dbf", DbfFamily::dBASE, 936, true},       // CDX flag
         PeerCase{"albfernandez-javadbf/testfile.dbf", DbfFamily::FoxPro, 1252, false},  // VFP nulls
         PeerCase{"luads-php-xbase/issue115.dbf", DbfFamily::FoxPro, 1250, true, 7},  // nullable C, .cdx

@@ -297,6 +297,32 @@ void TwoProcesses(const IndexedFolder& f) {
 }
 
 
+// Copies of tables with the .cdx Visual FoxPro wrote, unbound from their
+// database container (a bound table stays read-only).
+IndexedFolder CorpusFolder(const std::string& label, const std::string& relative, const std::string& table) {
+    IndexedFolder f{label, {}, table, {}, DbfFamily::FoxPro, {}};
+    const std::string dir = testutil::CorpusPath(relative);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(table.substr(0, table.size() - 4), 0) == 0) f.files[name] = testutil::ReadFileBytes(e.path().string());
+    }
+    std::string& bytes = f.files[table];
+    size_t terminator = 32;
+    while (terminator < bytes.size() && bytes[terminator] != 0x0D) terminator += 32;
+    for (size_t k = terminator + 1; k < terminator + 264 && k < bytes.size(); ++k) bytes[k] = 0;
+    return f;
+}
+
+TEST(DbfIndexCrash, AnIndexVisualFoxProWroteAtEveryWriteCall) {
+    VARNOCK_REQUIRE_CORPUS();
+    // calls: CALL_ID I, CONTACT_ID I (a tag each), NOTES M.
+    IndexedFolder calls = CorpusFolder("calls.CDX", "dbf/infused-dbf/foxprodb", "calls.dbf");
+    CheckEveryCall(calls, calls.files, "integer key change",
+                   [](TableDriver& d) { d.Update(2, Set(d, {{1, Value::MakeInt(-5)}, {5, Value::MakeText("memo")}})); });
+    CheckEveryCall(calls, calls.files, "append",
+                   [](TableDriver& d) { d.Append(Set(d, {{0, Value::MakeInt(100)}, {1, Value::MakeInt(7)}})); });
+}
+
 // Two processes append and edit one indexed table at once, each through
 // its own open; afterwards every record is in each index exactly once.
 TEST(DbfIndexTwoProcesses, AppendsAndEditsFromTwoProcessesKeepTheIndexesRight) {

@@ -19,6 +19,7 @@
 #include "engine/table.h"
 #include "tests/engine/dbf_index_test_util.h"
 #include "tests/engine/dbf_test_util.h"
+#include "tests/support/cdxwriter.h"
 
 using namespace engine;
 using dbfindex::FlatIndex;
@@ -221,6 +222,41 @@ TEST(DbfIndexOpen, IndexesThatCannotBeKeptRightLeaveTheTableReadOnlyWithTheReaso
     }
 }
 
+// The same with the formats' own files beside a FoxPro or dBASE table.
+TEST(DbfIndexOpen, FormatFilesThatCannotBeKeptRightLeaveTheTableReadOnlyNamingThem) {
+    const std::string cdx = testutil::EmptyCdx({{"NAME", "UPPER(NAME)", "", 10}, {"ODD", "MYUDF(NAME)", "", 10}});
+    struct Case {
+        const char* what;
+        std::string file, bytes;
+        std::vector<std::string> named;  // parts of the one reason
+    } cases[] = {
+        {"a user-defined function in a .cdx tag", "people.cdx", cdx, {"people.cdx", "ODD", "MYUDF"}},
+        {"a .cdx cut short", "people.cdx", cdx.substr(0, 700), {"people.cdx"}},
+        {"a .cdx of garbage", "people.cdx", std::string(4096, '\x5A'), {"people.cdx"}},
+        {"an .mdx of garbage", "people.mdx", std::string(4096, '\x5A'), {"people.mdx"}},
+        {"an empty .ntx", "people.ntx", "", {"people.ntx"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Indexed t(IndexList{});
+        if (c.file != "people.ntx") {
+            std::string bytes = testutil::ReadFileBytes(t.path);
+            bytes[28] = 1;  // a structural index
+            testutil::WriteFileBytes(t.path, bytes);
+        }
+        testutil::WriteFileBytes(t.dir.File(c.file), c.bytes);
+        const auto folder = testutil::FolderBytes(t.dir.Path());
+        auto d = t.Open();
+        EXPECT_TRUE(d->ReadOnly());
+        ASSERT_EQ(d->ReadOnlyReasons().size(), 1u) << Joined(d->ReadOnlyReasons());
+        for (const auto& part : c.named)
+            EXPECT_NE(d->ReadOnlyReasons()[0].find(part), std::string::npos) << d->ReadOnlyReasons()[0];
+        EXPECT_EQ(Joined(d->CheckIndexes()), Joined(d->ReadOnlyReasons()));  // check-index names it too
+        EXPECT_THROW(d->Append(Row(*d, "x")), Error);
+        EXPECT_TRUE(testutil::FolderBytes(t.dir.Path()) == folder);
+    }
+}
+
 TEST(DbfIndexOpen, AStructuralIndexAnnouncedButMissingLeavesTheTableReadOnly) {
     testutil::TempDir dir;
     std::string bytes = dbftest::MakeTable(0x30, {{"NAME", 'C', 10}}, {" a"}, 0x03, true);
@@ -243,6 +279,31 @@ TEST(DbfIndexOpen, AnIndexFileThatCannotBeWrittenLeavesTheTableReadOnly) {
         if (d->Orders().size() != 1) _exit(4);  // still offered for browsing
     });
     EXPECT_EQ(code, 0);
+}
+
+// FoxPro locks records of a table with a structural .cdx at 0x7FFFFFFE
+// minus the record number; its programs and ours must see each other's.
+TEST(DbfIndexOpen, AFoxProTableWithAStructuralIndexLocksRecordsAsFoxProDoes) {
+    testutil::TempDir dir;
+    std::string bytes = dbftest::MakeTable(0x30, {{"NAME", 'C', 10}}, {" a", " b"}, 0x03, true);
+    bytes[28] = 0x01;
+    testutil::WriteFileBytes(dir.File("t.dbf"), bytes);
+    testutil::WriteFileBytes(dir.File("t.cdx"), testutil::EmptyCdx({{"NAME", "NAME", "", 10}}));
+    auto d = OpenDbf(dir.File("t.dbf"), DbfFamily::FoxPro);
+    ASSERT_FALSE(d->ReadOnly()) << Joined(d->ReadOnlyReasons());
+    File other;
+    other.Open(dir.File("t.dbf"), true);
+    ASSERT_TRUE(other.TryLock(0x7FFFFFFEull - 2, 1, true));  // record 2
+    EXPECT_NO_THROW(d->Lock(0));
+    try {
+        d->Lock(1);
+        ADD_FAILURE() << "record 2 was locked twice";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), kRecordLocked);
+    }
+    EXPECT_FALSE(other.TryLock(0x7FFFFFFEull - 1, 1, true));  // ours, as FoxPro sees it
+    d->Reindex();
+    EXPECT_EQ(Joined(d->CheckIndexes()), "");
 }
 
 // Table: records in index order, also under a filter; a post keeps its row

@@ -196,8 +196,7 @@ TEST(DbfReasons, EveryReadOnlyTableSaysWhy) {
         std::string besideName;
         const char* reason;
     } cases[] = {
-        {"index beside", Names({"Anna"}, 0x03), "t.cdx",
-         "t.cdx is an index of this table that Varnock does not maintain"},
+        {"empty index beside", Names({"Anna"}, 0x03), "t.cdx", "t.cdx is damaged"},
         {"unknown type", MakeTable(0x03, {{"NAME", 'C', 10}, {"ODD", 'X', 3}}, {" Anna"}, 0x03), "",
          "unknown column type 'X' in field ODD"},
         {"VFP double of width 10", MakeTable(0x30, {{"NAME", 'C', 10}, {"RATE", 'B', 10}}, {" Anna"}, 0x03, true), "",

@@ -10,6 +10,7 @@
 #include "engine/codepage.h"
 #include "engine/driver.h"
 #include "engine/file.h"
+#include "engine/index_file.h"
 #include "engine/index_keys.h"
 #include "engine/xbase_expr.h"
 #include "tests/support/testutil.h"
@@ -247,6 +248,38 @@ TEST(CdxDamage, DamagedPagesAreReportedNotFollowed) {
                 for (const CdxTag& tag : ix.Tags()) ix.ForEachKey(tag, false, [](std::string_view, uint32_t) { return true; });
             },
             Error);
+    }
+}
+
+TEST(CdxCorpus, OrdersComeFromTheTagHeaders) {
+    // Tags in the order they were made, with the options their owning
+    // programs set: candidate (primary) keys, FOR clauses, key types.
+    VARNOCK_REQUIRE_CORPUS();
+    struct Case {
+        const char* table;
+        const char* index;
+        std::vector<std::string> want;  // name|key|for|type|length|flags
+    } cases[] = {
+        {"dbf/infused-dbf/foxprodb/calls.dbf", "dbf/infused-dbf/foxprodb/calls.CDX",
+         {"CALL_ID|call_id||N|4|candidate", "CONTACT_ID|contact_id||N|4|"}},
+        {"dbf/luads-php-xbase/issue115.dbf", "dbf/luads-php-xbase/issue115.cdx",
+         {"DENUMIRE|denumire||C|36|", "COD|cod|.NOT.DELETED()|C|4|candidate"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        auto d = OpenDbf(testutil::CorpusPath(c.table), DbfFamily::FoxPro);
+        IndexContext ctx;
+        ctx.Fields = XbaseFieldsOf(*d);
+        ctx.Alias = "t";
+        ctx.Codepage = &d->Codepage();
+        auto ix = OpenCdxFile(testutil::CorpusPath(c.index), ctx);
+        std::vector<std::string> got;
+        for (const IndexOrder& o : ix->Orders())
+            got.push_back(o.Name + "|" + o.KeyExpression + "|" + o.ForExpression + "|" +
+                          (o.KeyType == XbaseValue::Character ? "C" : "N") + "|" + std::to_string(o.KeyLength) + "|" +
+                          (o.Candidate ? "candidate" : "") + (o.Unique ? "unique" : "") +
+                          (o.Descending ? "descending" : ""));
+        EXPECT_EQ(got, c.want);
     }
 }
 

@@ -35,6 +35,23 @@ std::vector<Key> StoredKeys(IndexFile& index, size_t order) {
     return out;
 }
 
+// Levels of tag `tag`'s tree, read from the file's bytes.
+int Depth(const std::string& mdx, size_t tag) {
+    std::string b = testutil::ReadFileBytes(mdx);
+    auto u32 = [&](size_t at) {
+        return uint32_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8 | uint8_t(b[at + 2]) << 16 |
+                        uint32_t(uint8_t(b[at + 3])) << 24);
+    };
+    size_t header = size_t(u32(0x220 + tag * 32)) * 512;
+    size_t item = uint8_t(b[header + 18]) | uint8_t(b[header + 19]) << 8;
+    size_t page = size_t(u32(header)) * 512;
+    for (int depth = 1;; ++depth) {
+        uint32_t child = u32(page + 8 + u32(page) * item);
+        if (child == 0 || depth > 10) return depth;
+        page = size_t(u32(page + 8)) * 512;
+    }
+}
+
 IndexContext ContextOf(const TableDriver& table, const std::string& alias, bool writable) {
     IndexContext ctx;
     ctx.Fields = XbaseFieldsOf(table);
@@ -420,11 +437,12 @@ TEST(MdxKeys, KeysOfEachTypeAsStored) {
 
 TEST_F(MdxMaintenance, LongRandomRunKeepsEveryTagRight) {
     std::mt19937 rng(20261215);
-    for (int i = 0; i < 1000; ++i) rows_.push_back(RandomRow(rng));
+    for (int i = 0; i < 700; ++i) rows_.push_back(RandomRow(rng));
     auto index = Build(AllKindsOfTags());
     EXPECT_EQ(CheckWithTable(*index), std::vector<std::string>{});
     ExpectTagsMatchRows(*index);
-    RandomRun(*index, rng, 1000);
+    EXPECT_GE(Depth(dir_.File("PEOPLE.MDX"), 1), 2);
+    RandomRun(*index, rng, 700);
     if (HasFatalFailure()) return;
     EXPECT_EQ(CheckWithTable(*index), std::vector<std::string>{});
 }
@@ -434,13 +452,14 @@ TEST_F(MdxMaintenance, GrowsFromEmptyAndShrinksToEmpty) {
     // splits on the way up, freed pages and root collapses on the way down.
     auto index = Build(AllKindsOfTags(), 512);
     std::mt19937 rng(7);
-    for (int i = 0; i < 700; ++i) {
+    for (int i = 0; i < 500; ++i) {
         rows_.push_back(RandomRow(rng));
         Change(*index, uint32_t(rows_.size()), nullptr, &rows_.back());
         ASSERT_EQ(index->Check(nullptr), std::vector<std::string>{}) << "append " << i;
     }
     ExpectTagsMatchRows(*index);
     EXPECT_EQ(CheckWithTable(*index), std::vector<std::string>{});
+    EXPECT_GE(Depth(dir_.File("PEOPLE.MDX"), 1), 3);  // NAMECITY: splits went up two levels
     uint64_t grown = index->Handle().Size();
     // Take every key out (a FOR clause that no record meets after the change).
     std::vector<size_t> order(rows_.size());

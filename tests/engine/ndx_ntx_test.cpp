@@ -128,6 +128,13 @@ void Apply(IndexFile& index, const IndexPlan& plan) {
     if (plan.NewLength) index.Handle().Truncate(*plan.NewLength);
 }
 
+std::vector<Row> MakeRows(uint32_t seed, int count) {
+    RandomRows gen(seed);
+    std::vector<Row> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(gen.Next());
+    return rows;
+}
+
 using Entries = std::vector<std::pair<std::string, uint32_t>>;
 
 Entries Read(IndexFile& index) {
@@ -142,12 +149,21 @@ Entries Read(IndexFile& index) {
 std::unique_ptr<TableDriver> OpenTable(const std::string& path) { return OpenDbf(path, DbfFamily::dBASE); }
 
 // Builds an index over `rows` with a rebuild from the table file.
+// A Clipper 5.3 header's FOR clause and descending flag on a file we created.
+void PatchNtxHeader(const std::string& path, const char* forExpr, bool descending) {
+    File f;
+    f.Open(path, true);
+    if (forExpr) f.WriteAt(282, forExpr, std::strlen(forExpr));
+    if (descending) f.WriteAt(280, "\x01", 1);
+}
+
 std::unique_ptr<IndexFile> Build(const testutil::TempDir& dir, const Format& f, const std::string& expr, bool unique,
-                                 const std::vector<Row>& rows, const std::string& name = "people_key") {
+                                 const std::vector<Row>& rows, const char* forExpr = nullptr, bool descending = false) {
     std::string table = dir.File("people.dbf");
     WriteTable(table, rows);
-    std::string path = dir.File(name + "." + f.ext);
+    std::string path = dir.File(std::string("people_key.") + f.ext);
     f.create(path, expr, Context(), unique);
+    if (forExpr || descending) PatchNtxHeader(path, forExpr, descending);
     auto index = f.open(path, Context());
     auto driver = OpenTable(table);
     IndexPlan plan;
@@ -160,6 +176,8 @@ struct Case {
     const Format* format;
     const char* expr;
     bool unique;
+    const char* forExpr = nullptr;  // .ntx only: written into the header as Clipper 5.3 does
+    bool descending = false;
 };
 
 const Case kCases[] = {
@@ -173,10 +191,14 @@ const Case kCases[] = {
     {&kNtx, "AMOUNT", false},
     {&kNtx, "BORN", false},
     {&kNtx, "NAME", true},
+    {&kNtx, "NAME", false, "AMOUNT > 0 .AND. !DELETED()"},
+    {&kNtx, "AMOUNT", false, nullptr, true},
 };
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) {
-    std::string name = std::string(info.param.format->ext) + "_" + info.param.expr + (info.param.unique ? "_unique" : "");
+    const Case& c = info.param;
+    std::string name = std::string(c.format->ext) + "_" + c.expr + (c.unique ? "_unique" : "") +
+                       (c.forExpr ? "_for" : "") + (c.descending ? "_descending" : "");
     for (char& ch : name)
         if (!std::isalnum(uint8_t(ch))) ch = '_';
     return name;
@@ -190,7 +212,8 @@ class Changes : public testing::TestWithParam<Case> {
 protected:
     void Start(int records) {
         for (int i = 0; i < records; ++i) rows_.push_back(gen_.Next());
-        index_ = Build(dir_, *GetParam().format, GetParam().expr, GetParam().unique, rows_);
+        const Case& c = GetParam();
+        index_ = Build(dir_, *c.format, c.expr, c.unique, rows_, c.forExpr, c.descending);
         for (auto& [k, r] : Read(*index_)) {
             want_.emplace(k, r);
             holder_[k] = r;
@@ -325,6 +348,7 @@ TEST_P(Changes, PerlXBaseReadsTheSameKeysInTheSameOrder) {
     ASSERT_EQ(testutil::RunCommand("perl " + script + " " + index_->Path() + " " + (number ? "N" : "C"), &out), 0);
 
     std::string want;
+    std::vector<double> numbers;
     for (auto& [k, r] : Read(*index_)) {
         std::string key = k;
         if (number) {
@@ -333,14 +357,300 @@ TEST_P(Changes, PerlXBaseReadsTheSameKeysInTheSameOrder) {
             double v = expr == "AMOUNT" ? (row.blankAmount ? 0.0 : row.amount)
                                         : (row.born == 0 ? 0.0 : double(row.born) + kJulianOfDayZero);
             std::snprintf(buf, sizeof buf, "%.15g", v);
+            numbers.push_back(GetParam().descending ? -v : v);
             key = buf;
         }
         want += key + "\t" + std::to_string(r) + "\n";
     }
     EXPECT_EQ(out.size(), want.size());
     EXPECT_TRUE(out == want) << "Perl XBase reads another order";
+    // The stored encodings sort as the numbers and dates they stand for.
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(SingleKeyIndex, Changes, testing::ValuesIn(kCases), CaseName);
+
+
+// The stored key of each kind of value, as the owning programs write it:
+// .ndx numbers and dates as doubles (dates as Julian day numbers), .ntx
+// numbers as zero-filled STR() text with negative ones turned (c -> 0x5C - c),
+// dates as DTOS() text.
+TEST(SingleKeyIndex, KeysAreStoredInEachFormatsOwnEncoding) {
+    auto dbl = [](double v) {
+        std::string out(8, '\0');
+        std::memcpy(out.data(), &v, 8);  // the test machine is little-endian, as the files are
+        return out;
+    };
+    struct KeyCase {
+        const Format* format;
+        const char* expr;
+        Row row;
+        std::string want;
+    } cases[] = {
+        {&kNtx, "AMOUNT", {"", 12.5}, "000012.50"},
+        {&kNtx, "AMOUNT", {"", -12.5}, ",,,,+*.',"},
+        {&kNtx, "AMOUNT", {"", -0.001}, "000000.00"},
+        {&kNtx, "AMOUNT", {"", 123456.789}, "123456.79"},
+        {&kNtx, "BORN", {"", 0, false, DayNumber(1987, 3, 9)}, "19870309"},
+        {&kNtx, "BORN", {}, "        "},
+        {&kNtx, "NAME", {"Lee"}, "Lee         "},
+        {&kNdx, "AMOUNT", {"", -12.5}, dbl(-12.5)},
+        {&kNdx, "BORN", {"", 0, false, DayNumber(1970, 1, 1)}, dbl(2440588)},
+        {&kNdx, "BORN", {}, dbl(0)},
+        {&kNdx, "UPPER(NAME)", {"Lee"}, "LEE         "},
+    };
+    testutil::TempDir dir;
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(std::string(c.format->ext) + " " + c.expr);
+        std::string path = dir.File(std::string("k.") + c.format->ext);
+        c.format->create(path, c.expr, Context(), false);
+        auto index = c.format->open(path, Context());
+        EXPECT_EQ(index->KeyOf(0, RowRecord(c.row, 1)), c.want);
+        ASSERT_EQ(index->Orders().size(), 1u);
+        EXPECT_EQ(index->Orders()[0].Name, "k");
+        EXPECT_EQ(index->Orders()[0].KeyExpression, c.expr);
+        EXPECT_EQ(index->Orders()[0].KeyLength, int(c.want.size()));
+    }
+}
+
+uint32_t U32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+// The header's counters move as the owners' do: the .ntx update counter
+// with every change, the .ndx block count with every new block (new blocks
+// at the end of the file). Pages a .ntx change frees go to its list of
+// unused pages and are taken again before the file grows.
+TEST(SingleKeyIndex, HeaderCountersAndUnusedPagesFollowTheFormats) {
+    testutil::TempDir dir;
+    RandomRows gen(50);
+    std::vector<Row> rows = MakeRows(5, 400);
+
+    auto ndx = Build(dir, kNdx, "NAME", false, rows);
+    std::string before = testutil::ReadFileBytes(ndx->Path());
+    EXPECT_EQ(before.size(), size_t(U32(before, 4)) * 512);
+    for (int i = 0; i < 200; ++i) {
+        rows.push_back(gen.Next());
+        IndexPlan plan;
+        ndx->PlanChange(uint32_t(rows.size()), nullptr, &*std::make_unique<RowRecord>(rows.back(), uint32_t(rows.size())), plan);
+        Apply(*ndx, plan);
+    }
+    std::string after = testutil::ReadFileBytes(ndx->Path());
+    EXPECT_GT(U32(after, 4), U32(before, 4));
+    EXPECT_EQ(after.size(), size_t(U32(after, 4)) * 512);
+
+    auto ntx = Build(dir, kNtx, "NAME", false, rows);
+    auto counter = [&] { return uint16_t(uint8_t(testutil::ReadFileBytes(ntx->Path())[2]) | uint8_t(testutil::ReadFileBytes(ntx->Path())[3]) << 8); };
+    uint16_t built = counter();
+    Entries all = Read(*ntx);
+    for (size_t i = 0; i < all.size(); ++i) {
+        uint32_t r = all[i].second;
+        IndexPlan plan;
+        RowRecord rec(rows[r - 1], r);
+        ntx->PlanChange(r, &rec, nullptr, plan);
+        Apply(*ntx, plan);
+    }
+    EXPECT_EQ(counter(), uint16_t(built + all.size()));
+    std::string shrunk = testutil::ReadFileBytes(ntx->Path());
+    EXPECT_NE(U32(shrunk, 8), 0u) << "no page on the list of unused pages";
+    ASSERT_TRUE(ntx->Check(nullptr).empty()) << ntx->Check(nullptr)[0];
+    for (size_t i = 0; i < 300; ++i) {
+        uint32_t r = all[i].second;
+        IndexPlan plan;
+        RowRecord rec(rows[r - 1], r);
+        ntx->PlanChange(r, nullptr, &rec, plan);
+        Apply(*ntx, plan);
+    }
+    EXPECT_EQ(testutil::ReadFileBytes(ntx->Path()).size(), shrunk.size()) << "the file grew while pages were unused";
+    EXPECT_TRUE(ntx->Check(nullptr).empty());
+}
+
+// Changes applied through the journal: a committed one is in the file, a
+// rolled-back one leaves every byte (and the length) as it was, splits and
+// new pages included.
+TEST(SingleKeyIndex, PlansApplyThroughTheJournalAndRollBackWhole) {
+    for (const Format* f : {&kNdx, &kNtx}) {
+        SCOPED_TRACE(f->ext);
+        testutil::TempDir dir;
+        RandomRows gen(110);
+        std::vector<Row> rows = MakeRows(11, 300);
+        auto index = Build(dir, *f, "UPPER(NAME)+DTOS(BORN)", false, rows);
+        ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+        for (int i = 0; i < 120; ++i) {
+            rows.push_back(gen.Next());
+            uint32_t recno = uint32_t(rows.size());
+            RowRecord rec(rows.back(), recno);
+            IndexPlan plan;
+            index->PlanChange(recno, nullptr, &rec, plan);
+            std::string old = testutil::ReadFileBytes(index->Path());
+            Journal journal(dir.File("people.dbf"));
+            ApplyIndexPlan(journal, *index, plan);
+            if (i % 3 == 0) {
+                journal.Rollback();
+                EXPECT_TRUE(testutil::ReadFileBytes(index->Path()) == old) << "change " << i;
+                rows.back().name = "gone";  // never indexed
+            } else {
+                journal.Commit();
+            }
+        }
+        DisarmFaultsForTesting();
+        WriteTable(dir.File("people.dbf"), rows);
+        std::vector<Row> kept = rows;
+        for (size_t i = 300; i < kept.size(); ++i)
+            if (kept[i].name == "gone") kept[i].deleted = true;
+        auto driver = OpenTable(dir.File("people.dbf"));
+        // Records whose change was rolled back are the only ones missing.
+        auto faults = index->Check(driver.get());
+        size_t lacking = 0;
+        for (const auto& fault : faults) lacking += fault.find("lacks the key") != std::string::npos;
+        EXPECT_EQ(lacking, faults.size()) << faults[0];
+        EXPECT_EQ(lacking, 40u);
+    }
+}
+
+// Damaged or foreign files are refused at open with a sentence naming the
+// file; a damaged page stops a walk with the same kind of sentence (never a
+// crash or a loop) and is reported by the checker.
+TEST(SingleKeyIndex, DamagedFilesAreRefusedNamingTheFile) {
+    struct Damage {
+        const Format* format;
+        size_t at;            // offset of the bytes to write; npos: cut the file to `cut`
+        std::string bytes;
+        const char* message;  // part of the error
+        bool atOpen;          // refused at open (else: when walking the tree)
+        size_t cut = 0;
+    } cases[] = {
+        {&kNdx, std::string::npos, "", "too short", true, 100},
+        {&kNdx, 12, std::string("\0\0", 2), "header is damaged", true},
+        {&kNdx, 14, std::string("\xC8\0", 2), "header is damaged", true},
+        {&kNdx, 16, std::string("\x02\0", 2), "header is damaged", true},
+        {&kNdx, 0, std::string("\xE7\x03\0\0", 4), "header is damaged", true},
+        {&kNdx, 24, std::string("AMOUNT\0", 7), "numeric keys, but the file holds character keys", true},
+        {&kNdx, 24, std::string("MYUDF(NAME)\0", 12), "MYUDF(NAME) cannot be kept", true},
+        {&kNtx, std::string::npos, "", "too short", true, 700},
+        {&kNtx, 0, std::string("\x99\0", 2), "signature", true},
+        {&kNtx, 12, std::string("\x05\0", 2), "header is damaged", true},
+        {&kNtx, 4, std::string("\x39\x30\0\0", 4), "root page", true},
+        {&kNtx, 22, std::string("BORN\0", 5), "does not give the keys", true},
+        // Pages: a key count beyond the page, a child that points back up.
+        {&kNdx, 512 * 1, std::string("\x0F\x27\0\0", 4), "more than a block holds", false},
+        {&kNtx, 1024 * 1, std::string("\x0F\x27", 2), "more than a page holds", false},
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(std::string(d.format->ext) + " " + d.message);
+        testutil::TempDir dir;
+        std::vector<Row> rows = MakeRows(3, 200);
+        auto index = Build(dir, *d.format, "NAME", false, rows);
+        std::string path = index->Path();
+        index.reset();
+        std::string bytes = testutil::ReadFileBytes(path);
+        if (d.at == std::string::npos)
+            bytes.resize(d.cut);
+        else
+            bytes.replace(d.at, d.bytes.size(), d.bytes);
+        testutil::WriteFileBytes(path, bytes);
+        try {
+            auto reopened = d.format->open(path, Context());
+            ASSERT_FALSE(d.atOpen) << "opened";
+            try {
+                Read(*reopened);
+                ADD_FAILURE() << "read a damaged page";
+            } catch (const Error& e) {
+                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(d.message), std::string::npos) << e.what();
+            }
+            auto faults = reopened->Check(nullptr);
+            ASSERT_FALSE(faults.empty());
+            EXPECT_NE(faults[0].find(d.message), std::string::npos) << faults[0];
+        } catch (const Error& e) {
+            EXPECT_TRUE(d.atOpen) << e.what();
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(d.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A branch entry that points back at the root: the walk stops with a
+// fault instead of looping.
+TEST(SingleKeyIndex, APageReachedTwiceIsAFaultNotALoop) {
+    for (const Format* f : {&kNdx, &kNtx}) {
+        SCOPED_TRACE(f->ext);
+        testutil::TempDir dir;
+        std::vector<Row> rows = MakeRows(4, 600);
+        auto index = Build(dir, *f, "NAME", false, rows);
+        std::string bytes = testutil::ReadFileBytes(index->Path());
+        uint32_t root = U32(bytes, f == &kNdx ? 0 : 4);
+        size_t page = f == &kNdx ? size_t(root) * 512 : root;
+        // The first child of the root (a branch page's first entry) points at the root.
+        size_t firstEntry = f == &kNdx ? page + 4 : page + uint8_t(bytes[page + 2]) + (uint8_t(bytes[page + 3]) << 8);
+        std::memcpy(bytes.data() + firstEntry, &root, 4);
+        testutil::WriteFileBytes(index->Path(), bytes);
+        EXPECT_THROW(Read(*index), Error);
+        auto faults = index->Check(nullptr);
+        ASSERT_FALSE(faults.empty());
+        EXPECT_NE(faults[0].find("reached twice"), std::string::npos) << faults[0];
+    }
+}
+
+
+// A kill at any write call of a journaled change that splits pages leaves,
+// after recovery, the index as it was or as the change made it, and sound.
+TEST(SingleKeyIndex, AKillAtAnyWriteLeavesTheOldOrTheNewIndex) {
+    for (const Format* f : {&kNdx, &kNtx}) {
+        SCOPED_TRACE(f->ext);
+        testutil::TempDir dir;
+        RandomRows gen(210);
+        std::vector<Row> rows = MakeRows(21, 300);
+        std::string path = Build(dir, *f, "NAME", false, rows)->Path();
+        std::string table = dir.File("people.dbf");
+        // A new record whose key splits a page (three or more page writes).
+        auto plan = [&](IndexFile& index, const Row& row) {
+            IndexPlan p;
+            RowRecord rec(row, uint32_t(rows.size() + 1));
+            index.PlanChange(uint32_t(rows.size() + 1), nullptr, &rec, p);
+            return p;
+        };
+        Row row;
+        for (;;) {
+            row = gen.Next();
+            auto index = f->open(path, Context());
+            IndexPlan p = plan(*index, row);
+            if (p.Writes.size() >= 3) break;
+            Apply(*index, p);
+            rows.push_back(row);
+        }
+        auto change = [&] {
+            auto index = f->open(path, Context());
+            IndexPlan p = plan(*index, row);
+            Journal journal(table);
+            ApplyIndexPlan(journal, *index, p);
+            journal.Commit();
+        };
+        std::string old = testutil::ReadFileBytes(path);
+        ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+        change();
+        uint64_t calls = FaultCallsForTesting();
+        DisarmFaultsForTesting();
+        std::string changed = testutil::ReadFileBytes(path);
+        ASSERT_NE(changed, old);
+        for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit}) {
+            for (uint64_t k = 0; k < calls; ++k) {
+                testutil::WriteFileBytes(path, old);
+                int code = testutil::RunInChild([&] {
+                    ArmFaultsForTesting({act, k, 0, false});
+                    change();
+                });
+                ASSERT_EQ(code, kFaultExitCode) << "call " << k;
+                RecoverAtOpen(table);
+                std::string now = testutil::ReadFileBytes(path);
+                EXPECT_TRUE(now == old || now == changed) << "kill " << int(act) << " at call " << k << " of " << calls;
+                auto faults = f->open(path, Context())->Check(nullptr);
+                EXPECT_TRUE(faults.empty()) << faults[0];
+            }
+        }
+    }
+}
 
 }  // namespace

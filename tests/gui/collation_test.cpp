@@ -1,0 +1,67 @@
+// The locale's collation of a table's texts: the ranks it gives must put the
+// texts in QCollator's order, with one rank for texts it holds equal, also
+// for sets large enough to be keyed in two threads, keys that agree over
+// many bytes, and keys longer than the texts suggest.
+#include <QCollator>
+#include <QTest>
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "guitest.h"
+#include "tables/collation.h"
+
+class CollationTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void ranksFollowQCollator_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<int>("count");
+        QTest::newRow("ru, few") << "ru_RU" << 300;
+        QTest::newRow("ru, two threads") << "ru_RU" << 40000;
+        QTest::newRow("sv, two threads") << "sv_SE" << 40000;
+        QTest::newRow("en") << "en_US" << 3000;
+    }
+    void ranksFollowQCollator() {
+        QFETCH(QString, locale);
+        QFETCH(int, count);
+        // Texts that agree at the first level and differ in accents or case,
+        // ones that share long beginnings, a character whose key is many
+        // times its length, characters beyond 16 bits, and repeats: the
+        // same text in both halves of the set.
+        const char* const words[] = {"resume", "Resume", "résumé", "RÉSUMÉ", "åsa", "Åsa", "zebra", "ёж", "еж", "Ёж",
+                                     "\uFDFA", "\uFDFA\uFDFA", "😀", "a😀", "ﬃ", "ffi", "", "Иванов Иван Иванович"};
+        std::vector<std::string> texts;
+        for (int i = 0; i < count; ++i) {
+            std::string t = words[i % std::size(words)];
+            if (i % 3 == 0) t += " Константинопольский переулок, дом " + std::to_string(i % 997);
+            else if (i % 3 == 1) t += " " + std::to_string(i / 7);
+            texts.push_back(t);
+        }
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        const QLocale qlocale(locale);
+        const std::vector<uint32_t> ranks = LocaleCollation(qlocale)(views);
+        QCOMPARE(ranks.size(), texts.size());
+
+        QCollator collator(qlocale);
+        std::vector<QString> q;
+        for (const std::string& t : texts) q.push_back(QString::fromStdString(t));
+        std::vector<size_t> order(texts.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return collator.compare(q[a], q[b]) < 0; });
+        QCOMPARE(ranks[order[0]], 0u);
+        for (size_t k = 1; k < order.size(); ++k) {
+            const size_t a = order[k - 1], b = order[k];
+            const uint32_t expected = ranks[a] + (collator.compare(q[a], q[b]) == 0 ? 0 : 1);
+            if (ranks[b] != expected)
+                QFAIL(qPrintable(QString("'%1' (rank %2) after '%3' (rank %4)")
+                                     .arg(q[b]).arg(ranks[b]).arg(q[a]).arg(ranks[a])));
+        }
+    }
+};
+
+VARNOCK_GUI_TEST_MAIN(CollationTest)
+#include "collation_test.moc"

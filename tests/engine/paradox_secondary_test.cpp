@@ -64,24 +64,6 @@ std::string Text(engine::TableDriver& d, uint32_t slot, int field) {
     return v.IsNull() ? "" : v.s;
 }
 
-// Every record's values, as text, in slot order.
-std::string Contents(const std::string& path) {
-    auto d = engine::OpenParadox(path);
-    std::string out;
-    std::vector<uint8_t> rec(d->RecordSize());
-    for (uint32_t s = 0; s < d->SlotCount(); ++s) {
-        if (!d->ReadRecord(s, rec.data())) return "unreadable slot";
-        for (size_t f = 0; f < d->Fields().size(); ++f) {
-            if (engine::IsBlobType(d->Fields()[f].Type)) continue;
-            Value v = d->GetValue(rec.data(), int(f));
-            out += v.IsNull() ? "-" : v.kind == Value::Int ? std::to_string(v.i) : v.kind == Value::Float ? pxtest::Num(v.d) : v.s;
-            out += '|';
-        }
-        out += '\n';
-    }
-    return out;
-}
-
 TEST(ParadoxSecondaryCorpus, StoredIndexesAgreeRecordForRecordWithTheirTables) {
     VARNOCK_REQUIRE_CORPUS();
     // The entries computed here for every record (keys, record numbers,
@@ -413,7 +395,7 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
             db = dir.File(copy.substr(copy.find_last_of('/') + 1));
         }
         const Folder before = testutil::FolderBytes(dir.Path());
-        const std::string oldContents = Contents(db);
+        const std::string oldContents = pxtest::Contents(db);
         uint64_t calls;
         {
             auto d = engine::OpenParadox(db);
@@ -424,7 +406,7 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
             engine::DisarmFaultsForTesting();
         }
         const Folder after = testutil::FolderBytes(dir.Path());
-        const std::string newContents = Contents(db);
+        const std::string newContents = pxtest::Contents(db);
         ASSERT_EQ(Faults(db), "");
         ASSERT_NE(after, before);
         ASSERT_GT(calls, 3u);
@@ -446,7 +428,7 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
                     _exit(0);
                 });
                 ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
-                std::string now = Contents(db);  // opening undoes a half-done change
+                std::string now = pxtest::Contents(db);  // opening undoes a half-done change
                 EXPECT_TRUE(now == oldContents || now == newContents) << "kill at call " << k << " of " << calls;
                 Folder files = WithoutEmptyFiles(testutil::FolderBytes(dir.Path()));
                 EXPECT_TRUE(files == before || files == after) << "kill " << int(act) << " at call " << k << " of " << calls;

@@ -527,6 +527,22 @@ public:
         freeHead_ = Le16(head_ + 0x4D);
     }
 
+    // Keeps what the change may overwrite in the journal up front (the
+    // header, the blocks where the entries sort and their neighbours, the
+    // head of the free list, the whole tree), so that it costs one flush.
+    void SaveAhead(const std::vector<const std::vector<uint8_t>*>& entries, File& y) {
+        j_.Save(f_, 0, 0x58);
+        for (const auto* e : entries) {
+            size_t bi = Find(e->data());
+            if (bi == npos) bi = 0;
+            for (size_t i = bi == 0 ? 0 : bi - 1; i <= bi + 1 && i < blocks_.size(); ++i)
+                j_.Save(f_, Offset(blocks_[i].number), s_.x.blockSize);
+            if (bi + 2 < blocks_.size()) j_.Save(f_, Offset(blocks_[bi + 2].number), 6);
+        }
+        if (freeHead_ && freeHead_ <= inFile_) j_.Save(f_, Offset(freeHead_), s_.x.blockSize);
+        j_.Save(y, 0, y.Size());
+    }
+
     // False (and nothing written) when the entry is not there.
     bool Remove(const std::vector<uint8_t>& e) {
         const size_t bi = Find(e.data());
@@ -761,6 +777,10 @@ void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, 
         if (newRec) newEntry = SecondaryEntry(s, table_, newRec, 0, block, 0);
         if (oldRec && newRec && std::memcmp(oldEntry.data(), newEntry.data(), size_t(s.keyLen)) == 0) continue;
         XChain chain(xf, s, *journal_);
+        std::vector<const std::vector<uint8_t>*> touched;
+        if (oldRec) touched.push_back(&oldEntry);
+        if (newRec) touched.push_back(&newEntry);
+        chain.SaveAhead(touched, yf);
         if (oldRec && !chain.Remove(oldEntry)) {
             RewriteSecondaryIndex(s, xf, yf);  // out of date already: set right whole
             continue;

@@ -63,6 +63,10 @@ public:
     uint32_t Append(const FieldChanges& values) override;
     void Delete(uint32_t slot) override;
     bool StableSlots() const override { return !keyed_; }
+    std::vector<TableOrder> Orders() const override;
+    void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) override;
+    void Reindex() override;
+    std::vector<std::string> CheckIndexes() override;
     bool MayHaveDeletedSlots() const override { return false; }
 
 private:

@@ -112,6 +112,8 @@ SecondaryIndex ReadSecondaryIndex(const std::string& xPath, const TableHeader& t
         s.fields.push_back({XSource::BlockOffset, -1});
     }
     s.keyLen = s.x.keyLen;
+    s.indexed = sec;
+    s.name = single || s.x.indexName.empty() ? table.cols[size_t(s.fields[0].column)].name : s.x.indexName;
 
     // Only byte order is reproduced exactly: an index that sorts text by
     // another order stays as it is.
@@ -475,18 +477,73 @@ void ParadoxDriver::CheckSecondaryIndexes() {
                     }
                     last = r;
                 }
-            if (!db_.Writable()) continue;
-            for (const std::string* p : {&s.xPath, &s.yPath}) {
-                File f;
-                f.Open(*p, true);
-                if (!f.Writable()) throw Error("the index " + BaseName(*p) + " is not writable");
-            }
+            if (db_.Writable())
+                for (const std::string* p : {&s.xPath, &s.yPath}) {
+                    File f;
+                    f.Open(*p, true);
+                    if (!f.Writable()) throw Error("the index " + BaseName(*p) + " is not writable");
+                }
             secondary_.push_back(std::move(s));
         } catch (const Error& e) {
             ReadOnlyBecause(e.what());
         }
     }
 }
+
+std::vector<TableOrder> ParadoxDriver::Orders() const {
+    std::vector<TableOrder> out;
+    auto names = [&](const std::vector<int>& cols) {
+        std::string r;
+        for (int c : cols) r += (r.empty() ? "" : ", ") + cols_[size_t(c)].name;
+        return r;
+    };
+    if (keyed_) {
+        std::vector<int> key;
+        for (int i = 0; i < keyFields_; ++i) key.push_back(i);
+        out.push_back({"Primary key", pxMissing_ ? "" : BaseName(pxPath_), names(key), "", false, true});
+    }
+    for (const auto& s : secondary_) {
+        std::vector<int> fields;
+        for (int f = 0; f < s.indexed; ++f) fields.push_back(s.fields[size_t(f)].column);
+        out.push_back({cp_->ToUtf8(s.name), s.xName, names(fields), "", false, false});
+    }
+    return out;
+}
+
+void ParadoxDriver::ForEachInOrder(size_t order, const std::function<bool(uint32_t)>& fn) {
+    // A keyed table lies in key order; a secondary index's order is
+    // computed from the records as the index sorts them (so that one out of
+    // date is never followed).
+    if (keyed_ && order == 0) {
+        for (uint32_t s = 0; s < total_; ++s)
+            if (!fn(s)) return;
+        return;
+    }
+    const size_t i = order - (keyed_ ? 1 : 0);
+    if (i >= secondary_.size()) return;
+    const SecondaryIndex& s = secondary_[i];
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> keyed;
+    keyed.reserve(total_);
+    Scan([&](uint32_t slot, const uint8_t* rec) {
+        std::vector<uint8_t> e = SecondaryEntry(s, table_, rec, slot + 1, 0, 0);
+        e.resize(size_t(s.keyLen));
+        keyed.emplace_back(std::move(e), slot);
+        return true;
+    });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& k : keyed)
+        if (!fn(k.second)) return;
+}
+
+void ParadoxDriver::Reindex() {
+    WriteScope scope(*this);
+    if (keyed_) RebuildPrimaryIndex();
+    for (size_t i = 0; i < secondary_.size(); ++i)
+        RewriteSecondaryIndex(secondary_[i], *secondaryFiles_[2 * i], *secondaryFiles_[2 * i + 1]);
+    scope.Finish();
+}
+
+std::vector<std::string> ParadoxDriver::CheckIndexes() { return CheckParadoxIndexes(path_); }
 
 std::vector<DataBlock> ParadoxDriver::CurrentBlocks() {
     std::vector<DataBlock> out;

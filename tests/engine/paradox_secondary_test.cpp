@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -46,6 +47,7 @@ std::string AsciiAreaCodes(const std::string& folder) {
         std::string bytes = testutil::ReadFileBytes(testutil::CorpusPath("paradox/leonhad-paradoxdriver/AREACODES") + ext);
         bytes[0x29] = 0;
         std::string head = bytes.substr(0, 0x800);
+        ReplaceAll(head, std::string("DBWINUS0\0ste", 12), std::string("ascii\0ste\0\0\0", 12));  // the index's name follows
         ReplaceAll(head, std::string("DBWINUS0", 8), std::string("ascii\0\0\0", 8));
         bytes.replace(0, 0x800, head);
         testutil::WriteFileBytes(folder + "/AREACODES" + ext, bytes);
@@ -291,6 +293,40 @@ TEST(ParadoxSecondaryEdit, ChangesTouchOnlyTheBlocksTheyNeedSplittingAndFreeingB
     x = testutil::ReadFileBytes(xPath);
     EXPECT_EQ(engine::Le16(reinterpret_cast<const uint8_t*>(x.data()) + 0x4D), 0);  // the free blocks used again
     EXPECT_TRUE(pxtest::PxlibDump(db).compare(0, 8, "records ") == 0);
+}
+
+TEST(ParadoxSecondaryEdit, OrdersBrowseReindexAndCheck) {
+    VARNOCK_REQUIRE_CORPUS();
+    pxtest::MemoryDir dir;
+    std::string db = AsciiAreaCodes(dir.Path());
+    auto d = engine::OpenParadox(db);
+    auto orders = d->Orders();
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0].IndexFile, "AREACODES.PX");
+    EXPECT_EQ(orders[0].KeyExpression, "AC");
+    EXPECT_EQ(orders[1].Name, "ste");  // the composite index's own name
+    EXPECT_EQ(orders[1].IndexFile, "AREACODES.XG0");
+    EXPECT_EQ(orders[1].KeyExpression, "State");
+    // In the index's order: by State, then by the key; every record once.
+    d->Append(Set(*d, {{0, Value::MakeText("000")}, {1, Value::MakeText("WY")}}));
+    std::vector<std::pair<std::string, std::string>> seen;
+    d->ForEachInOrder(1, [&](uint32_t slot) {
+        seen.emplace_back(Text(*d, slot, 1), Text(*d, slot, 0));
+        return true;
+    });
+    ASSERT_EQ(seen.size(), d->SlotCount());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), (std::pair<std::string, std::string>{"WY", "307"}));
+    EXPECT_EQ(seen[seen.size() - 2], (std::pair<std::string, std::string>{"WY", "000"}));
+    // A tree spoiled behind the table's back is found, and Reindex writes
+    // every index again from the records.
+    std::string y = testutil::ReadFileBytes(dir.File("AREACODES.YG0"));
+    y[0x806] = 'Z';
+    testutil::WriteFileBytes(dir.File("AREACODES.YG0"), y);
+    EXPECT_EQ(d->CheckIndexes(), std::vector<std::string>{"AREACODES.YG0: entry 1 does not match data block 1"});
+    d->Reindex();
+    EXPECT_EQ(d->CheckIndexes(), std::vector<std::string>{});
+    EXPECT_EQ(Faults(db, true), "");  // written whole: every hint exact
 }
 
 // pxlib reads a .PX and adds it to its table: prints "read R add A records N".

@@ -492,6 +492,11 @@ TEST(ParadoxSecondaryTwoProcesses, ChangesFromTwoProcessesKeepTheIndexesRight) {
     ASSERT_EQ(code, 0);
     mine->Append(Set(*mine, {{0, Value::MakeText("001")}, {1, Value::MakeText("AA")}}));
     EXPECT_EQ(Faults(db), "");
+    // An index that another program adds while the table is open here is
+    // not left behind: the change is refused until the table is opened again.
+    testutil::CopyFile(dir.File("AREACODES.XG0"), dir.File("AREACODES.XG1"));
+    EXPECT_THROW(mine->Append(Set(*mine, {{0, Value::MakeText("002")}})), engine::Error);
+    std::filesystem::remove(dir.File("AREACODES.XG1"));
     EXPECT_EQ(mine->SlotCount(), 371u);
     EXPECT_EQ(Text(*mine, 0, 0), "000");
     EXPECT_EQ(Text(*mine, 1, 0), "001");

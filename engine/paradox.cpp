@@ -9,11 +9,11 @@
 // .PX holds the first key of every data block. Slots are positions in the
 // chain order.
 //
-// A change is one journaled unit across the .DB, .MB and .PX. Within it,
-// writes still go block by block in an order that leaves a readable table
-// for a peer that reads in between: a new block is written before anything
-// links to it, a record is linked in by rewriting the one block that points
-// at it, header counts come last. Header fields are patched in place; the
+// A change is one journaled unit across the .DB, .MB, .PX and the secondary
+// indexes (.Xnn/.Ynn, .XGn/.YGn). Within it, writes still go block by block
+// in an order that leaves a readable table for a peer that reads in between:
+// a new block is written before anything links to it, a record is linked in
+// by rewriting the one block that points at it, header counts come last. Header fields are patched in place; the
 // header is never rewritten as a whole.
 #include <dirent.h>
 #include <fcntl.h>

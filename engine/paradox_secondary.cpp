@@ -327,7 +327,6 @@ void CheckTree(const File& f, int keyLen, uint8_t type, const std::vector<TreeEn
         }
         for (const auto& e : here) {
             size_t before = leaves.size();
-            std::vector<TreeEntry> child;
             walk(e.block, depth + 1);
             uint32_t sum = 0;
             for (size_t i = before; i < leaves.size(); ++i) sum += leaves[i].count;

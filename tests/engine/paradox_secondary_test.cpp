@@ -189,8 +189,19 @@ TEST(ParadoxSecondaryEdit, ManyRandomChangesKeepEveryIndexRight) {
     testutil::CopyCorpusTable("paradox/steinm-pxlib/TypSammlung.DB", scratch);
     for (const auto& [name, bytes] : testutil::FolderBytes(scratch.Path())) testutil::WriteFileBytes(dir.File(name), bytes);
     std::string typ = dir.File("TypSammlung.DB");
+    // And the same table unkeyed (non-maintained indexes are what unkeyed
+    // tables can have): records stay where they are, deletes renumber them.
+    std::string unkeyed = dir.File("Unkeyed.DB");
+    for (const char* ext : {".DB", ".MB", ".X02", ".Y02", ".X0C", ".Y0C"}) {
+        std::string b = testutil::ReadFileBytes(dir.File(std::string("TypSammlung") + ext));
+        if (std::string(ext) == ".DB") {
+            b[0x04] = 2;
+            pxtest::PutLe(b, 0x23, 0, 2);
+        }
+        testutil::WriteFileBytes(dir.File(std::string("Unkeyed") + ext), b);
+    }
     std::mt19937 rng(15);
-    for (const std::string& db : {area, typ}) {
+    for (const std::string& db : {area, typ, unkeyed}) {
         SCOPED_TRACE(db);
         auto d = engine::OpenParadox(db);
         ASSERT_FALSE(d->ReadOnly());

@@ -8,8 +8,22 @@
 // are in ascending byte order, equal keys by record number, for descending
 // tags too (the header's flag only tells readers to walk them backwards).
 // Free pages form a list from the file header (offset 4), each free page
-// holding the next one's offset in its first four bytes (0: the end). The
-// header's bytes 8-11 count changes (big-endian).
+// holding the next one's offset in its first four bytes (0: the end, as
+// Visual FoxPro writes an empty list). The header's bytes 8-11 count
+// changes (big-endian).
+//
+// From the files Visual FoxPro wrote: a leaf packs each entry's record
+// number, duplicate count and trailing count into as few whole bytes as
+// the page's highest record number needs, the two counts taking the bits of
+// the key length each, the record number the rest; the gap between entries
+// and key bytes is free space (bytes 12-13). Leaves and interior pages of
+// tags carry attribute bit 4 besides root (1) and leaf (2); the directory's
+// do not. Candidate (and primary) tags set option bit 4 (0x04).
+//
+// A page that overflows first gives an entry to a neighbour under the same
+// parent when that one has room, and splits only when neither has: with
+// long keys an interior page holds two entries, and plain splits would add
+// a level for every split at the right edge of the tree.
 #include <algorithm>
 #include <cstring>
 #include <map>

@@ -135,6 +135,7 @@ public:
 
     std::vector<TableOrder> Orders() const override { return indexes_.Orders(); }
     void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) override {
+        ChangeLock lock(file_);  // no page of a change half made by another process is read
         indexes_.ForEachInOrder(order, fn);
     }
     void Reindex() override;

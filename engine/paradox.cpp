@@ -9,11 +9,11 @@
 // .PX holds the first key of every data block. Slots are positions in the
 // chain order.
 //
-// A change is one journaled unit across the .DB, .MB and .PX. Within it,
-// writes still go block by block in an order that leaves a readable table
-// for a peer that reads in between: a new block is written before anything
-// links to it, a record is linked in by rewriting the one block that points
-// at it, header counts come last. Header fields are patched in place; the
+// A change is one journaled unit across the .DB, .MB, .PX and the secondary
+// indexes (.Xnn/.Ynn, .XGn/.YGn). Within it, writes still go block by block
+// in an order that leaves a readable table for a peer that reads in between:
+// a new block is written before anything links to it, a record is linked in
+// by rewriting the one block that points at it, header counts come last. Header fields are patched in place; the
 // header is never rewritten as a whole.
 #include <dirent.h>
 #include <fcntl.h>
@@ -591,6 +591,14 @@ ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d) : d_(d), lock_(d.Writabl
         journal_->Track(px_);
         d.px_ = &px_;
     }
+    // An index another program added or removed since the table opened
+    // would be left out of date: the change is refused.
+    std::vector<std::string> indexes, known;
+    for (const auto& name : SecondaryIndexes(d.path_))
+        if (ToUpperAscii(name)[name.size() - 3] == 'X') indexes.push_back(name);
+    for (const auto& s : d.secondary_) known.push_back(s.xName);
+    if (indexes != known)
+        throw Error("The secondary indexes of " + d.path_ + " changed since the table was opened; open it again");
     secondary_.reserve(2 * d.secondary_.size());
     for (const auto& s : d.secondary_) {
         for (const std::string* p : {&s.xPath, &s.yPath}) {

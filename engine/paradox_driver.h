@@ -1,6 +1,7 @@
 // The Paradox driver's class, shared by its source files: paradox.cpp (open,
 // values, locks and the changes), paradox_blocks.cpp (data blocks and the
-// chain), paradox_blob.cpp (the .MB), paradox_index.cpp (the .PX) and
+// chain), paradox_blob.cpp (the .MB), paradox_index.cpp (the .PX),
+// paradox_secondary.cpp (the secondary indexes and the index trees) and
 // paradox_values.cpp (the value codec). Not for use outside the driver.
 #pragma once
 
@@ -63,6 +64,10 @@ public:
     uint32_t Append(const FieldChanges& values) override;
     void Delete(uint32_t slot) override;
     bool StableSlots() const override { return !keyed_; }
+    std::vector<TableOrder> Orders() const override;
+    void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) override;
+    void Reindex() override;
+    std::vector<std::string> CheckIndexes() override;
     bool MayHaveDeletedSlots() const override { return false; }
 
 private:
@@ -92,8 +97,8 @@ private:
                       bool skipReadOnly) const;
     void StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, std::string>>& blobs, std::vector<uint32_t>& oldPtrs);
 
-    // One change to the table is one atomic unit across the .DB, .MB and
-    // .PX: the scope holds the table's change lock and a journal, and first
+    // One change to the table is one atomic unit across the .DB, .MB, .PX
+    // and the secondary indexes' .X and .Y files: the scope holds the table's change lock and a journal, and first
     // catches up with what other programs wrote. Finish commits; leaving
     // the scope without it puts every file back and re-reads the table.
     File& WritableTable();

@@ -65,7 +65,13 @@ TableHeader ParseTableHeader(const uint8_t* h, size_t n, uint64_t fileSize) {
     if (!t.key && sortPos < end) {
         const uint8_t* start = h + sortPos;
         const void* z = std::memchr(start, 0, std::min<size_t>(end - sortPos, 32));
-        if (z) t.sortOrderName.assign(reinterpret_cast<const char*>(start), size_t(static_cast<const uint8_t*>(z) - start));
+        if (z) {
+            t.sortOrderName.assign(reinterpret_cast<const char*>(start), size_t(static_cast<const uint8_t*>(z) - start));
+            size_t namePos2 = sortPos + t.sortOrderName.size() + 1;
+            const void* z2 = namePos2 < end ? std::memchr(h + namePos2, 0, std::min<size_t>(end - namePos2, 64)) : nullptr;
+            if (z2) t.indexName.assign(reinterpret_cast<const char*>(h + namePos2),
+                                       size_t(static_cast<const uint8_t*>(z2) - (h + namePos2)));
+        }
     }
     return t;
 }

@@ -112,6 +112,8 @@ SecondaryIndex ReadSecondaryIndex(const std::string& xPath, const TableHeader& t
         s.fields.push_back({XSource::BlockOffset, -1});
     }
     s.keyLen = s.x.keyLen;
+    s.indexed = sec;
+    s.name = single || s.x.indexName.empty() ? table.cols[size_t(s.fields[0].column)].name : s.x.indexName;
 
     // Only byte order is reproduced exactly: an index that sorts text by
     // another order stays as it is.
@@ -325,7 +327,6 @@ void CheckTree(const File& f, int keyLen, uint8_t type, const std::vector<TreeEn
         }
         for (const auto& e : here) {
             size_t before = leaves.size();
-            std::vector<TreeEntry> child;
             walk(e.block, depth + 1);
             uint32_t sum = 0;
             for (size_t i = before; i < leaves.size(); ++i) sum += leaves[i].count;
@@ -475,18 +476,73 @@ void ParadoxDriver::CheckSecondaryIndexes() {
                     }
                     last = r;
                 }
-            if (!db_.Writable()) continue;
-            for (const std::string* p : {&s.xPath, &s.yPath}) {
-                File f;
-                f.Open(*p, true);
-                if (!f.Writable()) throw Error("the index " + BaseName(*p) + " is not writable");
-            }
+            if (db_.Writable())
+                for (const std::string* p : {&s.xPath, &s.yPath}) {
+                    File f;
+                    f.Open(*p, true);
+                    if (!f.Writable()) throw Error("the index " + BaseName(*p) + " is not writable");
+                }
             secondary_.push_back(std::move(s));
         } catch (const Error& e) {
             ReadOnlyBecause(e.what());
         }
     }
 }
+
+std::vector<TableOrder> ParadoxDriver::Orders() const {
+    std::vector<TableOrder> out;
+    auto names = [&](const std::vector<int>& cols) {
+        std::string r;
+        for (int c : cols) r += (r.empty() ? "" : ", ") + cols_[size_t(c)].name;
+        return r;
+    };
+    if (keyed_) {
+        std::vector<int> key;
+        for (int i = 0; i < keyFields_; ++i) key.push_back(i);
+        out.push_back({"Primary key", pxMissing_ ? "" : BaseName(pxPath_), names(key), "", false, true});
+    }
+    for (const auto& s : secondary_) {
+        std::vector<int> fields;
+        for (int f = 0; f < s.indexed; ++f) fields.push_back(s.fields[size_t(f)].column);
+        out.push_back({cp_->ToUtf8(s.name), s.xName, names(fields), "", false, false});
+    }
+    return out;
+}
+
+void ParadoxDriver::ForEachInOrder(size_t order, const std::function<bool(uint32_t)>& fn) {
+    // A keyed table lies in key order; a secondary index's order is
+    // computed from the records as the index sorts them (so that one out of
+    // date is never followed).
+    if (keyed_ && order == 0) {
+        for (uint32_t s = 0; s < total_; ++s)
+            if (!fn(s)) return;
+        return;
+    }
+    const size_t i = order - (keyed_ ? 1 : 0);
+    if (i >= secondary_.size()) return;
+    const SecondaryIndex& s = secondary_[i];
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> keyed;
+    keyed.reserve(total_);
+    Scan([&](uint32_t slot, const uint8_t* rec) {
+        std::vector<uint8_t> e = SecondaryEntry(s, table_, rec, slot + 1, 0, 0);
+        e.resize(size_t(s.keyLen));
+        keyed.emplace_back(std::move(e), slot);
+        return true;
+    });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& k : keyed)
+        if (!fn(k.second)) return;
+}
+
+void ParadoxDriver::Reindex() {
+    WriteScope scope(*this);
+    if (keyed_) RebuildPrimaryIndex();
+    for (size_t i = 0; i < secondary_.size(); ++i)
+        RewriteSecondaryIndex(secondary_[i], *secondaryFiles_[2 * i], *secondaryFiles_[2 * i + 1]);
+    scope.Finish();
+}
+
+std::vector<std::string> ParadoxDriver::CheckIndexes() { return CheckParadoxIndexes(path_); }
 
 std::vector<DataBlock> ParadoxDriver::CurrentBlocks() {
     std::vector<DataBlock> out;
@@ -525,6 +581,22 @@ public:
             n = Le16(buf.data());
         }
         freeHead_ = Le16(head_ + 0x4D);
+    }
+
+    // Keeps what the change may overwrite in the journal up front (the
+    // header, the blocks where the entries sort and their neighbours, the
+    // head of the free list, the whole tree), so that it costs one flush.
+    void SaveAhead(const std::vector<const std::vector<uint8_t>*>& entries, File& y) {
+        j_.Save(f_, 0, 0x58);
+        for (const auto* e : entries) {
+            size_t bi = Find(e->data());
+            if (bi == npos) bi = 0;
+            for (size_t i = bi == 0 ? 0 : bi - 1; i <= bi + 1 && i < blocks_.size(); ++i)
+                j_.Save(f_, Offset(blocks_[i].number), s_.x.blockSize);
+            if (bi + 2 < blocks_.size()) j_.Save(f_, Offset(blocks_[bi + 2].number), 6);
+        }
+        if (freeHead_ && freeHead_ <= inFile_) j_.Save(f_, Offset(freeHead_), s_.x.blockSize);
+        j_.Save(y, 0, y.Size());
     }
 
     // False (and nothing written) when the entry is not there.
@@ -761,6 +833,10 @@ void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, 
         if (newRec) newEntry = SecondaryEntry(s, table_, newRec, 0, block, 0);
         if (oldRec && newRec && std::memcmp(oldEntry.data(), newEntry.data(), size_t(s.keyLen)) == 0) continue;
         XChain chain(xf, s, *journal_);
+        std::vector<const std::vector<uint8_t>*> touched;
+        if (oldRec) touched.push_back(&oldEntry);
+        if (newRec) touched.push_back(&newEntry);
+        chain.SaveAhead(touched, yf);
         if (oldRec && !chain.Remove(oldEntry)) {
             RewriteSecondaryIndex(s, xf, yf);  // out of date already: set right whole
             continue;

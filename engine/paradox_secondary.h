@@ -42,6 +42,7 @@ struct TableHeader {
     bool asciiOrder = true;
     std::vector<Column> cols;  // names as stored, in the table's code page
     std::string sortOrderName; // after the field numbers ("ascii", "ANSIINTL" ...); empty when not found
+    std::string indexName;     // .XGn: the index's name after the sort order's
 };
 // `h` holds the first n bytes of the file (the whole header at least);
 // fileSize is the file's length. Throws engine::Error "not a Paradox table"
@@ -73,7 +74,9 @@ struct SecondaryIndex {
     TableHeader x;            // the .X parsed as a keyed table
     uint8_t sortOrder = 0;    // the .X header's sort-order byte
     std::string sortName;     // and its name ("ascii", "ANSIINTL" ...)
+    std::string name;         // the index's name: its own (.XGn) or its field's (.Xnn)
     std::vector<XField> fields;
+    int indexed = 0;          // how many of them are the indexed fields (the first)
     int keyLen = 0;           // bytes of the sorted part of an .X record
 };
 

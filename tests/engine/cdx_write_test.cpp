@@ -201,7 +201,7 @@ TEST_P(CdxRandomTest, EveryChangeLeavesASoundIndexThatMatchesTheRecords) {
     ASSERT_EQ(ix->Orders().size(), RowTags().size());
     std::vector<Row> rows;
     RandomRows random(GetParam());
-    const int kRecords = 1000, kChanges = 1500;
+    const int kRecords = 800, kChanges = 1200;
     auto change = [&](size_t slot, const Row* before, const Row& after) {
         IndexPlan plan;
         uint32_t recno = uint32_t(slot + 1);

@@ -225,12 +225,17 @@ TEST(DbfIndexOpen, IndexesThatCannotBeKeptRightLeaveTheTableReadOnlyWithTheReaso
 // The same with the formats' own files beside a FoxPro or dBASE table.
 TEST(DbfIndexOpen, FormatFilesThatCannotBeKeptRightLeaveTheTableReadOnlyNamingThem) {
     const std::string cdx = testutil::EmptyCdx({{"NAME", "UPPER(NAME)", "", 10}, {"ODD", "MYUDF(NAME)", "", 10}});
+    // The second tag's header (after the file header and the first tag's
+    // header and root) names a collation sequence, as Visual FoxPro writes it.
+    std::string collated = testutil::EmptyCdx({{"NAME", "UPPER(NAME)", "", 10}, {"GEN", "NAME", "", 10}});
+    collated.replace(5 * 512 + 200, 7, "GENERAL");
     struct Case {
         const char* what;
         std::string file, bytes;
         std::vector<std::string> named;  // parts of the one reason
     } cases[] = {
         {"a user-defined function in a .cdx tag", "people.cdx", cdx, {"people.cdx", "ODD", "MYUDF"}},
+        {"a collation other than byte order", "people.cdx", collated, {"people.cdx", "GEN", "GENERAL"}},
         {"a .cdx cut short", "people.cdx", cdx.substr(0, 700), {"people.cdx"}},
         {"a .cdx of garbage", "people.cdx", std::string(4096, '\x5A'), {"people.cdx"}},
         {"an .mdx of garbage", "people.mdx", std::string(4096, '\x5A'), {"people.mdx"}},

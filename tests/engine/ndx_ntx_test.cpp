@@ -653,4 +653,47 @@ TEST(SingleKeyIndex, AKillAtAnyWriteLeavesTheOldOrTheNewIndex) {
     }
 }
 
+
+// The checker finds what is wrong: a key the table no longer gives, a
+// record the table lacks, keys out of order in a page, and in a .ntx a page
+// that is neither in the tree nor unused.
+TEST(SingleKeyIndex, TheCheckerFindsStaleKeysAndBrokenPages) {
+    for (const Format* f : {&kNdx, &kNtx}) {
+        SCOPED_TRACE(f->ext);
+        testutil::TempDir dir;
+        std::vector<Row> rows = MakeRows(8, 20);  // one leaf page in both formats
+        auto index = Build(dir, *f, "NAME", false, rows);
+        ASSERT_TRUE(index->Check(OpenTable(dir.File("people.dbf")).get()).empty());
+        auto has = [](const std::vector<std::string>& faults, const char* what) {
+            for (const auto& fault : faults)
+                if (fault.find(what) != std::string::npos) return true;
+            return false;
+        };
+
+        std::vector<Row> changed = rows;
+        changed[3].name = "Changed";
+        WriteTable(dir.File("people.dbf"), changed);
+        EXPECT_TRUE(has(index->Check(OpenTable(dir.File("people.dbf")).get()), "for record 4, whose key is"));
+        WriteTable(dir.File("people.dbf"), std::vector<Row>(rows.begin(), rows.begin() + 15));
+        EXPECT_TRUE(has(index->Check(OpenTable(dir.File("people.dbf")).get()), "which the table does not have"));
+
+        // Two neighbouring keys of the leaf trade places.
+        Entries all = Read(*index);
+        size_t i = 0;
+        while (all[i].first == all[i + 1].first) ++i;
+        std::string bytes = testutil::ReadFileBytes(index->Path());
+        size_t a = bytes.find(all[i].first, f == &kNdx ? 512 : 1024);
+        size_t b = bytes.find(all[i + 1].first, f == &kNdx ? 512 : 1024);
+        ASSERT_NE(a, std::string::npos);
+        ASSERT_NE(b, std::string::npos);
+        bytes.replace(a, all[i + 1].first.size(), all[i + 1].first);
+        bytes.replace(b, all[i].first.size(), all[i].first);
+        if (f == &kNtx) bytes += std::string(1024, '\0');
+        testutil::WriteFileBytes(index->Path(), bytes);
+        auto faults = index->Check(nullptr);
+        EXPECT_TRUE(has(faults, "after the greater key"));
+        EXPECT_EQ(has(faults, "neither in the tree nor in the list of unused pages"), f == &kNtx);
+    }
+}
+
 }  // namespace

@@ -110,23 +110,6 @@ struct Change {
     std::function<void(engine::TableDriver&, const Fixture&)> apply;
 };
 
-// Every record's values as the engine reads them, as text.
-std::string Contents(const std::string& path) {
-    auto d = engine::OpenParadox(path);
-    std::string out;
-    std::vector<uint8_t> rec(d->RecordSize());
-    for (uint32_t s = 0; s < d->SlotCount(); ++s) {
-        if (!d->ReadRecord(s, rec.data())) return "unreadable slot";
-        for (size_t f = 0; f < d->Fields().size(); ++f) {
-            Value v = d->GetValue(rec.data(), int(f));
-            out += v.IsNull() ? "-" : v.kind == Value::Int ? std::to_string(v.i) : v.s;
-            out += '|';
-        }
-        out += '\n';
-    }
-    return out;
-}
-
 TEST(ParadoxCrash, EveryChangeFailsOrDiesWhole) {
     const Change changes[] = {
         {"edit", true, 20, 10, [](auto& d, auto& fx) { d.Update(5, fx.Field(1, Value::MakeInt(555))); }},
@@ -154,7 +137,7 @@ TEST(ParadoxCrash, EveryChangeFailsOrDiesWhole) {
         SCOPED_TRACE(change.name);
         Fixture fx(change.keyed, change.records, change.perBlock);
         const Folder before = testutil::FolderBytes(fx.dir.Path());
-        const std::string oldContents = Contents(fx.path);
+        const std::string oldContents = pxtest::Contents(fx.path);
         uint64_t calls;
         {
             auto d = engine::OpenParadox(fx.path);
@@ -165,7 +148,7 @@ TEST(ParadoxCrash, EveryChangeFailsOrDiesWhole) {
             engine::DisarmFaultsForTesting();
         }
         const Folder after = testutil::FolderBytes(fx.dir.Path());
-        const std::string newContents = Contents(fx.path);
+        const std::string newContents = pxtest::Contents(fx.path);
         ASSERT_NE(after, before);
         ASSERT_GT(calls, 2u);
         for (const Folder* state : {&before, &after}) {
@@ -194,7 +177,7 @@ TEST(ParadoxCrash, EveryChangeFailsOrDiesWhole) {
                     _exit(0);
                 });
                 ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
-                std::string now = Contents(fx.path);  // opening undoes a half-done change
+                std::string now = pxtest::Contents(fx.path);  // opening undoes a half-done change
                 EXPECT_TRUE(now == oldContents || now == newContents)
                     << "kill " << int(act) << " at call " << k << " of " << calls << ":\n" << now;
                 // Byte for byte the old or the new files, which pxlib reads.

@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -46,6 +47,7 @@ std::string AsciiAreaCodes(const std::string& folder) {
         std::string bytes = testutil::ReadFileBytes(testutil::CorpusPath("paradox/leonhad-paradoxdriver/AREACODES") + ext);
         bytes[0x29] = 0;
         std::string head = bytes.substr(0, 0x800);
+        ReplaceAll(head, std::string("DBWINUS0\0ste", 12), std::string("ascii\0ste\0\0\0", 12));  // the index's name follows
         ReplaceAll(head, std::string("DBWINUS0", 8), std::string("ascii\0\0\0", 8));
         bytes.replace(0, 0x800, head);
         testutil::WriteFileBytes(folder + "/AREACODES" + ext, bytes);
@@ -62,24 +64,6 @@ FieldChanges Set(const engine::TableDriver& d, std::initializer_list<std::pair<i
 std::string Text(engine::TableDriver& d, uint32_t slot, int field) {
     Value v = pxtest::Get(d, slot, field);
     return v.IsNull() ? "" : v.s;
-}
-
-// Every record's values, as text, in slot order.
-std::string Contents(const std::string& path) {
-    auto d = engine::OpenParadox(path);
-    std::string out;
-    std::vector<uint8_t> rec(d->RecordSize());
-    for (uint32_t s = 0; s < d->SlotCount(); ++s) {
-        if (!d->ReadRecord(s, rec.data())) return "unreadable slot";
-        for (size_t f = 0; f < d->Fields().size(); ++f) {
-            if (engine::IsBlobType(d->Fields()[f].Type)) continue;
-            Value v = d->GetValue(rec.data(), int(f));
-            out += v.IsNull() ? "-" : v.kind == Value::Int ? std::to_string(v.i) : v.kind == Value::Float ? pxtest::Num(v.d) : v.s;
-            out += '|';
-        }
-        out += '\n';
-    }
-    return out;
 }
 
 TEST(ParadoxSecondaryCorpus, StoredIndexesAgreeRecordForRecordWithTheirTables) {
@@ -205,8 +189,19 @@ TEST(ParadoxSecondaryEdit, ManyRandomChangesKeepEveryIndexRight) {
     testutil::CopyCorpusTable("paradox/steinm-pxlib/TypSammlung.DB", scratch);
     for (const auto& [name, bytes] : testutil::FolderBytes(scratch.Path())) testutil::WriteFileBytes(dir.File(name), bytes);
     std::string typ = dir.File("TypSammlung.DB");
+    // And the same table unkeyed (non-maintained indexes are what unkeyed
+    // tables can have): records stay where they are, deletes renumber them.
+    std::string unkeyed = dir.File("Unkeyed.DB");
+    for (const char* ext : {".DB", ".MB", ".X02", ".Y02", ".X0C", ".Y0C"}) {
+        std::string b = testutil::ReadFileBytes(dir.File(std::string("TypSammlung") + ext));
+        if (std::string(ext) == ".DB") {
+            b[0x04] = 2;
+            pxtest::PutLe(b, 0x23, 0, 2);
+        }
+        testutil::WriteFileBytes(dir.File(std::string("Unkeyed") + ext), b);
+    }
     std::mt19937 rng(15);
-    for (const std::string& db : {area, typ}) {
+    for (const std::string& db : {area, typ, unkeyed}) {
         SCOPED_TRACE(db);
         auto d = engine::OpenParadox(db);
         ASSERT_FALSE(d->ReadOnly());
@@ -311,6 +306,40 @@ TEST(ParadoxSecondaryEdit, ChangesTouchOnlyTheBlocksTheyNeedSplittingAndFreeingB
     EXPECT_TRUE(pxtest::PxlibDump(db).compare(0, 8, "records ") == 0);
 }
 
+TEST(ParadoxSecondaryEdit, OrdersBrowseReindexAndCheck) {
+    VARNOCK_REQUIRE_CORPUS();
+    pxtest::MemoryDir dir;
+    std::string db = AsciiAreaCodes(dir.Path());
+    auto d = engine::OpenParadox(db);
+    auto orders = d->Orders();
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0].IndexFile, "AREACODES.PX");
+    EXPECT_EQ(orders[0].KeyExpression, "AC");
+    EXPECT_EQ(orders[1].Name, "ste");  // the composite index's own name
+    EXPECT_EQ(orders[1].IndexFile, "AREACODES.XG0");
+    EXPECT_EQ(orders[1].KeyExpression, "State");
+    // In the index's order: by State, then by the key; every record once.
+    d->Append(Set(*d, {{0, Value::MakeText("000")}, {1, Value::MakeText("WY")}}));
+    std::vector<std::pair<std::string, std::string>> seen;
+    d->ForEachInOrder(1, [&](uint32_t slot) {
+        seen.emplace_back(Text(*d, slot, 1), Text(*d, slot, 0));
+        return true;
+    });
+    ASSERT_EQ(seen.size(), d->SlotCount());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), (std::pair<std::string, std::string>{"WY", "307"}));
+    EXPECT_EQ(seen[seen.size() - 2], (std::pair<std::string, std::string>{"WY", "000"}));
+    // A tree spoiled behind the table's back is found, and Reindex writes
+    // every index again from the records.
+    std::string y = testutil::ReadFileBytes(dir.File("AREACODES.YG0"));
+    y[0x806] = 'Z';
+    testutil::WriteFileBytes(dir.File("AREACODES.YG0"), y);
+    EXPECT_EQ(d->CheckIndexes(), std::vector<std::string>{"AREACODES.YG0: entry 1 does not match data block 1"});
+    d->Reindex();
+    EXPECT_EQ(d->CheckIndexes(), std::vector<std::string>{});
+    EXPECT_EQ(Faults(db, true), "");  // written whole: every hint exact
+}
+
 // pxlib reads a .PX and adds it to its table: prints "read R add A records N".
 const char* kPxlibIndexReader = R"C(
 #include <paradox.h>
@@ -413,7 +442,7 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
             db = dir.File(copy.substr(copy.find_last_of('/') + 1));
         }
         const Folder before = testutil::FolderBytes(dir.Path());
-        const std::string oldContents = Contents(db);
+        const std::string oldContents = pxtest::Contents(db);
         uint64_t calls;
         {
             auto d = engine::OpenParadox(db);
@@ -424,7 +453,7 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
             engine::DisarmFaultsForTesting();
         }
         const Folder after = testutil::FolderBytes(dir.Path());
-        const std::string newContents = Contents(db);
+        const std::string newContents = pxtest::Contents(db);
         ASSERT_EQ(Faults(db), "");
         ASSERT_NE(after, before);
         ASSERT_GT(calls, 3u);
@@ -446,7 +475,7 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
                     _exit(0);
                 });
                 ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
-                std::string now = Contents(db);  // opening undoes a half-done change
+                std::string now = pxtest::Contents(db);  // opening undoes a half-done change
                 EXPECT_TRUE(now == oldContents || now == newContents) << "kill at call " << k << " of " << calls;
                 Folder files = WithoutEmptyFiles(testutil::FolderBytes(dir.Path()));
                 EXPECT_TRUE(files == before || files == after) << "kill " << int(act) << " at call " << k << " of " << calls;
@@ -474,6 +503,11 @@ TEST(ParadoxSecondaryTwoProcesses, ChangesFromTwoProcessesKeepTheIndexesRight) {
     ASSERT_EQ(code, 0);
     mine->Append(Set(*mine, {{0, Value::MakeText("001")}, {1, Value::MakeText("AA")}}));
     EXPECT_EQ(Faults(db), "");
+    // An index that another program adds while the table is open here is
+    // not left behind: the change is refused until the table is opened again.
+    testutil::CopyFile(dir.File("AREACODES.XG0"), dir.File("AREACODES.XG1"));
+    EXPECT_THROW(mine->Append(Set(*mine, {{0, Value::MakeText("002")}})), engine::Error);
+    std::filesystem::remove(dir.File("AREACODES.XG1"));
     EXPECT_EQ(mine->SlotCount(), 371u);
     EXPECT_EQ(Text(*mine, 0, 0), "000");
     EXPECT_EQ(Text(*mine, 1, 0), "001");

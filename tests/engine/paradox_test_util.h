@@ -244,6 +244,25 @@ inline engine::Value Get(engine::TableDriver& d, uint32_t slot, int field) {
     return d.GetValue(rec.data(), field);
 }
 
+// Every record's values as the engine reads them, as text, in slot order
+// ("-" for a blank): to tell a table's old state from its new one.
+inline std::string Contents(const std::string& path) {
+    auto d = engine::OpenParadox(path);
+    std::string out;
+    std::vector<uint8_t> rec(d->RecordSize());
+    for (uint32_t s = 0; s < d->SlotCount(); ++s) {
+        if (!d->ReadRecord(s, rec.data())) return "unreadable slot";
+        for (size_t f = 0; f < d->Fields().size(); ++f) {
+            engine::Value v = d->GetValue(rec.data(), int(f));
+            out += v.IsNull() ? "-" : v.kind == engine::Value::Int ? std::to_string(v.i)
+                                  : v.kind == engine::Value::Float ? Num(v.d) : v.s;
+            out += '|';
+        }
+        out += '\n';
+    }
+    return out;
+}
+
 // A folder in memory (tmpfs) for long kill and two-process runs: the same
 // locking and write order as on disk without waiting for the disk's
 // flushes. Falls back to an ordinary temporary folder.

@@ -60,19 +60,6 @@ std::vector<TableOrder> IndexSet::Orders() const {
     return out;
 }
 
-void IndexSet::ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) {
-    for (auto& e : files_) {
-        const size_t n = e.file->Orders().size();
-        if (order >= n) {
-            order -= n;
-            continue;
-        }
-        e.file->ForEachKey(order, [&](std::string_view, uint32_t recno) { return recno == 0 || fn(recno - 1); });
-        return;
-    }
-    throw Error("The table has no such index order");
-}
-
 namespace {
 constexpr uint64_t kFoxIndexLock = 0x7FFFFFFEull;
 bool FoxIndex(const IndexFile& f) {
@@ -80,6 +67,32 @@ bool FoxIndex(const IndexFile& f) {
     return ext == ".CDX" || ext == ".IDX";
 }
 }  // namespace
+
+void IndexSet::ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) {
+    for (auto& e : files_) {
+        const size_t n = e.file->Orders().size();
+        if (order >= n) {
+            order -= n;
+            continue;
+        }
+        if (e.file->Orders()[order].Descending && FoxIndex(*e.file)) {
+            // FoxPro keeps a descending tag in ascending order and walks it
+            // backwards.
+            std::vector<uint32_t> recnos;
+            e.file->ForEachKey(order, [&](std::string_view, uint32_t recno) {
+                recnos.push_back(recno);
+                return true;
+            });
+            for (auto it = recnos.rbegin(); it != recnos.rend(); ++it)
+                if (*it != 0 && !fn(*it - 1)) return;
+            return;
+        }
+        e.file->ForEachKey(order, [&](std::string_view, uint32_t recno) { return recno == 0 || fn(recno - 1); });
+        return;
+    }
+    throw Error("The table has no such index order");
+}
+
 
 void IndexSet::LockForChange() {
     for (size_t i = 0; i < files_.size(); ++i) {

@@ -412,8 +412,6 @@ private slots:
         QCOMPARE(ColumnTexts(w->DBGrid1, 0).mid(0, 5), QStringList({"name1", "name10", "name11", "name12", "name2"}));
         QCOMPARE(w->Data->GetText(0), std::string("name5"));
         Choose(w->OrderBox, 2);
-        QEXPECT_FAIL("", "the dBASE driver's index set hands out a descending .cdx tag in stored (ascending) order",
-                     Continue);
         QCOMPARE(ColumnTexts(w->DBGrid1, 1).mid(0, 3), QStringList({"12", "11", "10"}));
 
         // An edit posted in index order keeps the index right; choosing the

@@ -260,8 +260,13 @@ void TwoProcesses(const IndexedFolder& f) {
     auto work = [&](int who) {
         auto d = Open(dir, f);
         for (int i = 0; i < 25; ++i) {
-            d->Append(Set(*d, {{0, Value::MakeText("W" + std::to_string(who) + "-" + std::to_string(i))},
-                               {1, Value::MakeInt(i)}}));
+            const uint32_t appended = d->Append(Set(
+                *d, {{0, Value::MakeText("W" + std::to_string(who) + "-" + std::to_string(i))}, {1, Value::MakeInt(i)}}));
+            // Each process deletes some of its own new records (the edits
+            // below stay among the first 40), and one rebuilds every index
+            // while the other goes on changing the table.
+            if (i % 5 == 4) d->Delete(appended);
+            if (who == 1 && i == 12) d->Reindex();
             const uint32_t slot = uint32_t((i * 13 + who * 5) % 40);
             for (;;) {
                 try {
@@ -294,6 +299,10 @@ void TwoProcesses(const IndexedFolder& f) {
     d->ForEachInOrder(0, [&](uint32_t slot) { return seen.insert(slot), true; });
     EXPECT_EQ(seen.size(), records + 50);
     EXPECT_EQ(std::set<uint32_t>(seen.begin(), seen.end()).size(), records + 50);
+    std::vector<uint8_t> rec(d->RecordSize());
+    uint32_t deleted = 0;
+    for (uint32_t slot = records; slot < d->SlotCount(); ++slot) deleted += !d->ReadRecord(slot, rec.data());
+    EXPECT_EQ(deleted, 10u);  // deleted records stay in the index, as the formats keep them
 }
 
 
@@ -323,9 +332,10 @@ TEST(DbfIndexCrash, AnIndexVisualFoxProWroteAtEveryWriteCall) {
                    [](TableDriver& d) { d.Append(Set(d, {{0, Value::MakeInt(100)}, {1, Value::MakeInt(7)}})); });
 }
 
-// Two processes append and edit one indexed table at once, each through
-// its own open; afterwards every record is in each index exactly once.
-TEST(DbfIndexTwoProcesses, AppendsAndEditsFromTwoProcessesKeepTheIndexesRight) {
+// Two processes append, edit, delete and reindex one indexed table at once,
+// each through its own open; afterwards every record is in each index
+// exactly once.
+TEST(DbfIndexTwoProcesses, EveryKindOfChangeFromTwoProcessesKeepsTheIndexesRight) {
     dbfindex::FlatIndexes opener;
     for (const IndexedFolder& f : Folders()) TwoProcesses(f);
 }

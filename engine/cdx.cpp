@@ -1,4 +1,5 @@
 #include "engine/cdx.h"
+#include "engine/coding.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,15 +14,6 @@ namespace {
 constexpr uint32_t kPage = 512;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-uint16_t Le16(const std::string& b, size_t o) { return uint16_t(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); }
-uint32_t Le32(const std::string& b, size_t o) {
-    return uint32_t(uint8_t(b[o])) | uint32_t(uint8_t(b[o + 1])) << 8 | uint32_t(uint8_t(b[o + 2])) << 16 |
-           uint32_t(uint8_t(b[o + 3])) << 24;
-}
-uint32_t Be32(const std::string& b, size_t o) {
-    return uint32_t(uint8_t(b[o])) << 24 | uint32_t(uint8_t(b[o + 1])) << 16 | uint32_t(uint8_t(b[o + 2])) << 8 |
-           uint32_t(uint8_t(b[o + 3]));
-}
 
 std::string TrimName(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -123,16 +115,6 @@ void CdxIndex::ForEachKey(const CdxTag& tag, bool characterKeys,
 
 namespace {
 
-void PutLe16(std::string& b, size_t o, uint16_t v) {
-    b[o] = char(v & 0xFF);
-    b[o + 1] = char(v >> 8);
-}
-void PutLe32(std::string& b, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[o + size_t(i)] = char((v >> (8 * i)) & 0xFF);
-}
-void PutBe32(std::string& b, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[o + size_t(i)] = char((v >> (24 - 8 * i)) & 0xFF);
-}
 
 int BitsFor(uint64_t v) {
     int n = 1;

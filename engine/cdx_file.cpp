@@ -31,6 +31,7 @@
 #include <set>
 
 #include "engine/cdx.h"
+#include "engine/coding.h"
 #include "engine/codepage.h"
 #include "engine/driver.h"
 #include "engine/index_file.h"
@@ -43,14 +44,6 @@ namespace {
 constexpr uint32_t kPage = kCdxPage;
 constexpr uint32_t kNone = kCdxNoPage;
 
-uint16_t Le16(const std::string& b, size_t o) { return uint16_t(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); }
-uint32_t Le32(const std::string& b, size_t o) {
-    return uint32_t(uint8_t(b[o])) | uint32_t(uint8_t(b[o + 1])) << 8 | uint32_t(uint8_t(b[o + 2])) << 16 |
-           uint32_t(uint8_t(b[o + 3])) << 24;
-}
-void PutLe32(std::string& b, size_t o, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[o + size_t(i)] = char((v >> (8 * i)) & 0xFF);
-}
 
 std::string Trimmed(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -218,10 +211,7 @@ void PagePlan::Finish(IndexPlan& plan) {
     if (dirty_.empty()) return;
     std::string& header = Edit(0);
     PutLe32(header, 4, freeHead_);
-    uint32_t version = uint32_t(uint8_t(header[8])) << 24 | uint32_t(uint8_t(header[9])) << 16 |
-                       uint32_t(uint8_t(header[10])) << 8 | uint32_t(uint8_t(header[11]));
-    ++version;
-    for (int i = 0; i < 4; ++i) header[8 + size_t(i)] = char((version >> (24 - 8 * i)) & 0xFF);
+    PutBe32(header, 8, Be32(header, 8) + 1);
     for (uint32_t offset : dirty_) plan.Writes.push_back({offset, pages_[offset]});
 }
 
@@ -735,10 +725,7 @@ void CdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
         out.replace(0, 2 * kPage, header);
     }
     // The change counter goes on from the old file's.
-    uint32_t version = uint32_t(uint8_t(header[8])) << 24 | uint32_t(uint8_t(header[9])) << 16 |
-                       uint32_t(uint8_t(header[10])) << 8 | uint32_t(uint8_t(header[11]));
-    ++version;
-    for (int i = 0; i < 4; ++i) out[8 + size_t(i)] = char((version >> (24 - 8 * i)) & 0xFF);
+    PutBe32(out, 8, Be32(header, 8) + 1);
     plan.Writes.push_back({0, std::move(out)});
     plan.NewLength = plan.Writes.back().Bytes.size();
 }

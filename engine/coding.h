@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace engine {
 
@@ -38,5 +39,19 @@ inline void PutBe32(uint8_t* p, uint32_t v) {
 inline void PutBe64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
 }
+
+// The same on bytes held as chars: index pages kept in std::string.
+inline uint16_t Le16(const char* p) { return Le16(reinterpret_cast<const uint8_t*>(p)); }
+inline uint32_t Le32(const char* p) { return Le32(reinterpret_cast<const uint8_t*>(p)); }
+inline uint32_t Be32(const char* p) { return Be32(reinterpret_cast<const uint8_t*>(p)); }
+inline void PutLe16(char* p, uint16_t v) { PutLe16(reinterpret_cast<uint8_t*>(p), v); }
+inline void PutLe32(char* p, uint32_t v) { PutLe32(reinterpret_cast<uint8_t*>(p), v); }
+inline void PutBe32(char* p, uint32_t v) { PutBe32(reinterpret_cast<uint8_t*>(p), v); }
+inline uint16_t Le16(const std::string& b, size_t at) { return Le16(b.data() + at); }
+inline uint32_t Le32(const std::string& b, size_t at) { return Le32(b.data() + at); }
+inline uint32_t Be32(const std::string& b, size_t at) { return Be32(b.data() + at); }
+inline void PutLe16(std::string& b, size_t at, uint16_t v) { PutLe16(b.data() + at, v); }
+inline void PutLe32(std::string& b, size_t at, uint32_t v) { PutLe32(b.data() + at, v); }
+inline void PutBe32(std::string& b, size_t at, uint32_t v) { PutBe32(b.data() + at, v); }
 
 }  // namespace engine

@@ -15,6 +15,7 @@
 // (MdxNumberKey), dates the Julian day as an 8-byte double. Equal keys are
 // kept in record-number order.
 #include "engine/mdx.h"
+#include "engine/coding.h"
 
 #include <algorithm>
 #include <bit>
@@ -39,21 +40,6 @@ constexpr size_t kMaxTags = 47;
 constexpr uint32_t kFirstPage = 4;  // header and tag table
 constexpr int kMaxDepth = 40;
 
-uint32_t Get32(const std::string& b, size_t at) {
-    const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Get16(const std::string& b, size_t at) {
-    const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
-    return uint16_t(p[0] | p[1] << 8);
-}
-void Put32(std::string& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char(v >> (8 * i));
-}
-void Put16(std::string& b, size_t at, uint16_t v) {
-    b[at] = char(v);
-    b[at + 1] = char(v >> 8);
-}
 std::string CString(const std::string& b, size_t at, size_t max) {
     std::string s;
     for (size_t i = at; i < b.size() && i < at + max && b[i] != '\0'; ++i) s += b[i];
@@ -294,18 +280,18 @@ std::string& Session::Block(uint32_t page) {
 }
 
 uint32_t Session::Allocate(uint32_t link) {
-    uint32_t page = Get32(header, 36);
+    uint32_t page = Le32(header, 36);
     if (page != 0) {
         std::string& b = Block(page);
-        Put32(header, 36, Get32(b, 4));
+        PutLe32(header, 36, Le32(b, 4));
     } else {
-        page = Get32(header, 32);
-        Put32(header, 32, page + mdx_.Factor());
+        page = Le32(header, 32);
+        PutLe32(header, 32, page + mdx_.Factor());
         pages_[page] = std::string(mdx_.BlockSize(), '\0');
     }
     std::string& b = pages_[page];
     std::fill(b.begin(), b.end(), '\0');
-    Put32(b, 4, link);
+    PutLe32(b, 4, link);
     dirty_.insert(page);
     headerChanged = true;
     return page;
@@ -314,8 +300,8 @@ uint32_t Session::Allocate(uint32_t link) {
 void Session::Release(uint32_t page) {
     std::string& b = Block(page);
     std::fill(b.begin(), b.end(), '\0');
-    Put32(b, 4, Get32(header, 36));
-    Put32(header, 36, page);
+    PutLe32(b, 4, Le32(header, 36));
+    PutLe32(header, 36, page);
     dirty_.insert(page);
     headerChanged = true;
 }
@@ -325,7 +311,7 @@ TagState& Session::State(size_t tag) {
     if (it != tags_.end()) return it->second;
     TagState st;
     st.block = mdx_.ReadTagHeader(tag);
-    st.root = Get32(st.block, 0);
+    st.root = Le32(st.block, 0);
     return tags_.emplace(tag, std::move(st)).first->second;
 }
 
@@ -334,7 +320,7 @@ void Session::Finish(IndexPlan& plan) {
     for (auto& [tag, st] : tags_) {
         if (!st.changed) continue;
         any = true;
-        Put32(st.block, 0, st.root);
+        PutLe32(st.block, 0, st.root);
         st.block[20] = char(uint8_t(st.block[20]) + 1);  // the tag's update count
         uint64_t at = uint64_t(mdx_.TagAt(tag).headerPage) * kPage;
         plan.Writes.push_back({at, st.block.substr(0, 24)});
@@ -353,11 +339,11 @@ MdxFile::MdxFile(const std::string& path, const IndexContext& ctx) {
     size_t got = file_.ReadAt(0, head.data(), head.size());
     auto damaged = [&](const std::string& what) { throw Error(path + " is damaged: " + what); };
     if (got < kTagTable) damaged("its header is cut short");
-    uint32_t bs = Get16(head, 22);
-    if (bs == 0 || bs % kPage != 0 || bs > 32768) bs = uint32_t(Get16(head, 20)) * kPage;
+    uint32_t bs = Le16(head, 22);
+    if (bs == 0 || bs % kPage != 0 || bs > 32768) bs = uint32_t(Le16(head, 20)) * kPage;
     if (bs == 0 || bs % kPage != 0 || bs > 32768) damaged("its block size is not a multiple of 512 bytes");
     blockSize_ = bs;
-    size_t tagCount = Get16(head, 28);
+    size_t tagCount = Le16(head, 28);
     size_t entryLen = uint8_t(head[26]) ? uint8_t(head[26]) : 32;
     if (tagCount > kMaxTags || entryLen < 21 || kTagTable + tagCount * entryLen > got)
         damaged("its tag table is not readable");
@@ -365,21 +351,21 @@ MdxFile::MdxFile(const std::string& path, const IndexContext& ctx) {
     for (size_t i = 0; i < tagCount; ++i) {
         size_t e = kTagTable + i * entryLen;
         Tag t;
-        t.headerPage = Get32(head, e);
+        t.headerPage = Le32(head, e);
         t.order.Name = CString(head, e + 4, 11);
         std::string th(std::max<uint32_t>(bs, 1024), '\0');
         if (t.headerPage < kFirstPage || file_.ReadAt(uint64_t(t.headerPage) * kPage, th.data(), th.size()) < 260)
             damaged("the header of tag " + t.order.Name + " lies outside the file");
         uint8_t fmt = uint8_t(th[8]);
         t.type = th[9];
-        t.order.KeyLength = Get16(th, 12);
-        t.itemLen = Get16(th, 18);
+        t.order.KeyLength = Le16(th, 12);
+        t.itemLen = Le16(th, 18);
         t.order.Unique = (fmt & 0x40) != 0 || th[23] != 0;
         t.order.Descending = (fmt & 0x08) != 0;
         t.order.KeyExpression = CString(th, 24, 220);
         if (th[245] != 0) t.order.ForExpression = CString(th, 762, 220);
         int fit = t.itemLen > 0 ? int((bs - 12) / uint32_t(t.itemLen)) : 0;
-        t.maxKeys = std::min<int>(Get16(th, 14), fit);
+        t.maxKeys = std::min<int>(Le16(th, 14), fit);
         if (t.type != 'C' && t.type != 'N' && t.type != 'D')
             throw Error(path + ": tag " + t.order.Name + " (key \"" + t.order.KeyExpression + "\") has keys of type '" +
                         std::string(1, t.type) + "', which Varnock does not maintain");
@@ -434,32 +420,32 @@ std::string MdxFile::ReadTagHeader(size_t tag) const {
 Node MdxFile::Parse(size_t tag, const std::string& block, uint32_t page) const {
     const Tag& t = tags_[tag];
     Node n;
-    uint32_t count = Get32(block, 0);
-    n.link = Get32(block, 4);
+    uint32_t count = Le32(block, 0);
+    n.link = Le32(block, 4);
     size_t item = size_t(t.itemLen);
     if (count > (blockSize_ - 8) / item)
         Damaged(tag, "page " + std::to_string(page) + " counts " + std::to_string(count) + " keys");
     size_t end = 8 + count * item;
-    n.leaf = end + 4 > blockSize_ || Get32(block, end) == 0;
+    n.leaf = end + 4 > blockSize_ || Le32(block, end) == 0;
     for (size_t i = 0; i < count; ++i) {
-        n.ptr.push_back(Get32(block, 8 + i * item));
+        n.ptr.push_back(Le32(block, 8 + i * item));
         n.keys.push_back(block.substr(8 + i * item + 4, size_t(t.order.KeyLength)));
     }
-    if (!n.leaf) n.ptr.push_back(Get32(block, end));
+    if (!n.leaf) n.ptr.push_back(Le32(block, end));
     return n;
 }
 
 std::string MdxFile::Serialize(size_t tag, const Node& node) const {
     const Tag& t = tags_[tag];
     std::string b(blockSize_, '\0');
-    Put32(b, 0, uint32_t(node.keys.size()));
-    Put32(b, 4, node.link);
+    PutLe32(b, 0, uint32_t(node.keys.size()));
+    PutLe32(b, 4, node.link);
     size_t item = size_t(t.itemLen);
     for (size_t i = 0; i < node.keys.size(); ++i) {
-        Put32(b, 8 + i * item, node.ptr[i]);
+        PutLe32(b, 8 + i * item, node.ptr[i]);
         std::memcpy(b.data() + 8 + i * item + 4, node.keys[i].data(), size_t(t.order.KeyLength));
     }
-    if (!node.leaf) Put32(b, 8 + node.keys.size() * item, node.ptr.back());
+    if (!node.leaf) PutLe32(b, 8 + node.keys.size() * item, node.ptr.back());
     return b;
 }
 
@@ -504,7 +490,7 @@ void MdxFile::ForEachKey(size_t order, const std::function<bool(std::string_view
         if (int(stack.size()) >= kMaxDepth) Damaged(order, "the tree is deeper than any index");
         stack.push_back({Parse(order, ReadBlock(order, page), page), 0});
     };
-    push(Get32(th, 0));
+    push(Le32(th, 0));
     int leafDepth = -1;
     while (!stack.empty()) {
         Frame& f = stack.back();
@@ -661,7 +647,7 @@ void MdxFile::Rebalance(Session& s, size_t tag, Trail& path, std::optional<std::
     std::string leftLast;
     uint32_t rightPage = 0;
     auto setSize = [&](int delta) {
-        Put32(ts.block, 4, uint32_t(int64_t(Get32(ts.block, 4)) + int64_t(delta) * int64_t(Factor())));
+        PutLe32(ts.block, 4, uint32_t(int64_t(Le32(ts.block, 4)) + int64_t(delta) * int64_t(Factor())));
         ts.changed = true;
     };
     for (size_t d = path.size(); d-- > 0;) {
@@ -777,8 +763,8 @@ void MdxFile::UpdateLeafEnds(Session& s, size_t tag) {
         n = Load(s, tag, lastPage);
     }
     ts.block[246] = hasKeys ? 1 : 0;
-    Put32(ts.block, 248, first);
-    Put32(ts.block, 252, lastPage);
+    PutLe32(ts.block, 248, first);
+    PutLe32(ts.block, 252, lastPage);
 }
 
 void MdxFile::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after, IndexPlan& plan) {
@@ -871,20 +857,20 @@ void MdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
             level = std::move(up);
         }
         std::string th = ReadTagHeader(i);
-        Put32(th, 0, level[0].page);
-        Put32(th, 4, pages * f);
+        PutLe32(th, 0, level[0].page);
+        PutLe32(th, 4, pages * f);
         th[20] = char(uint8_t(th[20]) + 1);
         th[246] = es.empty() ? 0 : 1;
-        Put32(th, 248, firstLeaf);
-        Put32(th, 252, lastLeaf);
+        PutLe32(th, 248, firstLeaf);
+        PutLe32(th, 252, lastLeaf);
         uint64_t at = uint64_t(t.headerPage) * kPage;
         plan.Writes.push_back({at, th.substr(0, 24)});
         plan.Writes.push_back({at + 246, th.substr(246, 14)});
     }
     for (uint32_t hp : headerPages) next = std::max(next, (hp + f) / f * f);
-    Put32(header, 32, next);
-    Put32(header, 36, 0);
-    Put32(header, 40, 0);
+    PutLe32(header, 32, next);
+    PutLe32(header, 36, 0);
+    PutLe32(header, 40, 0);
     PutToday(header, 44);
     plan.Writes.push_back({32, header.substr(32, 16)});
     uint64_t length = uint64_t(next) * kPage;
@@ -895,7 +881,7 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
     std::vector<std::string> faults;
     std::string header(48, '\0');
     if (file_.ReadAt(0, header.data(), header.size()) != header.size()) return {Path() + ": the header is cut short"};
-    uint32_t pageCount = Get32(header, 32);
+    uint32_t pageCount = Le32(header, 32);
     uint32_t f = Factor();
     if (uint64_t(pageCount) * kPage > file_.Size())
         faults.push_back(Path() + ": the header counts " + std::to_string(pageCount) +
@@ -967,7 +953,7 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
             }
             return last;
         };
-        walk(Get32(th, 0), 0);
+        walk(Le32(th, 0), 0);
         for (size_t k = 1; k < keys.size(); ++k) {
             if (Before(t, keys[k].key, keys[k].recno, keys[k - 1].key, keys[k - 1].recno) ||
                 (keys[k].recno == keys[k - 1].recno && keys[k].key == keys[k - 1].key)) {
@@ -981,10 +967,10 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
             }
         }
         if (faults.size() == before) {
-            if (Get32(th, 4) != pages * f)
-                faults.push_back(Path() + ": " + who + " counts " + std::to_string(Get32(th, 4)) +
+            if (Le32(th, 4) != pages * f)
+                faults.push_back(Path() + ": " + who + " counts " + std::to_string(Le32(th, 4)) +
                                  " pages in its header but uses " + std::to_string(pages * f));
-            if (!leafPages.empty() && (Get32(th, 248) != leafPages.front() || Get32(th, 252) != leafPages.back()))
+            if (!leafPages.empty() && (Le32(th, 248) != leafPages.front() || Le32(th, 252) != leafPages.back()))
                 faults.push_back(Path() + ": " + who + " names the wrong first or last leaf in its header");
         }
         if (!table) continue;
@@ -1031,12 +1017,12 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
                              ", which the tag should not hold");
     }
     // The free list.
-    uint32_t page = Get32(header, 36);
+    uint32_t page = Le32(header, 36);
     while (page != 0) {
         if (!claim(page, "the free list")) break;
         std::string b(4, '\0');
         file_.ReadAt(uint64_t(page) * kPage + 4, b.data(), 4);
-        page = Get32(b, 0);
+        page = Le32(b, 0);
     }
     // With 512-byte blocks a tag header goes on into the page after it
     // (its FOR expression), unless the file uses that page otherwise.
@@ -1067,12 +1053,12 @@ void CreateMdx(const std::string& path, const std::string& tableName, const std:
     PutToday(head, 1);
     std::string name = ToUpperAscii(tableName).substr(0, 16);
     std::memcpy(head.data() + 4, name.data(), name.size());
-    Put16(head, 20, uint16_t(f));
-    Put16(head, 22, uint16_t(bs));
+    PutLe16(head, 20, uint16_t(f));
+    PutLe16(head, 22, uint16_t(bs));
     head[24] = 1;
     head[25] = 48;
     head[26] = 32;
-    Put16(head, 28, uint16_t(tags.size()));
+    PutLe16(head, 28, uint16_t(tags.size()));
     head[30] = char(tags.size() + 1);
     head[31] = 0x1B;
     std::vector<std::pair<uint32_t, std::string>> blocks;
@@ -1112,7 +1098,7 @@ void CreateMdx(const std::string& path, const std::string& tableName, const std:
         uint32_t hp = next, root = next + span;
         next = root + f;
         size_t e = kTagTable + i * 32;
-        Put32(head, e, hp);
+        PutLe32(head, e, hp);
         std::string tagName = ToUpperAscii(d.Name).substr(0, 10);
         std::memcpy(head.data() + e + 4, tagName.data(), tagName.size());
         head[e + 15] = 0x10;
@@ -1122,21 +1108,21 @@ void CreateMdx(const std::string& path, const std::string& tableName, const std:
         head[e + 19] = 0x02;
         head[e + 20] = type;
         std::string th(std::max<uint32_t>(bs, 1024), '\0');
-        Put32(th, 0, root);
-        Put32(th, 4, f);
+        PutLe32(th, 0, root);
+        PutLe32(th, 4, f);
         th[8] = char(0x10 | (d.Descending ? 0x08 : 0) | (d.Unique ? 0x40 : 0));
         th[9] = type;
         th[11] = 0x1B;
-        Put16(th, 12, uint16_t(keyLen));
-        Put16(th, 14, uint16_t((bs - 12) / uint32_t(item)));
-        Put16(th, 16, type == 'D' ? 1 : 0);
-        Put16(th, 18, uint16_t(item));
+        PutLe16(th, 12, uint16_t(keyLen));
+        PutLe16(th, 14, uint16_t((bs - 12) / uint32_t(item)));
+        PutLe16(th, 16, type == 'D' ? 1 : 0);
+        PutLe16(th, 18, uint16_t(item));
         th[20] = 1;
         th[23] = d.Unique ? 1 : 0;
         std::string expr = d.KeyExpression.substr(0, 220);
         std::memcpy(th.data() + 24, expr.data(), expr.size());
-        Put32(th, 248, root);
-        Put32(th, 252, root);
+        PutLe32(th, 248, root);
+        PutLe32(th, 252, root);
         PutToday(th, 257);
         bool plainField = false;
         for (const XbaseField& fd : ctx.Fields)
@@ -1151,7 +1137,7 @@ void CreateMdx(const std::string& path, const std::string& tableName, const std:
         blocks.push_back({hp, th});
         blocks.push_back({root, std::string(bs, '\0')});
     }
-    Put32(head, 32, next);
+    PutLe32(head, 32, next);
     PutToday(head, 44);
     std::string bytes(uint64_t(next) * kPage, '\0');
     std::memcpy(bytes.data(), head.data(), head.size());

@@ -45,10 +45,10 @@ public:
         char h[kBlock];
         if (file_.ReadAt(0, h, kBlock) < kBlock) throw Error(Fail("is too short to be a dBASE index (.ndx)"));
         const auto* u = reinterpret_cast<const uint8_t*>(h);
-        keyLength_ = Get16(u + 12);
-        keysPerBlock_ = Get16(u + 14);
-        keyType_ = Get16(u + 16);
-        entryLength_ = Get16(u + 18);
+        keyLength_ = Le16(u + 12);
+        keysPerBlock_ = Le16(u + 14);
+        keyType_ = Le16(u + 16);
+        entryLength_ = Le16(u + 18);
         bool unique = u[23] != 0;
         if (keyLength_ < 1 || keyLength_ > 488 || entryLength_ < keyLength_ + 8 || keyType_ > 1 ||
             (keyType_ == 1 && keyLength_ != 8) || keysPerBlock_ < 2 || 8 + keysPerBlock_ * entryLength_ > kBlock)
@@ -73,8 +73,8 @@ protected:
     void LoadHeader() override {
         uint8_t h[8];
         if (file_.ReadAt(0, h, 8) < 8) throw Error(Fail("is too short to be a dBASE index (.ndx)"));
-        root_ = Get32(h);
-        blocks_ = Get32(h + 4);
+        root_ = Le32(h);
+        blocks_ = Le32(h + 4);
         loadedRoot_ = root_;
         loadedBlocks_ = blocks_;
         uint64_t size = file_.Size();
@@ -89,19 +89,19 @@ protected:
                                                          ", outside the index"));
         uint8_t b[kBlock];
         if (file_.ReadAt(OffsetOf(ref), b, kBlock) < kBlock) throw Error(Fail(where + " is cut short"));
-        uint32_t count = Get32(b);
+        uint32_t count = Le32(b);
         if (count > keysPerBlock_)
             throw Error(Fail(where + " claims " + std::to_string(count) + " keys, more than a block holds"));
         Node n;
-        bool branch = Get32(b + 4) != 0;
+        bool branch = Le32(b + 4) != 0;
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* e = b + 4 + i * entryLength_;
-            Item it{std::string(reinterpret_cast<const char*>(e + 8), keyLength_), Get32(e + 4), Get32(e)};
+            Item it{std::string(reinterpret_cast<const char*>(e + 8), keyLength_), Le32(e + 4), Le32(e)};
             if ((it.Child != 0) != branch) throw Error(Fail(where + " mixes leaf and branch entries"));
             n.Items.push_back(std::move(it));
         }
         if (branch) {
-            n.Right = Get32(b + 4 + count * entryLength_);
+            n.Right = Le32(b + 4 + count * entryLength_);
             if (n.Right == 0) throw Error(Fail(where + " lacks the block after its last key"));
         }
         return n;
@@ -109,15 +109,15 @@ protected:
 
     std::string EncodeNode(const Node& n) const override {
         std::string b(kBlock, '\0');
-        Put32(b.data(), uint32_t(n.Items.size()));
+        PutLe32(b.data(), uint32_t(n.Items.size()));
         size_t at = 4;
         for (const Item& it : n.Items) {
-            Put32(b.data() + at, it.Child);
-            Put32(b.data() + at + 4, it.Child ? 0 : it.RecNo);
+            PutLe32(b.data() + at, it.Child);
+            PutLe32(b.data() + at + 4, it.Child ? 0 : it.RecNo);
             std::memcpy(b.data() + at + 8, it.Key.data(), keyLength_);
             at += entryLength_;
         }
-        if (!n.Leaf()) Put32(b.data() + at, n.Right);
+        if (!n.Leaf()) PutLe32(b.data() + at, n.Right);
         return b;
     }
 
@@ -154,16 +154,16 @@ protected:
         if (rebuilt) {
             std::string h(kBlock, '\0');
             file_.ReadExact(0, h.data(), kBlock);
-            Put32(h.data(), root_);
-            Put32(h.data() + 4, blocks_);
+            PutLe32(h.data(), root_);
+            PutLe32(h.data() + 4, blocks_);
             plan.Writes.insert(plan.Writes.begin(), {0, h});
             plan.NewLength = uint64_t(blocks_) * kBlock;
             return;
         }
         if (root_ == loadedRoot_ && blocks_ == loadedBlocks_) return;
         std::string h(8, '\0');
-        Put32(h.data(), root_);
-        Put32(h.data() + 4, blocks_);
+        PutLe32(h.data(), root_);
+        PutLe32(h.data() + 4, blocks_);
         plan.Writes.push_back({0, h});
     }
 
@@ -209,12 +209,12 @@ void CreateNdx(const std::string& path, const std::string& keyExpression, const 
     if (e.Text().size() >= kBlock - kExprAt) throw Error("The key expression " + e.Text() + " is too long for a dBASE index");
     uint16_t entry = uint16_t((keyLength + 8 + 3) / 4 * 4);
     std::string bytes(2 * kBlock, '\0');
-    Put32(bytes.data(), 1);
-    Put32(bytes.data() + 4, 2);
-    Put16(bytes.data() + 12, keyLength);
-    Put16(bytes.data() + 14, uint16_t((kBlock - 8) / entry));
-    Put16(bytes.data() + 16, keyType);
-    Put16(bytes.data() + 18, entry);
+    PutLe32(bytes.data(), 1);
+    PutLe32(bytes.data() + 4, 2);
+    PutLe16(bytes.data() + 12, keyLength);
+    PutLe16(bytes.data() + 14, uint16_t((kBlock - 8) / entry));
+    PutLe16(bytes.data() + 16, keyType);
+    PutLe16(bytes.data() + 18, entry);
     bytes[23] = unique ? 1 : 0;
     std::memcpy(bytes.data() + kExprAt, e.Text().data(), e.Text().size());
     ReplaceFileAtomically(path, bytes);

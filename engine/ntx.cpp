@@ -66,11 +66,11 @@ public:
         char h[kPage];
         if (file_.ReadAt(0, h, kPage) < kPage) throw Error(Fail("is too short to be a Clipper index (.ntx)"));
         const auto* u = reinterpret_cast<const uint8_t*>(h);
-        uint16_t signature = Get16(u);
-        itemLength_ = Get16(u + 12);
-        keyLength_ = Get16(u + 14);
-        decimals_ = Get16(u + 16);
-        maxItems_ = Get16(u + 18);
+        uint16_t signature = Le16(u);
+        itemLength_ = Le16(u + 12);
+        keyLength_ = Le16(u + 14);
+        decimals_ = Le16(u + 16);
+        maxItems_ = Le16(u + 18);
         if (signature != 3 && signature != 6 && signature != 7)
             throw Error(Fail("has the signature " + std::to_string(signature) +
                              ", which is not one of a Clipper index Varnock can keep"));
@@ -97,9 +97,9 @@ protected:
     void LoadHeader() override {
         uint8_t h[12];
         if (file_.ReadAt(0, h, 12) < 12) throw Error(Fail("is too short to be a Clipper index (.ntx)"));
-        version_ = Get16(h + 2);
-        root_ = Get32(h + 4);
-        free_ = Get32(h + 8);
+        version_ = Le16(h + 2);
+        root_ = Le32(h + 4);
+        free_ = Le32(h + 8);
         uint64_t size = file_.Size();
         end_ = (size + kPage - 1) / kPage * kPage;
         pendingFree_.clear();
@@ -117,40 +117,40 @@ protected:
         if (!Inside(ref)) throw Error(Fail("a page points to offset " + std::to_string(ref) + ", outside the index"));
         uint8_t b[kPage] = {};
         file_.ReadAt(ref, b, kPage);
-        uint16_t count = Get16(b);
+        uint16_t count = Le16(b);
         if (count > maxItems_)
             throw Error(Fail(where + " claims " + std::to_string(count) + " keys, more than a page holds"));
         Node n;
         bool branch = false;
         for (uint16_t i = 0; i <= count; ++i) {
-            uint16_t at = Get16(b + 2 + 2 * i);
+            uint16_t at = Le16(b + 2 + 2 * i);
             if (at < 2 || at + itemLength_ > kPage)
                 throw Error(Fail(where + " has an entry offset " + std::to_string(at) + " outside the page"));
             const uint8_t* e = b + at;
-            uint32_t child = Get32(e);
+            uint32_t child = Le32(e);
             if (i == 0) branch = child != 0;
             if ((child != 0) != branch) throw Error(Fail(where + " mixes leaf and branch entries"));
             if (i == count) {
                 n.Right = child;
                 break;
             }
-            n.Items.push_back({std::string(reinterpret_cast<const char*>(e + 8), keyLength_), Get32(e + 4), child});
+            n.Items.push_back({std::string(reinterpret_cast<const char*>(e + 8), keyLength_), Le32(e + 4), child});
         }
         return n;
     }
 
     std::string EncodeNode(const Node& n) const override {
         std::string b(kPage, '\0');
-        Put16(b.data(), uint16_t(n.Items.size()));
+        PutLe16(b.data(), uint16_t(n.Items.size()));
         size_t slots = 2 + 2 * (maxItems_ + 1);
-        for (size_t i = 0; i <= maxItems_; ++i) Put16(b.data() + 2 + 2 * i, uint16_t(slots + i * itemLength_));
+        for (size_t i = 0; i <= maxItems_; ++i) PutLe16(b.data() + 2 + 2 * i, uint16_t(slots + i * itemLength_));
         for (size_t i = 0; i < n.Items.size(); ++i) {
             char* e = b.data() + slots + i * itemLength_;
-            Put32(e, n.Items[i].Child);
-            Put32(e + 4, n.Items[i].RecNo);
+            PutLe32(e, n.Items[i].Child);
+            PutLe32(e + 4, n.Items[i].RecNo);
             std::memcpy(e + 8, n.Items[i].Key.data(), keyLength_);
         }
-        Put32(b.data() + slots + n.Items.size() * itemLength_, n.Right);
+        PutLe32(b.data() + slots + n.Items.size() * itemLength_, n.Right);
         return b;
     }
 
@@ -171,8 +171,8 @@ protected:
         }
         uint8_t b[kPage] = {};
         file_.ReadAt(ref, b, kPage);
-        uint32_t next = Get32(b + Get16(b + 2) % (kPage - 3));
-        if (Get16(b) != 0 || (next != 0 && !Inside(next)) || next == ref)
+        uint32_t next = Le32(b + Le16(b + 2) % (kPage - 3));
+        if (Le16(b) != 0 || (next != 0 && !Inside(next)) || next == ref)
             throw Error(Fail("the list of unused pages is damaged at offset " + std::to_string(ref)));
         free_ = next;
         return ref;
@@ -212,17 +212,17 @@ protected:
         if (rebuilt) {
             std::string h(kPage, '\0');
             file_.ReadExact(0, h.data(), kPage);
-            Put16(h.data() + 2, uint16_t(version_ + 1));
-            Put32(h.data() + 4, root_);
-            Put32(h.data() + 8, 0);
+            PutLe16(h.data() + 2, uint16_t(version_ + 1));
+            PutLe32(h.data() + 4, root_);
+            PutLe32(h.data() + 8, 0);
             plan.Writes.insert(plan.Writes.begin(), {0, h});
             plan.NewLength = end_;
             return;
         }
         std::string h(10, '\0');
-        Put16(h.data(), uint16_t(version_ + 1));
-        Put32(h.data() + 2, root_);
-        Put32(h.data() + 6, free_);
+        PutLe16(h.data(), uint16_t(version_ + 1));
+        PutLe32(h.data() + 2, root_);
+        PutLe32(h.data() + 6, free_);
         plan.Writes.push_back({2, h});
     }
 
@@ -248,8 +248,8 @@ protected:
             unused[ref] = true;
             uint8_t b[kPage] = {};
             file_.ReadAt(ref, b, kPage);
-            if (Get16(b) != 0) faults.push_back(Fail(where + " claims keys"));
-            ref = Get32(b + Get16(b + 2) % (kPage - 3));
+            if (Le16(b) != 0) faults.push_back(Fail(where + " claims keys"));
+            ref = Le32(b + Le16(b + 2) % (kPage - 3));
         }
         for (uint64_t at = kPage; at + kPage <= end_; at += kPage)
             if (!used.count(uint32_t(at)) && !unused.count(uint32_t(at)))
@@ -303,19 +303,19 @@ void CreateNtx(const std::string& path, const std::string& keyExpression, const 
     int item = keyLength + 8;
     int half = ((int(kPage) - 2) / (item + 2) - 1) / 2;
     std::string bytes(2 * kPage, '\0');
-    Put16(bytes.data(), 6);
-    Put16(bytes.data() + 2, 1);
-    Put32(bytes.data() + 4, uint32_t(kPage));
-    Put16(bytes.data() + 12, uint16_t(item));
-    Put16(bytes.data() + 14, uint16_t(keyLength));
-    Put16(bytes.data() + 16, uint16_t(decimals));
-    Put16(bytes.data() + 18, uint16_t(2 * half));
-    Put16(bytes.data() + 20, uint16_t(half));
+    PutLe16(bytes.data(), 6);
+    PutLe16(bytes.data() + 2, 1);
+    PutLe32(bytes.data() + 4, uint32_t(kPage));
+    PutLe16(bytes.data() + 12, uint16_t(item));
+    PutLe16(bytes.data() + 14, uint16_t(keyLength));
+    PutLe16(bytes.data() + 16, uint16_t(decimals));
+    PutLe16(bytes.data() + 18, uint16_t(2 * half));
+    PutLe16(bytes.data() + 20, uint16_t(half));
     std::memcpy(bytes.data() + kExprAt, e.Text().data(), e.Text().size());
     bytes[kUniqueAt] = unique ? 1 : 0;
     // The root: an empty leaf with its slot table.
     size_t slots = 2 + 2 * (2 * half + 1);
-    for (int i = 0; i <= 2 * half; ++i) Put16(bytes.data() + kPage + 2 + 2 * i, uint16_t(slots + size_t(i * item)));
+    for (int i = 0; i <= 2 * half; ++i) PutLe16(bytes.data() + kPage + 2 + 2 * i, uint16_t(slots + size_t(i * item)));
     ReplaceFileAtomically(path, bytes);
 }
 

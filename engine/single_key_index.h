@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/coding.h"
 #include "engine/index_file.h"
 
 namespace engine {
@@ -151,14 +152,6 @@ private:
                   const std::function<bool(std::string_view, uint32_t)>& fn, std::vector<std::string>* faults,
                   std::map<uint32_t, bool>& pages, std::string& last, bool& haveLast, bool& stop);
 };
-
-// Little-endian helpers for page bytes.
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-inline void Put16(char* p, uint16_t v) { p[0] = char(v & 0xFF); p[1] = char(v >> 8); }
-inline void Put32(char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = char((v >> (8 * i)) & 0xFF);
-}
 
 }  // namespace single_key
 }  // namespace engine

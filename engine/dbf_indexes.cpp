@@ -132,14 +132,7 @@ std::vector<IndexPlan> IndexSet::PlanRebuild(TableDriver& table) {
 }
 
 void IndexSet::Declare(Journal& journal, const std::vector<IndexPlan>& plans) {
-    for (size_t i = 0; i < files_.size() && i < plans.size(); ++i) {
-        if (plans[i].Empty()) continue;
-        File& f = files_[i].file->Handle();
-        journal.Track(f);
-        for (const auto& w : plans[i].Writes) journal.Save(f, w.Offset, w.Bytes.size());
-        // A cut keeps the bytes it removes.
-        if (plans[i].NewLength) journal.Save(f, *plans[i].NewLength, UINT64_MAX - *plans[i].NewLength);
-    }
+    for (size_t i = 0; i < files_.size() && i < plans.size(); ++i) DeclareIndexPlan(journal, *files_[i].file, plans[i]);
 }
 
 void IndexSet::Apply(Journal& journal, const std::vector<IndexPlan>& plans) {

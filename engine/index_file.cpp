@@ -17,11 +17,19 @@ std::unique_ptr<IndexFile> OpenIndexFile(const std::string& path, const IndexCon
     throw Error("Cannot open " + path + " as an index: Varnock reads .cdx, .idx, .mdx, .ndx and .ntx files");
 }
 
-void ApplyIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan) {
+void DeclareIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan) {
     if (plan.Empty()) return;
     File& f = index.Handle();
     journal.Track(f);
     for (const auto& w : plan.Writes) journal.Save(f, w.Offset, w.Bytes.size());
+    // A cut keeps the bytes it removes.
+    if (plan.NewLength) journal.Save(f, *plan.NewLength, UINT64_MAX - *plan.NewLength);
+}
+
+void ApplyIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan) {
+    if (plan.Empty()) return;
+    File& f = index.Handle();
+    DeclareIndexPlan(journal, index, plan);
     journal.Flush();
     for (const auto& w : plan.Writes) journal.Write(f, w.Offset, w.Bytes.data(), w.Bytes.size());
     if (plan.NewLength) journal.Truncate(f, *plan.NewLength);

@@ -117,5 +117,8 @@ std::unique_ptr<IndexFile> OpenIndexFile(const std::string& path, const IndexCon
 // pages are written.
 class Journal;
 void ApplyIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan);
+// Only the saving part: a change that declares every plan (and its own
+// regions) before the first write makes its journal durable once.
+void DeclareIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan);
 
 }  // namespace engine

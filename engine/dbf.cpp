@@ -489,22 +489,25 @@ void DbfDriver::OpenMemo(DbfFamily family) {
 // change would make it stale.
 void DbfDriver::FindIndexes(const OpenOptions& options) {
     std::vector<std::string> paths;
+    bool cdx = false, mdx = false;  // a structural index's file lies beside
     for (const char* ext : {".cdx", ".mdx", ".ndx", ".ntx", ".idx"}) {
         std::string index = FindCompanion(path_, ext);
-        if (!index.empty()) paths.push_back(std::move(index));
+        if (index.empty()) continue;
+        cdx = cdx || ext[1] == 'c';
+        mdx = mdx || ext[1] == 'm';
+        paths.push_back(std::move(index));
     }
     const std::string dir = DirOf(path_);
     std::string alias = BaseName(path_);
     alias.resize(alias.size() - ExtensionOf(alias).size());
-    if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && FindCompanion(path_, ".cdx").empty() &&
-        FindCompanion(path_, ".mdx").empty()) {
+    if ((headerFlags_ & 0x01) && level_ != Level::Dbase2 && !cdx && !mdx) {
         // The flag without the file: name the file the format keeps such an index in.
         const std::string ext = ExtensionOf(BaseName(path_));
         std::string index = foxLocks_ ? ".cdx" : ".mdx";
         if (!ext.empty() && ext == ToUpperAscii(ext)) index = ToUpperAscii(index);
         ReadOnlyBecause("the header announces a structural index " + alias + index + ", which is missing");
     }
-    cdxLocks_ = foxLocks_ && (headerFlags_ & 0x01) && !FindCompanion(path_, ".cdx").empty();
+    cdxLocks_ = foxLocks_ && (headerFlags_ & 0x01) && cdx;
     for (const std::string& attached : options.Indexes) {
         if (!PathExists(attached)) throw Error("Cannot open the index " + attached + ": there is no such file");
         FileId folder, indexFolder;
@@ -1368,7 +1371,8 @@ uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
     indexes_.Declare(journal, plans);
     if (memo_) journal.Track(memo_->Handle());
     WriteMemos(enc, cols, journal);
-    for (size_t k = 0; k < enc.size(); ++k) Put(cols_[size_t(cols[k])], enc[k], rec.data());
+    for (size_t k = 0; k < enc.size(); ++k)  // the memo references, now that their blocks are known
+        if (enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
     indexes_.Apply(journal, plans);
     journal.Write(file_, RecordPos(slot), rec.data(), reclen_);
     TouchDate(journal);
@@ -1444,7 +1448,8 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     indexes_.Declare(journal, plans);
     if (memo_) journal.Track(memo_->Handle());
     WriteMemos(enc, cols, journal);
-    for (size_t k = 0; k < enc.size(); ++k) Put(cols_[size_t(cols[k])], enc[k], rec.data());
+    for (size_t k = 0; k < enc.size(); ++k)  // the memo references, now that their blocks are known
+        if (enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
     indexes_.Apply(journal, plans);
 
     // Readers that go by the 0x1A end marker rather than the count (dbfread

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "bench/bench_tables.h"
-#include "engine/driver.h"
-#include "engine/index_file.h"
-#include "engine/index_keys.h"
-#include "engine/journal.h"
+#include "engine/table/driver.h"
+#include "engine/xbase/index/index_file.h"
+#include "engine/xbase/index_keys.h"
+#include "engine/io/journal.h"
 #include "tests/support/cdxwriter.h"
 #include "tests/support/testutil.h"
 

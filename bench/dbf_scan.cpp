@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/driver.h"
+#include "engine/table/driver.h"
 #include "bench/bench_tables.h"
 #include "tests/support/testutil.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "bench/bench_tables.h"
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "export/export.h"
 #include "tests/support/pgcluster.h"
 #include "tests/support/testutil.h"

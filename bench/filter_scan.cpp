@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/driver.h"
-#include "engine/filtering.h"
-#include "engine/table.h"
+#include "engine/table/driver.h"
+#include "engine/table/filtering.h"
+#include "engine/table/table.h"
 #include "tests/support/testutil.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "bench/bench_tables.h"
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/table.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/table/table.h"
 #include "tests/support/cdxwriter.h"
 #include "tests/support/testutil.h"
 

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "bench/bench_tables.h"
-#include "engine/codepage.h"
-#include "engine/driver.h"
-#include "engine/index_keys.h"
-#include "engine/journal.h"
-#include "engine/mdx.h"
+#include "engine/core/codepage.h"
+#include "engine/table/driver.h"
+#include "engine/xbase/index_keys.h"
+#include "engine/io/journal.h"
+#include "engine/xbase/index/mdx.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "engine/driver.h"
-#include "engine/journal.h"
-#include "engine/paradox_format.h"
+#include "engine/table/driver.h"
+#include "engine/io/journal.h"
+#include "engine/paradox/paradox_format.h"
 #include "tests/engine/paradox_test_util.h"
 #include "tests/support/testutil.h"
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench/bench_tables.h"
-#include "engine/codepage.h"
-#include "engine/table.h"
+#include "engine/core/codepage.h"
+#include "engine/table/table.h"
 
 #ifdef VARNOCK_BENCH_QT
 #include "tables/collation.h"

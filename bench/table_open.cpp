@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "tests/support/dbfwriter.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/driver.h"
+#include "engine/table/driver.h"
 #include "bench/bench_tables.h"
-#include "engine/journal.h"
+#include "engine/io/journal.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "engine/codepage.h"
+#include "engine/core/codepage.h"
 
 namespace cli {
 

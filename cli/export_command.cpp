@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "cli/commands.h"
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "export/export.h"
 
 namespace cli {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "engine/file.h"
+#include "engine/io/file.h"
 
 namespace cli {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "engine/codepage.h"
+#include "engine/core/codepage.h"
 
 namespace cli {
 

@@ -5,7 +5,7 @@
 
 #include <QLocale>
 
-#include "engine/types.h"
+#include "engine/core/types.h"
 
 engine::RegionalSettings RegionalSettingsOf(const QLocale& locale);
 inline engine::RegionalSettings SystemRegionalSettings() { return RegionalSettingsOf(QLocale::system()); }

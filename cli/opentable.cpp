@@ -11,7 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/localesettings.h"
-#include "engine/session.h"
+#include "engine/core/session.h"
 
 namespace cli {
 

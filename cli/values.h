@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/json.h"
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 namespace cli {
 

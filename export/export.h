@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/table.h"
-#include "engine/types.h"
+#include "engine/table/table.h"
+#include "engine/core/types.h"
 
 namespace exporting {
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <utility>
 
-#include "engine/codepage.h"
-#include "engine/lettercase.h"
+#include "engine/core/codepage.h"
+#include "engine/core/lettercase.h"
 
 namespace filter {
 

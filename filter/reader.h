@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/types.h"
+#include "engine/core/types.h"
 
 namespace filter {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/codepage.h"
-#include "engine/dbf_header.h"
+#include "engine/core/codepage.h"
+#include "engine/xbase/dbf_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace engine;

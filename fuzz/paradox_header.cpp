@@ -3,7 +3,7 @@
 // allocate without bound; a fault is an engine::Error.
 #include <cstdint>
 
-#include "engine/paradox_driver.h"
+#include "engine/paradox/paradox_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/driver.h"
-#include "engine/session.h"
+#include "engine/table/driver.h"
+#include "engine/core/session.h"
 
 namespace {
 

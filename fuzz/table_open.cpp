@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/driver.h"
+#include "engine/table/driver.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QTimer>
 
-#include "engine/session.h"
+#include "engine/core/session.h"
 #include "guibase/dialogframe.h"
 
 namespace {

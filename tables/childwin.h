@@ -17,7 +17,7 @@
 #include <QMenu>
 #include <QPushButton>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 class TCodePageMenu;
 class TDataSource;

@@ -3,7 +3,7 @@
 #include <QActionGroup>
 #include <QSettings>
 
-#include "engine/codepage.h"
+#include "engine/core/codepage.h"
 #include "tables/filesettings.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "tables/collation.h"
 
-#include "engine/codepage.h"
+#include "engine/core/codepage.h"
 
 #include <unicode/ucol.h>
 

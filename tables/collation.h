@@ -5,7 +5,7 @@
 
 #include <QLocale>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 // Ranks distinct texts with QCollator sort keys: one key per distinct text,
 // then a sort of the keys. Texts the collation holds equal share a rank.

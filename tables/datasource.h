@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 class TDataSource : public QObject, public engine::TableObserver {
     Q_OBJECT

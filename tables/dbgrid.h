@@ -21,7 +21,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 class TDataSource;
 class TableModel;

@@ -6,7 +6,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "guibase/errorbox.h"
 #include "tables/datasource.h"
 

@@ -10,7 +10,7 @@
 #include <QInputDialog>
 #include <QVBoxLayout>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <QSettings>
 #include <QSignalBlocker>
 
-#include "engine/types.h"
+#include "engine/core/types.h"
 #include "guibase/dialogframe.h"
 #include "guibase/busycursor.h"
 #include "guibase/errorbox.h"

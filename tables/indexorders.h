@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/driver.h"
+#include "engine/table/driver.h"
 
 // The chooser's entries: the table's own order, and an index order as
 // "TAG (KEY EXPRESSION)".

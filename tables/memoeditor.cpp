@@ -11,7 +11,7 @@
 #include <QStringConverter>
 #include <QVBoxLayout>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "guibase/dialogframe.h"
 #include "guibase/errorbox.h"
 

@@ -15,7 +15,7 @@
 #include <QPushButton>
 #include <QString>
 
-#include "engine/types.h"
+#include "engine/core/types.h"
 
 class QScrollArea;
 namespace engine {

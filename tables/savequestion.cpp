@@ -2,7 +2,7 @@
 
 #include <QMessageBox>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "guibase/dialogframe.h"
 #include "guibase/errorbox.h"
 #include "tables/dbgrid.h"

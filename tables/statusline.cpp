@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/codepage.h"
-#include "engine/table.h"
+#include "engine/core/codepage.h"
+#include "engine/table/table.h"
 #include "tables/datasource.h"
 
 namespace {

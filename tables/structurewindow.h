@@ -12,7 +12,7 @@
 #include <QPlainTextEdit>
 #include <QTableWidget>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 class TStructureWindow : public QDialog {
     Q_OBJECT

@@ -13,7 +13,7 @@
 
 #include <unordered_map>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 class TDataSource;
 

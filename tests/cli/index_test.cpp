@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "engine/driver.h"
-#include "engine/index_keys.h"
-#include "engine/single_key_index.h"
+#include "engine/table/driver.h"
+#include "engine/xbase/index_keys.h"
+#include "engine/xbase/index/single_key_index.h"
 #include "tests/cli/cli_util.h"
 
 using clitest::Cli;

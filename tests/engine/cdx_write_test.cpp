@@ -8,13 +8,13 @@
 #include <map>
 #include <random>
 
-#include "engine/cdx.h"
-#include "engine/codepage.h"
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/index_file.h"
-#include "engine/index_keys.h"
-#include "engine/journal.h"
+#include "engine/xbase/index/cdx.h"
+#include "engine/core/codepage.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/xbase/index/index_file.h"
+#include "engine/xbase/index_keys.h"
+#include "engine/io/journal.h"
 #include "tests/support/cdxwriter.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"

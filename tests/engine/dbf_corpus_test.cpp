@@ -7,7 +7,7 @@
 
 #include "tests/support/testutil.h"
 
-#include "engine/driver.h"
+#include "engine/table/driver.h"
 #include "tests/engine/dbf_test_util.h"
 
 using namespace engine;

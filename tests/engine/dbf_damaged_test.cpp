@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "engine/driver.h"
+#include "engine/table/driver.h"
 #include "tests/engine/dbf_test_util.h"
 
 using namespace engine;

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/index_keys.h"
-#include "engine/mdx.h"
-#include "engine/single_key_index.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/xbase/index_keys.h"
+#include "engine/xbase/index/mdx.h"
+#include "engine/xbase/index/single_key_index.h"
 #include "tests/support/cdxwriter.h"
 #include "tests/engine/dbf_index_test_util.h"
 #include "tests/engine/dbf_test_util.h"

@@ -16,12 +16,12 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/codepage.h"
-#include "engine/coding.h"
-#include "engine/dbf_indexes.h"
-#include "engine/index_file.h"
-#include "engine/index_keys.h"
-#include "engine/xbase_expr.h"
+#include "engine/core/codepage.h"
+#include "engine/core/coding.h"
+#include "engine/xbase/dbf_indexes.h"
+#include "engine/xbase/index/index_file.h"
+#include "engine/xbase/index_keys.h"
+#include "engine/xbase/xbase_expr.h"
 #include "tests/support/testutil.h"
 
 namespace dbfindex {

@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/driver.h"
-#include "engine/journal.h"
-#include "engine/messages.h"
-#include "engine/table.h"
+#include "engine/table/driver.h"
+#include "engine/io/journal.h"
+#include "engine/core/messages.h"
+#include "engine/table/table.h"
 #include "tests/engine/dbf_index_test_util.h"
 #include "tests/engine/dbf_test_util.h"
 #include "tests/support/cdxwriter.h"

@@ -3,8 +3,8 @@
 // bound whatever the file holds.
 #include <gtest/gtest.h>
 
-#include "engine/dbf.h"
-#include "engine/driver.h"
+#include "engine/xbase/dbf.h"
+#include "engine/table/driver.h"
 #include "tests/engine/dbf_test_util.h"
 
 using namespace engine;

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "engine/codepage.h"
-#include "engine/dbf_header.h"
-#include "engine/driver.h"
-#include "engine/table.h"
+#include "engine/core/codepage.h"
+#include "engine/xbase/dbf_header.h"
+#include "engine/table/driver.h"
+#include "engine/table/table.h"
 #include "tests/engine/dbf_test_util.h"
 
 using namespace engine;

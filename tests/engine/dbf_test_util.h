@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/codepage.h"
-#include "engine/driver.h"
+#include "engine/core/codepage.h"
+#include "engine/table/driver.h"
 #include "tests/support/testutil.h"
 
 namespace dbftest {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "engine/dbf.h"
-#include "engine/driver.h"
+#include "engine/xbase/dbf.h"
+#include "engine/table/driver.h"
 #include "tests/engine/dbf_test_util.h"
 
 using namespace engine;

@@ -6,13 +6,13 @@
 #include <optional>
 #include <tuple>
 
-#include "engine/cdx.h"
-#include "engine/codepage.h"
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/index_file.h"
-#include "engine/index_keys.h"
-#include "engine/xbase_expr.h"
+#include "engine/xbase/index/cdx.h"
+#include "engine/core/codepage.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/xbase/index/index_file.h"
+#include "engine/xbase/index_keys.h"
+#include "engine/xbase/xbase_expr.h"
 #include "tests/support/testutil.h"
 
 using namespace engine;

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/coding.h"
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/journal.h"
-#include "engine/types.h"
+#include "engine/core/coding.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/io/journal.h"
+#include "engine/core/types.h"
 #include "tests/support/testutil.h"
 
 using namespace engine;

@@ -8,12 +8,12 @@
 #include <map>
 #include <random>
 
-#include "engine/codepage.h"
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/index_keys.h"
-#include "engine/journal.h"
-#include "engine/mdx.h"
+#include "engine/core/codepage.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/xbase/index_keys.h"
+#include "engine/io/journal.h"
+#include "engine/xbase/index/mdx.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"
 

@@ -12,11 +12,11 @@
 #include <random>
 #include <set>
 
-#include "engine/codepage.h"
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/journal.h"
-#include "engine/single_key_index.h"
+#include "engine/core/codepage.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/io/journal.h"
+#include "engine/xbase/index/single_key_index.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"
 

@@ -2,8 +2,8 @@
 // values, code pages, blobs and passwords, cross-checked with pxlib.
 #include <gtest/gtest.h>
 
-#include "engine/driver.h"
-#include "engine/session.h"
+#include "engine/table/driver.h"
+#include "engine/core/session.h"
 #include "tests/engine/paradox_test_util.h"
 #include "tests/support/testutil.h"
 

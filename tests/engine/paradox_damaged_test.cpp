@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "engine/driver.h"
+#include "engine/table/driver.h"
 #include "tests/engine/paradox_test_util.h"
 #include "tests/support/testutil.h"
 

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/paradox_format.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/paradox/paradox_format.h"
 #include "tests/engine/paradox_test_util.h"
 #include "tests/support/testutil.h"
 

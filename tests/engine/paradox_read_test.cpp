@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "engine/driver.h"
-#include "engine/paradox_format.h"
+#include "engine/table/driver.h"
+#include "engine/paradox/paradox_format.h"
 #include "tests/engine/paradox_test_util.h"
 #include "tests/support/testutil.h"
 

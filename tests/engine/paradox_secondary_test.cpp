@@ -12,11 +12,11 @@
 #include <random>
 #include <set>
 
-#include "engine/coding.h"
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/paradox_format.h"
-#include "engine/paradox_secondary.h"
+#include "engine/core/coding.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/paradox/paradox_format.h"
+#include "engine/paradox/paradox_secondary.h"
 #include "tests/engine/paradox_test_util.h"
 #include "tests/support/testutil.h"
 

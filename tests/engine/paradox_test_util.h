@@ -16,8 +16,8 @@
 
 #include <unistd.h>
 
-#include "engine/driver.h"
-#include "engine/paradox_format.h"
+#include "engine/table/driver.h"
+#include "engine/paradox/paradox_format.h"
 #include "tests/support/testutil.h"
 
 namespace pxtest {

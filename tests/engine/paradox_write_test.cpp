@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/codepage.h"
-#include "engine/file.h"
-#include "engine/driver.h"
-#include "engine/paradox_format.h"
-#include "engine/session.h"
+#include "engine/core/codepage.h"
+#include "engine/io/file.h"
+#include "engine/table/driver.h"
+#include "engine/paradox/paradox_format.h"
+#include "engine/core/session.h"
 #include "tests/engine/paradox_test_util.h"
 #include "tests/support/testutil.h"
 

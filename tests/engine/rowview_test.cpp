@@ -2,7 +2,7 @@
 // lazy count, and records written after the view was built.
 #include <gtest/gtest.h>
 
-#include "engine/rowview.h"
+#include "engine/table/rowview.h"
 
 using engine::RowView;
 

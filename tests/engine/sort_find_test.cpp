@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"
 

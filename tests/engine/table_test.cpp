@@ -2,8 +2,8 @@
 // editing, locks between two tables, and what Close drops.
 #include <gtest/gtest.h>
 
-#include "engine/file.h"
-#include "engine/table.h"
+#include "engine/io/file.h"
+#include "engine/table/table.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"
 

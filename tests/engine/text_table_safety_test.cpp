@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <set>
 
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/table.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/table/table.h"
 #include "tests/support/testutil.h"
 
 using engine::FieldChanges;

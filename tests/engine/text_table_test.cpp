@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/lettercase.h"
-#include "engine/table.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/core/lettercase.h"
+#include "engine/table/table.h"
 #include "tests/support/testutil.h"
 
 using engine::FieldChanges;

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/driver.h"
-#include "engine/coding.h"
-#include "engine/file.h"
-#include "engine/journal.h"
-#include "engine/messages.h"
+#include "engine/table/driver.h"
+#include "engine/core/coding.h"
+#include "engine/io/file.h"
+#include "engine/io/journal.h"
+#include "engine/core/messages.h"
 #include "tests/engine/dbf_test_util.h"
 
 using namespace engine;

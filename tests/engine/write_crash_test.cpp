@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "engine/driver.h"
-#include "engine/file.h"
-#include "engine/journal.h"
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/io/journal.h"
 #include "tests/engine/dbf_test_util.h"
 
 using namespace engine;

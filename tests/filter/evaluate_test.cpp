@@ -2,7 +2,7 @@
 // an in-memory table.
 #include <gtest/gtest.h>
 
-#include "engine/filtering.h"
+#include "engine/table/filtering.h"
 #include "tests/filter/fake_table.h"
 
 using engine::Value;

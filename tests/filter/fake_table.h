@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/driver.h"
-#include "engine/filtering.h"
+#include "engine/table/driver.h"
+#include "engine/table/filtering.h"
 
 namespace testfake {
 

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "engine/types.h"
+#include "engine/core/types.h"
 #include "filter/reader.h"
 
 using namespace filter;

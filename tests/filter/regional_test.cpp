@@ -3,7 +3,7 @@
 
 #include <clocale>
 
-#include "engine/types.h"
+#include "engine/core/types.h"
 
 using engine::RegionalSettings;
 

@@ -3,7 +3,7 @@
 // two code pages, memo fields.
 #include <gtest/gtest.h>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "tests/support/testutil.h"
 
 namespace {

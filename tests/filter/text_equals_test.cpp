@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/filtering.h"
+#include "engine/table/filtering.h"
 #include "tests/engine/dbf_test_util.h"
 #include "tests/filter/fake_table.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/driver.h"
-#include "engine/types.h"
+#include "engine/table/driver.h"
+#include "engine/core/types.h"
 
 #define VARNOCK_OPEN_DRIVER_SYMBOL \
     "_ZN6engine10OpenDriverERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_RKNS_11OpenOptionsE"

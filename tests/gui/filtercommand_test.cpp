@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "filter/builder.h"
 #include "filter/filterform.h"
 #include "shell/application.h"

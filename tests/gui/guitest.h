@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "shell/application.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"

@@ -4,7 +4,7 @@
 
 #include <QSettings>
 
-#include "engine/codepage.h"
+#include "engine/core/codepage.h"
 #include "filter/filterform.h"
 #include "guitest.h"
 #include "shell/forms.h"

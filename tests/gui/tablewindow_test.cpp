@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "engine/codepage.h"
+#include "engine/core/codepage.h"
 #include "guitest.h"
 #include "shell/mainform.h"
 #include "tables/childwin.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/cdx.h"
+#include "engine/xbase/index/cdx.h"
 
 namespace testutil {
 

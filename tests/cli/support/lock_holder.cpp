@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;

@@ -1,0 +1,374 @@
+#include "engine/io/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "engine/core/types.h"
+
+namespace engine {
+
+namespace {
+
+std::string SysMessage(int err) { return std::strerror(err); }
+
+// ---- fault injection -------------------------------------------------------
+
+struct FaultState {
+    FaultPlan plan;
+    std::atomic<uint64_t> calls{0};
+    std::atomic<bool> armed{false};
+};
+
+FaultState& Faults() {
+    static FaultState state;
+    return state;
+}
+
+constexpr uint64_t kPage = 4096;
+
+// Consulted before every call that changes a file. Returns 0 to go on, or the
+// errno the call fails with. For a write (n > 0) under CutAndExit, writes the
+// part up to the first page boundary itself and ends the process.
+int BeforeChange(int fd = -1, uint64_t offset = 0, const void* buf = nullptr, size_t n = 0) {
+    FaultState& f = Faults();
+    if (!f.armed.load(std::memory_order_relaxed)) return 0;
+    uint64_t call = f.calls.fetch_add(1);
+    if (call != f.plan.At) return 0;
+    switch (f.plan.Act) {
+    case FaultPlan::Count:
+        return 0;
+    case FaultPlan::Fail:
+        return f.plan.Errno ? f.plan.Errno : EIO;
+    case FaultPlan::CutAndExit:
+        if (buf && n > 0) {
+            uint64_t boundary = (offset / kPage + 1) * kPage;
+            if (boundary < offset + n) {
+                size_t part = size_t(boundary - offset);
+                ssize_t r = ::pwrite(fd, buf, part, off_t(offset));
+                (void)r;
+            }
+        }
+        _exit(kFaultExitCode);
+    case FaultPlan::Exit:
+        _exit(kFaultExitCode);
+    }
+    return 0;
+}
+
+// False while an armed test plan asks to skip the real fsync calls.
+bool RealSyncs() {
+    const FaultState& f = Faults();
+    return !f.armed.load(std::memory_order_relaxed) || f.plan.RealSyncs;
+}
+
+}  // namespace
+
+void ArmFaultsForTesting(const FaultPlan& plan) {
+    Faults().plan = plan;
+    Faults().calls = 0;
+    Faults().armed = true;
+}
+
+void DisarmFaultsForTesting() { Faults().armed = false; }
+
+uint64_t FaultCallsForTesting() { return Faults().calls.load(); }
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        writable_ = other.writable_;
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+void File::Open(const std::string& path, bool wantWrite) {
+    Close();
+    path_ = path;
+    int fd = -1;
+    writable_ = false;
+    // O_NONBLOCK: a FIFO or a device must not block the open; it is refused
+    // below, and a regular file ignores the flag, cleared all the same.
+    if (wantWrite) {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) writable_ = true;
+    }
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) throw Error("Table does not exist: " + path);
+        throw Error("Cannot open " + path + ": " + SysMessage(err));
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        writable_ = false;
+        throw Error("Cannot open " + path + ": not a regular file");
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fd_ = fd;
+}
+
+void File::Create(const std::string& path, bool exclusive) {
+    Close();
+    path_ = path;
+    if (int err = BeforeChange()) throw Error("Cannot create " + path + ": " + SysMessage(err));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
+    if (fd < 0) throw Error("Cannot create " + path + ": " + SysMessage(errno));
+    fd_ = fd;
+    writable_ = true;
+}
+
+void File::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    writable_ = false;
+}
+
+uint64_t File::Size() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) throw Error("Cannot read " + path_ + ": " + SysMessage(errno));
+    return uint64_t(st.st_size);
+}
+
+size_t File::ReadAt(uint64_t offset, void* buf, size_t n) const {
+    size_t done = 0;
+    char* p = static_cast<char*>(buf);
+    while (done < n) {
+        ssize_t r = ::pread(fd_, p + done, n - done, off_t(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw Error("Cannot read " + path_ + ": " + SysMessage(errno));
+        }
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    return done;
+}
+
+void File::ReadExact(uint64_t offset, void* buf, size_t n) const {
+    if (ReadAt(offset, buf, n) != n) throw Error("Damaged file " + path_ + ": unexpected end of file");
+}
+
+void File::WriteAt(uint64_t offset, const void* buf, size_t n) {
+    if (!writable_) throw Error("Cannot write " + path_ + ": the table is read-only");
+    size_t done = 0;
+    const char* p = static_cast<const char*>(buf);
+    if (int err = BeforeChange(fd_, offset, buf, n)) throw Error("Cannot write " + path_ + ": " + SysMessage(err));
+    while (done < n) {
+        ssize_t r = ::pwrite(fd_, p + done, n - done, off_t(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw Error("Cannot write " + path_ + ": " + SysMessage(errno));
+        }
+        done += size_t(r);
+    }
+}
+
+void File::Sync() {
+    if (fd_ < 0 || !writable_) return;
+    if (int err = BeforeChange()) throw Error("Cannot write " + path_ + ": " + SysMessage(err));
+    if (!RealSyncs()) return;
+    if (::fdatasync(fd_) != 0 && errno != EINVAL) throw Error("Cannot write " + path_ + ": " + SysMessage(errno));
+}
+
+void File::Truncate(uint64_t size) {
+    if (!writable_) throw Error("Cannot write " + path_ + ": the table is read-only");
+    if (int err = BeforeChange()) throw Error("Cannot write " + path_ + ": " + SysMessage(err));
+    while (::ftruncate(fd_, off_t(size)) != 0) {
+        if (errno == EINTR) continue;
+        throw Error("Cannot write " + path_ + ": " + SysMessage(errno));
+    }
+}
+
+FileId File::Identity() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) throw Error("Cannot read " + path_ + ": " + SysMessage(errno));
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+bool File::TryLock(uint64_t start, uint64_t len, bool exclusive) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = short((exclusive && writable_) ? F_WRLCK : F_RDLCK);
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(start);
+    fl.l_len = off_t(len);
+    while (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return false;
+        throw Error("Cannot lock " + path_ + ": " + SysMessage(errno));
+    }
+    return true;
+}
+
+void File::Lock(uint64_t start, uint64_t len, bool exclusive) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = short((exclusive && writable_) ? F_WRLCK : F_RDLCK);
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(start);
+    fl.l_len = off_t(len);
+    while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+        if (errno == EINTR) continue;
+        throw Error("Cannot lock " + path_ + ": " + SysMessage(errno));
+    }
+}
+
+void File::Unlock(uint64_t start, uint64_t len) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(start);
+    fl.l_len = off_t(len);
+    ::fcntl(fd_, F_OFD_SETLK, &fl);
+}
+
+std::string BaseName(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool PathIdentity(const std::string& path, FileId& out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    out = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return true;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void SyncDirectory(const std::string& dir) {
+    if (int err = BeforeChange()) throw Error("Cannot write the folder " + dir + ": " + SysMessage(err));
+    if (!RealSyncs()) return;
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) throw Error("Cannot write the folder " + dir + ": " + SysMessage(errno));
+    int rc = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    // Some file systems cannot sync a folder; their entries are as durable as they get.
+    if (rc != 0 && err != EINVAL && err != EROFS) throw Error("Cannot write the folder " + dir + ": " + SysMessage(err));
+}
+
+void RemoveFile(const std::string& path) {
+    if (int err = BeforeChange()) throw Error("Cannot remove " + path + ": " + SysMessage(err));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Error("Cannot remove " + path + ": " + SysMessage(errno));
+}
+
+void RenameFile(const std::string& from, const std::string& to) {
+    if (int err = BeforeChange()) throw Error("Cannot replace " + to + ": " + SysMessage(err));
+    if (::rename(from.c_str(), to.c_str()) != 0) throw Error("Cannot replace " + to + ": " + SysMessage(errno));
+}
+
+AtomicReplace::AtomicReplace(const std::string& path) : path_(path) {
+    static std::atomic<uint32_t> serial{0};
+    std::string dir = DirOf(path);
+    struct stat st;
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(0);
+    for (int attempt = 0;; ++attempt) {
+        tempPath_ = dir + "/." + BaseName(path) + "." + std::to_string(::getpid()) + "-" +
+                    std::to_string(serial.fetch_add(1)) + ".tmp";
+        // pid and serial make the name unique among live writers; a leftover
+        // of a dead process with the same pid is stepped over.
+        if (attempt < 100 && PathExists(tempPath_)) continue;
+        try {
+            temp_.Create(tempPath_, true);
+        } catch (const Error&) {
+            tempPath_.clear();
+            throw;
+        }
+        break;
+    }
+    if (mode) ::fchmod(temp_.Fd(), mode);
+}
+
+AtomicReplace::~AtomicReplace() {
+    if (done_ || tempPath_.empty()) return;
+    temp_.Close();
+    ::unlink(tempPath_.c_str());  // on a failure path: no fault accounting, never throws
+}
+
+void AtomicReplace::Commit() {
+    temp_.Sync();
+    temp_.Close();
+    RenameFile(tempPath_, path_);
+    done_ = true;
+    SyncDirectory(DirOf(path_));
+}
+
+void ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
+    AtomicReplace r(path);
+    r.Temp().WriteAt(0, bytes.data(), bytes.size());
+    r.Commit();
+}
+
+std::string ToUpperAscii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return r;
+}
+
+std::string ExtensionOf(const std::string& fileName) {
+    std::string base = BaseName(fileName);
+    auto dot = base.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return base.substr(dot);
+}
+
+std::string FindCompanion(const std::string& path, std::string_view ext) {
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::string base = BaseName(path);
+    auto dot = base.rfind('.');
+    std::string stem = (dot == std::string::npos || dot == 0) ? base : base.substr(0, dot);
+    std::string want = ToUpperAscii(stem + std::string(ext));
+    std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    // Exact spelling first, then a case-insensitive scan of the folder.
+    std::string exact = prefix + stem + std::string(ext);
+    struct stat st;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return {};
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (ToUpperAscii(name) == want) {
+            std::string full = prefix + name;
+            if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (full == exact) {
+                    found = full;
+                    break;
+                }
+                if (found.empty()) found = full;
+            }
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace engine

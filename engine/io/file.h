@@ -1,0 +1,150 @@
+// File access for the format drivers: whole reads and writes at offsets,
+// open-file-description locks, companion-file lookup, atomic replacement of a
+// whole file, and the fault injection that crash tests use.
+//
+// Every call that changes a file (create, write, fsync, truncate, rename, unlink)
+// passes through one counter that a test can arm to fail a call with an
+// errno, to end the process at a call, or to cut a write at a page boundary
+// and then end the process (what a kill -9 inside a large write leaves).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/core/messages.h"
+
+namespace engine {
+
+// Which file a path or an open descriptor is.
+struct FileId {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// An open file. Reads and writes move no file position and retry on EINTR
+// and short transfers. Failures throw engine::Error naming the file.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+
+    // Opens for reading and writing when writable is true and the file
+    // permits it; otherwise for reading. Throws when the file cannot be read
+    // or is not a regular file (a FIFO or a device is refused without
+    // blocking). After the call, Writable() tells which mode it got.
+    void Open(const std::string& path, bool wantWrite);
+    // Creates a new file for reading and writing; with `exclusive` it fails
+    // when the file exists, otherwise an existing file is emptied.
+    void Create(const std::string& path, bool exclusive);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    bool Writable() const { return writable_; }
+    const std::string& Path() const { return path_; }
+    int Fd() const { return fd_; }
+
+    uint64_t Size() const;
+    // Reads up to n bytes at offset; returns how many were read (fewer only at
+    // the end of the file).
+    size_t ReadAt(uint64_t offset, void* buf, size_t n) const;
+    // Reads exactly n bytes or throws a "damaged" error.
+    void ReadExact(uint64_t offset, void* buf, size_t n) const;
+    void WriteAt(uint64_t offset, const void* buf, size_t n);
+    void Sync();
+    void Truncate(uint64_t size);
+    // Device and inode of the open file.
+    FileId Identity() const;
+
+    // Open-file-description byte-range locks (F_OFD_SETLK): they conflict
+    // between two File objects even inside one process. Non-blocking: return
+    // false when another holder has a conflicting lock.
+    bool TryLock(uint64_t start, uint64_t len, bool exclusive);
+    void Unlock(uint64_t start, uint64_t len);
+    // Blocking variant for short critical sections (appends, header writes).
+    void Lock(uint64_t start, uint64_t len, bool exclusive);
+
+private:
+    int fd_ = -1;
+    bool writable_ = false;
+    std::string path_;
+};
+
+// Looks for a file beside `path` whose name is `path`'s base name with the
+// extension `ext` (e.g. ".fpt"), ignoring letter case of both. Returns the
+// full path of the match, or an empty string.
+std::string FindCompanion(const std::string& path, std::string_view ext);
+// The extension of a file name, with its dot, as written ("" if none).
+std::string ExtensionOf(const std::string& fileName);
+std::string ToUpperAscii(std::string_view s);
+// The last component of a path, and the folder that holds it ("." for a bare
+// name, "/" for a file in the root).
+std::string BaseName(const std::string& path);
+std::string DirOf(const std::string& path);
+
+// The identity of the file a path names now; false when there is none.
+bool PathIdentity(const std::string& path, FileId& out);
+bool PathExists(const std::string& path);
+// Makes the folder's entries (created, renamed, removed files) durable.
+void SyncDirectory(const std::string& dir);
+// Removes a file; a file that is already gone is no error.
+void RemoveFile(const std::string& path);
+void RenameFile(const std::string& from, const std::string& to);
+
+// A new version of a whole file, written to a temporary file with a unique
+// name in the same folder and renamed over the old one: readers and a crash
+// see the old file or the new one, whole. The temporary file is removed on
+// every path that does not reach Commit (errors, exceptions, destruction).
+class AtomicReplace {
+public:
+    // Creates the temporary file ".<name>.<unique>.tmp" beside `path`, with
+    // the permissions of the file it replaces.
+    explicit AtomicReplace(const std::string& path);
+    ~AtomicReplace();
+    AtomicReplace(const AtomicReplace&) = delete;
+    AtomicReplace& operator=(const AtomicReplace&) = delete;
+    // The temporary file, to be written with WriteAt.
+    File& Temp() { return temp_; }
+    const std::string& TempPath() const { return tempPath_; }
+    // fsync of the temporary file, rename over the target, fsync of the folder.
+    void Commit();
+
+private:
+    std::string path_;
+    std::string tempPath_;
+    File temp_;
+    bool done_ = false;
+};
+// Replaces the file at `path` with `bytes` through an AtomicReplace.
+void ReplaceFileAtomically(const std::string& path, std::string_view bytes);
+
+// Fault injection for crash and full-disk tests. Every create, write, fsync
+// (files and folders), truncate, rename and unlink counts as one call,
+// numbered from 0 since the last ArmFaultsForTesting. Not for production use.
+struct FaultPlan {
+    enum Action : uint8_t {
+        Count,       // count the calls only
+        Fail,        // call number `At` fails with `Errno` (once)
+        Exit,        // the process ends (_exit(kFaultExitCode)) instead of call `At`
+        CutAndExit,  // call `At`, a write, stops at the first 4 KiB page boundary
+                     // inside it, then the process ends; other calls: as Exit
+    };
+    Action Act = Count;
+    uint64_t At = 0;
+    int Errno = 0;
+    // false: fsync calls are counted but not made. A killed process loses
+    // nothing that reached the page cache, so kill tests need no real fsync.
+    bool RealSyncs = true;
+};
+inline constexpr int kFaultExitCode = 86;
+void ArmFaultsForTesting(const FaultPlan& plan);
+void DisarmFaultsForTesting();
+uint64_t FaultCallsForTesting();  // calls counted since the plan was armed
+
+}  // namespace engine

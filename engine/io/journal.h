@@ -1,0 +1,148 @@
+// A rollback journal: one change to a table is one atomic unit across all of
+// its files (table, memo file, indexes).
+//
+// Before the first byte of a change is overwritten, the bytes there now and
+// every file's length go to "<table file>-journal" beside the table (e.g.
+// "people.dbf-journal"), made durable with its folder entry. Then the change
+// is written and made durable, and the journal is removed: its removal is the
+// commit. A process that dies in between leaves the journal; the next open of
+// the table (or the next change by anyone) puts the old bytes back and cuts
+// every file to its old length, so the table holds the old state or the new
+// one, nothing else.
+//
+// Layout of the journal file:
+//   0   header, 24 bytes, written last and rewritten when the body grows:
+//       "VKJRNL01", u64 body length, u32 CRC-32 of the body, u32 CRC-32 of
+//       the 20 header bytes before it (little-endian)
+//   512 body, a sequence of entries:
+//       'F' u16 name length, name (the file's name in the table's folder),
+//           u64 length of the file before the change
+//       'R' u16 file (index of its 'F' entry), u64 offset, u32 length, bytes
+// A journal whose header or body does not check out was torn while being
+// written: the change had not touched the table yet, so it is removed and
+// ignored.
+//
+// Writers serialize: a driver begins a change only while holding its table's
+// change lock (ChangeLock below, an OFD lock on the table file), and recovery
+// runs under the same lock, so no process ever undoes a change another
+// process is making.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/io/file.h"
+
+namespace engine {
+
+// Where the journal of the table file `tablePath` lives.
+std::string JournalPath(const std::string& tablePath);
+
+enum class Recovery : uint8_t {
+    None,        // no journal
+    RolledBack,  // a journal was found and its change undone
+    Torn,        // a torn journal was found and removed; no file was touched
+};
+
+// The byte of the table file that every change holds locked exclusively
+// (an OFD lock, blocking) from before its journal exists until after it is
+// gone; recovery takes it too. Far above the record locks of every format.
+inline constexpr uint64_t kChangeLockByte = 0xFFFFFFF0ull;
+
+// Holds the change lock of an open table file for a scope.
+class ChangeLock {
+public:
+    explicit ChangeLock(File& table) : file_(table) { file_.Lock(kChangeLockByte, 1, true); }
+    ~ChangeLock() { file_.Unlock(kChangeLockByte, 1); }
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
+
+private:
+    File& file_;
+};
+
+// For a driver's Open, before it reads the header: when a journal lies
+// beside the table, takes the change lock (waiting for a change in progress
+// elsewhere to finish) and undoes what the journal records. Throws
+// engine::Error when it cannot (see RecoverJournal).
+Recovery RecoverAtOpen(const std::string& tablePath);
+
+// Undoes the change a journal beside `tablePath` records, if there is one.
+// The caller holds the table's write lock. Throws engine::Error with a
+// message for the user when a journal must be applied but cannot be (a
+// read-only folder or file): the table must not be read as it is then.
+Recovery RecoverJournal(const std::string& tablePath);
+
+// One change in progress. Typical use by a driver, under its write lock:
+//
+//   Journal j(path_);                    // undoes any journal left by a crash
+//   j.Track(memoFile);                   // memo may grow: its length is kept
+//   j.Save(file_, recordPos, reclen_);   // regions overwritten in place
+//   j.Save(file_, 0, 12);
+//   j.Write(memoFile, end, data, n);     // writes go through the journal
+//   j.Write(file_, recordPos, rec, reclen_);
+//   j.Commit();                          // fsync every file, remove the journal
+//
+// A Write to a region not saved before saves it first (one more journal
+// flush); declaring every region up front keeps a change at one flush. When
+// anything throws, call Rollback() (or let the destructor do it): every file
+// gets its old bytes and length back and the journal goes.
+class Journal {
+public:
+    explicit Journal(const std::string& tablePath);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Registers a file that the change will write (its length now is kept).
+    void Track(File& f);
+    // Keeps the bytes now at [offset, offset + length) of f (the part inside
+    // the file; bytes beyond its end need only its length).
+    void Save(File& f, uint64_t offset, uint64_t length);
+    // Makes the journal durable if anything was saved since the last time.
+    // Write and Truncate call it themselves before they change a file.
+    void Flush();
+    void Write(File& f, uint64_t offset, const void* data, size_t n);
+    void Truncate(File& f, uint64_t size);
+    // Makes every written file durable, then removes the journal (the commit
+    // point; the folder is not synced after it, see journal.cpp).
+    void Commit();
+    // Puts every file back as it was. Never throws; when it cannot finish,
+    // the journal stays behind for recovery at the next open or change.
+    void Rollback() noexcept;
+    bool Active() const { return state_ == State::Open; }
+
+private:
+    struct Tracked {
+        File* file;
+        uint64_t length;
+        bool written = false;
+    };
+    struct Region {
+        size_t file;
+        uint64_t offset;
+        std::string bytes;
+    };
+    enum class State : uint8_t { Open, Committed, RolledBack };
+    size_t IndexOf(File& f);
+    bool Covered(size_t file, uint64_t offset, uint64_t length) const;
+
+    std::string tablePath_;
+    std::string path_;
+    std::vector<Tracked> files_;
+    std::vector<Region> regions_;
+    std::string body_;            // the body as the journal file holds it, once flushed
+    size_t flushedFiles_ = 0;     // entries already in body_
+    size_t flushedRegions_ = 0;
+    File journal_;
+    bool created_ = false;
+    bool durable_ = false;        // the header covers every entry
+    State state_ = State::Open;
+};
+
+// For the write benchmark only: with false, changes write without a journal
+// (the speed of the plain ordered writes), and nothing survives a crash whole.
+void SetJournalEnabledForBenchmark(bool enabled);
+
+}  // namespace engine

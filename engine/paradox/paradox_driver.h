@@ -1,0 +1,215 @@
+// The Paradox driver's class, shared by its source files: paradox.cpp (open,
+// values, locks and the changes), paradox_blocks.cpp (data blocks and the
+// chain), paradox_blob.cpp (the .MB), paradox_index.cpp (the .PX),
+// paradox_secondary.cpp (the secondary indexes and the index trees) and
+// paradox_values.cpp (the value codec). Not for use outside the driver.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+#include "engine/io/journal.h"
+#include "engine/paradox/paradox_format.h"
+#include "engine/paradox/paradox_secondary.h"
+
+namespace engine::paradox {
+
+// Record locks follow the record, not its slot: the locked byte is
+// kRecordLockBase + a hash of the key (keyed tables) or of the record's
+// bytes (unkeyed tables), so that a lock stays on its record when other
+// changes move it to another slot.
+constexpr uint64_t kRecordLockBase = 0x40000000;
+constexpr uint64_t kRecordLockSpan = 0x3FFFFFFF;
+
+constexpr uint32_t kMbUnit = 4096;
+constexpr size_t kMbDirectory = 512;  // head and entry list of a block of small blobs, whole 256-byte pieces
+
+// The column type as Paradox names it: its letter and name.
+std::string StoredTypeName(uint8_t type);
+
+struct BlockRef {
+    uint16_t number = 0;
+    uint16_t count = 0;
+    uint32_t first = 0;  // slot of its first record
+};
+
+class ParadoxDriver final : public TableDriver {
+public:
+    ParadoxDriver(const std::string& path, const OpenOptions& options) : path_(path), options_(options) {}
+
+    void Open();
+
+    const std::vector<FieldDef>& Fields() const override { return defs_; }
+    const CodePage& Codepage() const override { return *cp_; }
+    bool ReadOnly() const override { return !reasons_.empty(); }
+    std::vector<std::string> ReadOnlyReasons() const override { return reasons_; }
+    TableFacts Facts() const override;
+    size_t RecordSize() const override { return recordSize_; }
+    uint32_t SlotCount() const override { return total_; }
+    void Refresh() override;
+    bool ReadRecord(uint32_t slot, uint8_t* buf) override;
+    void Scan(const std::function<bool(uint32_t, const uint8_t*)>& fn) override;
+    Value GetValue(const uint8_t* rec, int field) override;
+    void GetRaw(const uint8_t* rec, int field, RawValue& out) const override;
+    void CheckValue(int field, const Value& value) const override;
+    void Lock(uint32_t slot) override;
+    void Unlock(uint32_t slot) override;
+    uint32_t Update(uint32_t slot, const FieldChanges& changes) override;
+    uint32_t Append(const FieldChanges& values) override;
+    void Delete(uint32_t slot) override;
+    bool StableSlots() const override { return !keyed_; }
+    std::vector<TableOrder> Orders() const override;
+    void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) override;
+    void Reindex() override;
+    std::vector<std::string> CheckIndexes() override;
+    bool MayHaveDeletedSlots() const override { return false; }
+
+private:
+    [[noreturn]] void Damaged(const std::string& why) const {
+        throw Error("Cannot open " + path_ + ": the Paradox table is damaged (" + why + ")");
+    }
+    void ReadHeader();
+    void LoadChain();
+    void CheckPrimaryIndex();
+    void CheckSecondaryIndexes();
+    void UnlockPassword();
+    uint64_t BlockOffset(uint16_t n) const { return uint64_t(headerSize_) + uint64_t(n - 1) * blockSize_; }
+    // Reads a data block, decrypted; bytes beyond the end of the file read as 0.
+    void ReadBlock(uint16_t n, std::vector<uint8_t>& buf) const;
+    void WriteBlock(uint16_t n, std::vector<uint8_t> buf);
+    size_t BlockIndexOf(uint32_t slot) const;
+    int Capacity() const { return int((blockSize_ - 6) / recordSize_); }
+    void RecomputeFirsts();
+
+    bool ReadBlob(const uint8_t* field, int size, std::string& out) const;
+    uint32_t WriteBlob(const std::string& data);
+    void FreeBlob(uint32_t ptr);
+    void PatchMbCounter(uint16_t& mod);
+
+    void Encode(const Column& c, const Value& v, uint8_t* dst, std::vector<std::pair<int, std::string>>* blobs) const;
+    void ApplyChanges(uint8_t* rec, const FieldChanges& changes, std::vector<std::pair<int, std::string>>& blobs,
+                      bool skipReadOnly) const;
+    void StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, std::string>>& blobs, std::vector<uint32_t>& oldPtrs);
+
+    // One change to the table is one atomic unit across the .DB, .MB, .PX
+    // and the secondary indexes' .X and .Y files: the scope holds the table's change lock and a journal, and first
+    // catches up with what other programs wrote. Finish commits; leaving
+    // the scope without it puts every file back and re-reads the table.
+    File& WritableTable();
+    void CatchUp();
+    void Reload() noexcept;
+    class WriteScope {
+    public:
+        explicit WriteScope(ParadoxDriver& d);
+        ~WriteScope();
+        WriteScope(const WriteScope&) = delete;
+        WriteScope& operator=(const WriteScope&) = delete;
+        void Finish();
+
+    private:
+        ParadoxDriver& d_;
+        ChangeLock lock_;
+        File px_;
+        std::vector<File> secondary_;  // .X and .Y of each secondary index, in pairs
+        std::optional<Journal> journal_;
+        bool finished_ = false;
+    };
+    // Every write of a change goes through its journal.
+    void Write(File& f, uint64_t offset, const void* data, size_t n) { journal_->Write(f, offset, data, n); }
+    // Keeps the blocks around the one holding `pos` (and the header) in the
+    // journal up front, so that a change costs one journal flush.
+    void SaveAround(uint32_t pos);
+    // The same for the .PX, rewritten whole by a change that moves records,
+    // and for the blob-file blocks that hold the blobs of `rec` that a
+    // change frees (all of them, or those in `fields`).
+    void SaveIndex() { journal_->Save(*px_, 0, px_->Size()); }
+    void SaveBlobHeads(const uint8_t* rec, const std::vector<std::pair<int, std::string>>* fields);
+    Journal* journal_ = nullptr;
+    File* px_ = nullptr;
+    void WriteHeaderCounts();
+    void Patch(size_t offset, size_t n);
+    uint16_t NewBlockNumber();
+    // Structural operations; positions are slots.
+    uint32_t InsertAt(uint32_t pos, const uint8_t* rec);
+    void RemoveAt(uint32_t pos);
+    // The record locked at `slot`, wherever it is now; throws when it went
+    // or changed since it was locked.
+    uint32_t Relocate(uint32_t slot);
+    uint64_t LockByteOf(const uint8_t* rec) const;
+    bool SameRecordAt(uint32_t pos, const std::vector<uint8_t>& want);
+    struct Held {
+        std::vector<uint8_t> rec;  // the record as it was when locked (and as written since)
+        uint64_t lockByte = 0;
+        uint32_t total = 0;        // records in the table then
+    };
+    std::map<uint32_t, Held> held_;  // by the slot the caller locked
+    // Keyed tables: where a key goes (first slot whose key is not less), and
+    // whether an equal key is there.
+    uint32_t FindKey(const uint8_t* key, bool& equal);
+    int CompareKeys(const uint8_t* a, const uint8_t* b) const;
+    void ReadKeyAt(uint32_t slot, std::vector<uint8_t>& key);
+    void RebuildPrimaryIndex();
+    // A new .PX for a keyed table that has none: its header, written
+    // through the change's journal (the tree follows with the change).
+    void CreatePrimaryIndex(File& px);
+    // After a change: the .PX when it is new, and every secondary index
+    // whose entries the change touches; `oldRec` is the record before (null
+    // for an append), `newRec` after (null for a delete).
+    // `newSlot` is where the new record lies now.
+    void UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot);
+    void RewriteSecondaryIndex(const SecondaryIndex& s, File& xf, File& yf);
+    std::vector<DataBlock> CurrentBlocks();
+    TableHeader table_;                      // the header as parsed, names as stored
+    std::vector<SecondaryIndex> secondary_;  // the secondary indexes kept right
+    std::vector<File*> secondaryFiles_;      // during a change: .X and .Y of each
+    bool pxMissing_ = false;                 // keyed without a .PX: the next change builds it
+    bool pxCreated_ = false;                 // during a change: the .PX was built by it
+
+    std::string path_;
+    OpenOptions options_;
+    File db_;
+    File mb_;
+    std::string pxPath_;
+    std::vector<uint8_t> header_;
+    std::vector<Column> cols_;
+    std::vector<FieldDef> defs_;
+    const CodePage* cp_ = nullptr;
+    std::vector<std::string> reasons_;  // why the table is read-only; empty when writable
+    std::vector<std::string> damage_;   // faults found and worked around
+    std::vector<std::string> companions_;
+    CodePageSource cpSource_ = CodePageSource::Marked;
+    std::vector<int> colOfField_;       // Fields() index -> cols_ index
+    void ReadOnlyBecause(std::string reason) {
+        if (std::find(reasons_.begin(), reasons_.end(), reason) == reasons_.end()) reasons_.push_back(std::move(reason));
+    }
+    const Column* ColumnOf(int field) const {
+        return field >= 0 && size_t(field) < colOfField_.size() ? &cols_[size_t(colOfField_[size_t(field)])] : nullptr;
+    }
+    bool keyed_ = false;
+    bool asciiOrder_ = true;
+    uint8_t version_ = 0;
+    uint16_t recordSize_ = 0;
+    uint16_t headerSize_ = 0;
+    uint32_t blockSize_ = 0;
+    uint16_t numFields_ = 0;
+    uint16_t keyFields_ = 0;
+    int keyLen_ = 0;
+    uint32_t key_ = 0;  // encryption key, 0 when plain
+    int autoIncCol_ = -1;
+
+    std::vector<BlockRef> blocks_;
+    uint32_t total_ = 0;
+    bool chainDamaged_ = false;
+    mutable std::vector<uint8_t> cache_;
+    mutable uint16_t cachedBlock_ = 0;
+    struct timespec lastMtime_ = {};
+    std::vector<uint8_t> lastHeadBytes_;
+};
+
+}  // namespace engine::paradox

@@ -1,0 +1,849 @@
+// Paradox secondary indexes: their headers read and judged, the records a
+// table calls for, the index trees (.PX, .Ynn) written over data blocks, and
+// a checker of all of a table's indexes against its records.
+#include "engine/paradox/paradox_secondary.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "engine/core/coding.h"
+#include "engine/io/journal.h"
+#include "engine/paradox/paradox_crypt.h"
+#include "engine/paradox/paradox_driver.h"
+#include "engine/paradox/paradox_format.h"
+
+namespace engine::paradox {
+
+namespace {
+
+bool SameNameAscii(const std::string& a, const std::string& b) { return ToUpperAscii(a) == ToUpperAscii(b); }
+
+std::string Hex2(uint8_t v) {
+    const char* digits = "0123456789ABCDEF";
+    return std::string("0x") + digits[v >> 4] + digits[v & 15];
+}
+
+std::vector<uint8_t> ReadHead(const File& f) {
+    uint64_t size = f.Size();
+    std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(size, 0xFFFF)));
+    f.ReadExact(0, bytes.data(), bytes.size());
+    return bytes;
+}
+
+}  // namespace
+
+SecondaryIndex ReadSecondaryIndex(const std::string& xPath, const TableHeader& table, bool anySortOrder) {
+    SecondaryIndex s;
+    s.xPath = xPath;
+    s.xName = BaseName(xPath);
+    auto refuse = [&](const std::string& why) { return Error(s.xName + " " + why); };
+    File xf;
+    std::vector<uint8_t> h;
+    try {
+        xf.Open(xPath, false);
+        h = ReadHead(xf);
+    } catch (const Error&) {
+        throw refuse("is an index of this table that cannot be read");
+    }
+    const uint8_t type = h.size() >= 0x58 ? h[4] : 0;
+    if (type != 3 && type != 5 && type != 6 && type != 8)
+        throw refuse("is not a secondary index that Varnock can read");
+    s.fileType = type;
+    s.maintained = type == 5 || type == 8;
+    std::vector<uint8_t> asTable = h;
+    asTable[4] = 0;  // read as the keyed table it is
+    try {
+        s.x = ParseTableHeader(asTable.data(), asTable.size(), xf.Size());
+    } catch (const Error&) {
+        throw refuse("is a secondary index with a damaged header");
+    }
+    s.sortOrder = h[0x29];
+    s.sortName = s.x.sortOrderName;
+    if (s.x.key) throw refuse("is an encrypted secondary index, which Varnock does not maintain");
+    if (s.x.version >= 12 && h[0x55] != 0 && h[0x55] != 1)
+        throw refuse(h[0x55] == 0x11 ? "is a descending secondary index, which Varnock does not maintain"
+                                     : "has index flags that Varnock does not know (" + Hex2(h[0x55]) + ")");
+
+    // The fields: the indexed ones, then the primary key and the hint
+    // (maintained) or the record's number, block and offset (not maintained).
+    const int nf = int(s.x.cols.size()), pk = table.keyFields;
+    const int trailing = s.maintained ? 1 : 3;
+    const int sec = s.maintained ? nf - pk - trailing : nf - trailing;
+    const int sorted = s.maintained ? sec + pk : sec + 2;
+    auto layout = [&]() { return refuse("is a secondary index whose layout Varnock does not know"); };
+    if (sec < 1 || s.x.keyFields != sorted || (s.maintained && !table.keyed)) throw layout();
+    auto same = [](const Column& a, const Column& b) { return a.type == b.type && a.size == b.size; };
+    const bool single = type == 3 || type == 5;
+    for (int i = 0; i < sec; ++i) {
+        const Column& c = s.x.cols[size_t(i)];
+        int found = -1;
+        if (single) {
+            if (sec != 1) throw layout();
+            found = int(h[0x15]) - 1;
+            if (found < 0 || size_t(found) >= table.cols.size()) throw layout();
+        } else {
+            for (size_t j = 0; j < table.cols.size(); ++j)
+                if (SameNameAscii(table.cols[j].name, c.name)) {
+                    if (found >= 0) throw layout();
+                    found = int(j);
+                }
+        }
+        if (found < 0 || !same(table.cols[size_t(found)], c) || IsBlobCode(c.type)) throw layout();
+        s.fields.push_back({XSource::Column, found});
+    }
+    if (s.maintained) {
+        for (int i = 0; i < pk; ++i) {
+            if (!same(s.x.cols[size_t(sec + i)], table.cols[size_t(i)])) throw layout();
+            s.fields.push_back({XSource::Column, i});
+        }
+        const Column& hint = s.x.cols[size_t(nf - 1)];
+        if (hint.type != pxShort || hint.size != 2) throw layout();
+        s.fields.push_back({XSource::BlockNumber, -1});
+    } else {
+        const Column& no = s.x.cols[size_t(sec)];
+        const Column& blk = s.x.cols[size_t(sec + 1)];
+        const Column& off = s.x.cols[size_t(sec + 2)];
+        if (no.type != pxLong || no.size != 4 || blk.type != pxShort || blk.size != 2 || off.type != pxShort ||
+            off.size != 2)
+            throw layout();
+        s.fields.push_back({XSource::RecordNumber, -1});
+        s.fields.push_back({XSource::BlockNumber, -1});
+        s.fields.push_back({XSource::BlockOffset, -1});
+    }
+    s.keyLen = s.x.keyLen;
+    s.indexed = sec;
+    s.name = single || s.x.indexName.empty() ? table.cols[size_t(s.fields[0].column)].name : s.x.indexName;
+
+    // Only byte order is reproduced exactly: an index that sorts text by
+    // another order stays as it is.
+    bool text = false;
+    for (int i = 0; i < s.x.keyFields; ++i) text = text || s.x.cols[size_t(i)].type == pxAlpha;
+    const bool ascii = s.sortOrder == 0 && (s.sortName.empty() || s.sortName == "ascii");
+    if (text && !ascii && !anySortOrder) {
+        std::string name = s.sortName.empty() ? "unnamed" : "'" + s.sortName + "'";
+        throw refuse("sorts text by the sort order " + name + " (" + Hex2(s.sortOrder) +
+                     "), which Varnock cannot reproduce");
+    }
+
+    // Its tree beside it.
+    std::string ext = s.xName.substr(s.xName.size() - 3);
+    ext[0] = ext[0] == 'x' ? 'y' : 'Y';
+    s.yPath = FindCompanion(xPath, "." + ext);
+    if (s.yPath.empty()) throw refuse("is a secondary index without its tree file ." + ToUpperAscii(ext));
+    try {
+        File yf;
+        yf.Open(s.yPath, false);
+        ReadTreeHeader(yf, s.keyLen, TreeType(s));
+    } catch (const Error&) {
+        throw refuse("is a secondary index whose tree file " + BaseName(s.yPath) + " is damaged");
+    }
+    return s;
+}
+
+std::vector<uint8_t> SecondaryEntry(const SecondaryIndex& index, const TableHeader& table, const uint8_t* rec,
+                                    uint32_t number, uint16_t block, size_t offset) {
+    std::vector<uint8_t> e(index.x.recordSize, 0);
+    for (size_t f = 0; f < index.fields.size(); ++f) {
+        const Column& xc = index.x.cols[f];
+        uint8_t* dst = e.data() + xc.offset;
+        switch (index.fields[f].source) {
+        case XSource::Column:
+            std::memcpy(dst, rec + table.cols[size_t(index.fields[f].column)].offset, size_t(xc.size));
+            break;
+        case XSource::RecordNumber: EncodeInt(number, dst, 4); break;
+        case XSource::BlockNumber: EncodeInt(block, dst, 2); break;
+        case XSource::BlockOffset: EncodeInt(int64_t(offset), dst, 2); break;
+        }
+    }
+    return e;
+}
+
+std::vector<std::vector<uint8_t>> SecondaryEntries(const SecondaryIndex& index, const TableHeader& table,
+                                                   const std::vector<DataBlock>& blocks) {
+    std::vector<std::vector<uint8_t>> out;
+    const size_t rs = table.recordSize;
+    uint32_t number = 0;
+    for (const auto& b : blocks)
+        for (size_t i = 0; i < b.records.size() / rs; ++i)
+            out.push_back(SecondaryEntry(index, table, b.records.data() + i * rs, ++number, b.number, i * rs));
+    const size_t keyLen = size_t(index.keyLen);
+    std::stable_sort(out.begin(), out.end(), [keyLen](const auto& a, const auto& b) {
+        return std::memcmp(a.data(), b.data(), keyLen) < 0;
+    });
+    return out;
+}
+
+TreeHeader ReadTreeHeader(const File& f, int keyLen, uint8_t type) {
+    // Checked each time it is read: another program may have rewritten it.
+    uint8_t h[0x58];
+    TreeHeader r;
+    uint64_t size = f.Size();
+    bool ok = f.ReadAt(0, h, sizeof h) == sizeof h && h[4] == type && Le16(h) == keyLen + 6 && h[5] >= 1 &&
+              h[5] <= 32 && Le16(h + 2) >= 0x58 && Le16(h + 2) <= size;
+    if (ok) {
+        r.headerSize = Le16(h + 2);
+        r.blockSize = uint32_t(h[5]) * 1024;
+        r.key = Le32(h + 0x25);
+        ok = (r.blockSize - 6) / (size_t(keyLen) + 6) >= 2;
+    }
+    if (!ok) throw Error("The index " + f.Path() + " is damaged");
+    r.head.resize(r.headerSize);
+    f.ReadExact(0, r.head.data(), r.headerSize);
+    return r;
+}
+
+void WriteIndexTree(Journal& journal, File& f, TreeHeader header, int keyLen, std::vector<TreeEntry> level) {
+    // Level 1 lists the first key of every data block; further levels list
+    // the blocks below them until one block holds a level.
+    std::vector<uint8_t>& head = header.head;
+    const uint32_t blockSize = header.blockSize;
+    const size_t es = size_t(keyLen) + 6;
+    const size_t per = (blockSize - 6) / es;
+    std::vector<std::vector<uint8_t>> out;  // numbered from 1
+    uint32_t entries = 0;
+    int levels = 0;
+    do {
+        ++levels;
+        std::vector<TreeEntry> upper;
+        size_t firstOfLevel = out.size();
+        for (size_t i = 0; i < level.size() || (i == 0 && level.empty()); i += per) {
+            size_t n = std::min(per, level.size() - i);
+            std::vector<uint8_t> blk(blockSize, 0);
+            uint32_t sum = 0;
+            for (size_t k = 0; k < n; ++k) {
+                const TreeEntry& e = level[i + k];
+                uint8_t* p = blk.data() + 6 + k * es;
+                std::memcpy(p, e.key.data(), size_t(keyLen));
+                EncodeInt(e.block, p + keyLen, 2);
+                EncodeInt(std::min<uint32_t>(e.count, 32767), p + keyLen + 2, 2);
+                EncodeInt(0, p + keyLen + 4, 2);
+                sum += e.count;
+            }
+            PutLe16(blk.data() + 4, uint16_t(int16_t((int(n) - 1) * int(es))));
+            out.push_back(std::move(blk));
+            entries += uint32_t(n);
+            if (n) upper.push_back({level[i].key, uint16_t(out.size()), sum});
+            if (level.empty()) break;
+        }
+        for (size_t i = firstOfLevel; i < out.size(); ++i) {
+            uint16_t num = uint16_t(i + 1);
+            PutLe16(out[i].data(), i + 1 < out.size() ? uint16_t(num + 1) : 0);
+            PutLe16(out[i].data() + 2, i > firstOfLevel ? uint16_t(num - 1) : 0);
+        }
+        if (out.size() - firstOfLevel <= 1) break;
+        level = std::move(upper);
+    } while (true);
+    if (out.size() > 0xFFFF) throw Error("Cannot update the index " + f.Path());
+
+    PutLe32(head.data() + 0x06, entries);
+    PutLe16(head.data() + 0x0A, uint16_t(out.size()));
+    PutLe16(head.data() + 0x0C, uint16_t(out.size()));
+    PutLe16(head.data() + 0x0E, 1);
+    PutLe16(head.data() + 0x10, uint16_t(out.size()));
+    PutLe16(head.data() + 0x1E, uint16_t(out.size()));
+    head[0x20] = uint8_t(levels);
+    PutLe16(head.data() + 0x4D, 0);
+    // Rewritten in place: the change's journal holds the old index.
+    journal.Write(f, 0, head.data(), head.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (header.key) EncryptDbBlock(out[i].data(), blockSize, header.key, uint32_t(i + 1));
+        journal.Write(f, header.headerSize + i * blockSize, out[i].data(), blockSize);
+    }
+    uint64_t size = header.headerSize + uint64_t(out.size()) * blockSize;
+    if (f.Size() > size) journal.Truncate(f, size);
+}
+
+std::vector<DataBlock> ReadDataBlocks(const File& f, const TableHeader& h) {
+    std::vector<DataBlock> out;
+    uint8_t fixed[0x58];
+    f.ReadExact(0, fixed, sizeof fixed);
+    const uint64_t size = f.Size();
+    const uint64_t inFile = size > h.headerSize ? (size - h.headerSize + h.blockSize - 1) / h.blockSize : 0;
+    std::vector<bool> seen(size_t(std::min<uint64_t>(inFile, 0xFFFF)) + 1, false);
+    std::vector<uint8_t> buf(h.blockSize);
+    for (uint16_t n = Le16(fixed + 0x0E); n != 0;) {
+        if (n > inFile || seen[n]) throw Error("The block chain of " + f.Path() + " is damaged");
+        seen[n] = true;
+        std::fill(buf.begin(), buf.end(), 0);
+        f.ReadAt(h.headerSize + uint64_t(n - 1) * h.blockSize, buf.data(), buf.size());
+        if (h.key) DecryptDbBlock(buf.data(), h.blockSize, h.key, n);
+        int add = int16_t(Le16(buf.data() + 4));
+        size_t count = add >= 0 ? size_t(add) / h.recordSize + 1 : 0;
+        if ((add >= 0 && add % h.recordSize) || 6 + count * h.recordSize > h.blockSize)
+            throw Error("A block of " + f.Path() + " is damaged");
+        out.push_back({n, std::vector<uint8_t>(buf.begin() + 6, buf.begin() + 6 + long(count * h.recordSize))});
+        n = Le16(buf.data());
+    }
+    return out;
+}
+
+namespace {
+
+// The entries of the lowest level of an index tree, each one checked against
+// the block it points to when that block is in the tree too.
+void CheckTree(const File& f, int keyLen, uint8_t type, const std::vector<TreeEntry>& want,
+               std::vector<std::string>& faults) {
+    const std::string name = BaseName(f.Path());
+    TreeHeader th;
+    try {
+        th = ReadTreeHeader(f, keyLen, type);
+    } catch (const Error& e) {
+        faults.push_back(e.what());
+        return;
+    }
+    const size_t es = size_t(keyLen) + 6;
+    const int levels = th.head[0x20];
+    uint32_t entries = 0;
+    std::vector<TreeEntry> leaves;
+    std::vector<bool> seen(65536, false);
+    // Returns the entries of block `n` (of the tree's level `depth`).
+    std::function<std::vector<TreeEntry>(uint16_t)> read = [&](uint16_t n) {
+        std::vector<TreeEntry> r;
+        if (n == 0 || seen[n] || th.headerSize + uint64_t(n) * th.blockSize > f.Size()) {
+            faults.push_back(name + ": block " + std::to_string(n) + " is outside the file or reached twice");
+            return r;
+        }
+        seen[n] = true;
+        std::vector<uint8_t> buf(th.blockSize);
+        f.ReadExact(th.headerSize + uint64_t(n - 1) * th.blockSize, buf.data(), buf.size());
+        if (th.key) DecryptDbBlock(buf.data(), th.blockSize, th.key, n);
+        int add = int16_t(Le16(buf.data() + 4));
+        size_t count = add >= 0 ? size_t(add) / es + 1 : 0;
+        if (6 + count * es > th.blockSize) count = 0, faults.push_back(name + ": block " + std::to_string(n) + " is damaged");
+        entries += uint32_t(count);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* p = buf.data() + 6 + i * es;
+            r.push_back({std::vector<uint8_t>(p, p + keyLen), uint16_t(DecodeInt(p + keyLen, 2)),
+                         uint32_t(DecodeInt(p + keyLen + 2, 2))});
+        }
+        return r;
+    };
+    std::function<void(uint16_t, int)> walk = [&](uint16_t n, int depth) {
+        std::vector<TreeEntry> here = read(n);
+        if (depth == levels) {
+            leaves.insert(leaves.end(), here.begin(), here.end());
+            return;
+        }
+        for (const auto& e : here) {
+            size_t before = leaves.size();
+            walk(e.block, depth + 1);
+            uint32_t sum = 0;
+            for (size_t i = before; i < leaves.size(); ++i) sum += leaves[i].count;
+            if (leaves.size() > before && leaves[before].key != e.key)
+                faults.push_back(name + ": an upper entry does not hold the first key of its block");
+            if (depth + 1 == levels && std::min<uint32_t>(sum, 32767) != e.count)
+                faults.push_back(name + ": an upper entry's count is not the sum below it");
+        }
+    };
+    if (levels < 1) {
+        faults.push_back(name + ": the header gives no levels");
+        return;
+    }
+    walk(Le16(th.head.data() + 0x1E), 1);
+    if (Le32(th.head.data() + 0x06) != entries)
+        faults.push_back(name + ": the header counts " + std::to_string(Le32(th.head.data() + 0x06)) +
+                         " entries, the tree holds " + std::to_string(entries));
+    if (leaves.size() != want.size()) {
+        faults.push_back(name + ": " + std::to_string(leaves.size()) + " entries for " + std::to_string(want.size()) +
+                         " data blocks");
+        return;
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        const TreeEntry &a = leaves[i], &b = want[i];
+        if (a.key != b.key || a.block != b.block || a.count != std::min<uint32_t>(b.count, 32767)) {
+            faults.push_back(name + ": entry " + std::to_string(i + 1) + " does not match data block " +
+                             std::to_string(b.block));
+            return;
+        }
+    }
+}
+
+std::vector<TreeEntry> FirstKeys(const std::vector<DataBlock>& blocks, size_t recordSize, int keyLen) {
+    std::vector<TreeEntry> r;
+    for (const auto& b : blocks)
+        if (!b.records.empty())
+            r.push_back({std::vector<uint8_t>(b.records.begin(), b.records.begin() + keyLen), b.number,
+                         uint32_t(b.records.size() / recordSize)});
+    return r;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckParadoxIndexes(const std::string& dbPath, bool exactHints) {
+    std::vector<std::string> faults;
+    File db;
+    db.Open(dbPath, false);
+    std::vector<uint8_t> head = ReadHead(db);
+    TableHeader t = ParseTableHeader(head.data(), head.size(), db.Size());
+    if (t.key) return {"the table is encrypted: its indexes are not checked"};
+    std::vector<DataBlock> blocks = ReadDataBlocks(db, t);
+    if (t.keyed) {
+        std::string px = FindCompanion(dbPath, ".px");
+        if (px.empty()) {
+            faults.push_back("the primary index is missing");
+        } else {
+            File pf;
+            pf.Open(px, false);
+            CheckTree(pf, t.keyLen, 1, FirstKeys(blocks, t.recordSize, t.keyLen), faults);
+        }
+    }
+    for (const auto& name : SecondaryIndexes(dbPath)) {
+        if (ToUpperAscii(name)[name.size() - 3] != 'X') continue;
+        const std::string xPath = DirOf(dbPath) + "/" + name;
+        SecondaryIndex s;
+        try {
+            s = ReadSecondaryIndex(xPath, t, true);
+        } catch (const Error& e) {
+            faults.push_back(std::string("not checked: ") + e.what());
+            continue;
+        }
+        File xf;
+        xf.Open(xPath, false);
+        std::vector<DataBlock> xBlocks;
+        try {
+            xBlocks = ReadDataBlocks(xf, s.x);
+        } catch (const Error& e) {
+            faults.push_back(e.what());
+            continue;
+        }
+        std::vector<std::vector<uint8_t>> have;
+        for (const auto& b : xBlocks)
+            for (size_t i = 0; i < b.records.size(); i += s.x.recordSize)
+                have.emplace_back(b.records.begin() + long(i), b.records.begin() + long(i + s.x.recordSize));
+        std::vector<std::vector<uint8_t>> want = SecondaryEntries(s, t, blocks);
+        uint8_t fixed[0x58];
+        xf.ReadExact(0, fixed, sizeof fixed);
+        if (Le32(fixed + 0x06) != have.size())
+            faults.push_back(name + ": the header counts " + std::to_string(Le32(fixed + 0x06)) + " records, the blocks hold " +
+                             std::to_string(have.size()));
+        if (Le16(fixed + 0x0A) != xBlocks.size())
+            faults.push_back(name + ": the header counts " + std::to_string(Le16(fixed + 0x0A)) + " blocks in use, the chain has " +
+                             std::to_string(xBlocks.size()));
+        for (size_t i = 1; i < have.size(); ++i)
+            if (std::memcmp(have[i - 1].data(), have[i].data(), size_t(s.keyLen)) >= 0) {
+                faults.push_back(name + ": records " + std::to_string(i) + " and " + std::to_string(i + 1) +
+                                 " are out of order");
+                break;
+            }
+        if (have.size() != want.size()) {
+            faults.push_back(name + ": " + std::to_string(have.size()) + " records for " + std::to_string(want.size()) +
+                             " in the table");
+        } else {
+            // A maintained index's hints may lag behind records that moved
+            // (their owner updates them only when it restructures the table):
+            // unless asked for exact hints, a hint need only name a block.
+            const size_t compared = s.maintained && !exactHints ? size_t(s.keyLen) : s.x.recordSize;
+            const uint32_t fileBlocks = uint32_t((db.Size() - t.headerSize + t.blockSize - 1) / t.blockSize);
+            for (size_t i = 0; i < have.size(); ++i) {
+                const int64_t hint = s.maintained ? DecodeInt(have[i].data() + s.x.recordSize - 2, 2) : 1;
+                if (std::memcmp(have[i].data(), want[i].data(), compared) != 0 || hint < 1 || hint > fileBlocks) {
+                    faults.push_back(name + ": record " + std::to_string(i + 1) + " is not what the table calls for");
+                    break;
+                }
+            }
+        }
+        File yf;
+        yf.Open(s.yPath, false);
+        CheckTree(yf, s.keyLen, TreeType(s),
+                  FirstKeys(xBlocks, s.x.recordSize, s.keyLen), faults);
+    }
+    return faults;
+}
+
+// ---- the driver's side -------------------------------------------------------
+
+void ParadoxDriver::CheckSecondaryIndexes() {
+    for (const auto& name : SecondaryIndexes(path_)) {
+        companions_.push_back(name);
+        if (ToUpperAscii(name)[name.size() - 3] != 'X') continue;  // a tree: judged with its .X
+        const std::string xPath = DirOf(path_) + "/" + name;
+        try {
+            SecondaryIndex s = ReadSecondaryIndex(xPath, table_);
+            // What it holds now must be in the order kept here: an index that
+            // sorts otherwise (one that ignores letter case, say) is left alone.
+            File xf;
+            xf.Open(xPath, false);
+            std::vector<DataBlock> xBlocks = ReadDataBlocks(xf, s.x);
+            const uint8_t* last = nullptr;
+            for (const auto& b : xBlocks)
+                for (size_t i = 0; i < b.records.size(); i += s.x.recordSize) {
+                    const uint8_t* r = b.records.data() + i;
+                    if (last && std::memcmp(last, r, size_t(s.keyLen)) > 0) {
+                        std::string order = s.sortName.empty() ? "" : " '" + s.sortName + "'";
+                        throw Error(name + " is sorted in an order Varnock cannot reproduce (sort order" + order + " " +
+                                    Hex2(s.sortOrder) + ")");
+                    }
+                    last = r;
+                }
+            if (db_.Writable())
+                for (const std::string* p : {&s.xPath, &s.yPath}) {
+                    File f;
+                    f.Open(*p, true);
+                    if (!f.Writable()) throw Error("the index " + BaseName(*p) + " is not writable");
+                }
+            secondary_.push_back(std::move(s));
+        } catch (const Error& e) {
+            ReadOnlyBecause(e.what());
+        }
+    }
+}
+
+std::vector<TableOrder> ParadoxDriver::Orders() const {
+    std::vector<TableOrder> out;
+    auto names = [&](const std::vector<int>& cols) {
+        std::string r;
+        for (int c : cols) r += (r.empty() ? "" : ", ") + cols_[size_t(c)].name;
+        return r;
+    };
+    if (keyed_) {
+        std::vector<int> key;
+        for (int i = 0; i < keyFields_; ++i) key.push_back(i);
+        out.push_back({"Primary key", pxMissing_ ? "" : BaseName(pxPath_), names(key), "", false, true});
+    }
+    for (const auto& s : secondary_) {
+        std::vector<int> fields;
+        for (int f = 0; f < s.indexed; ++f) fields.push_back(s.fields[size_t(f)].column);
+        out.push_back({cp_->ToUtf8(s.name), s.xName, names(fields), "", false, false});
+    }
+    return out;
+}
+
+void ParadoxDriver::ForEachInOrder(size_t order, const std::function<bool(uint32_t)>& fn) {
+    // A keyed table lies in key order; a secondary index's order is
+    // computed from the records as the index sorts them (so that one out of
+    // date is never followed).
+    if (keyed_ && order == 0) {
+        for (uint32_t s = 0; s < total_; ++s)
+            if (!fn(s)) return;
+        return;
+    }
+    const size_t i = order - (keyed_ ? 1 : 0);
+    if (i >= secondary_.size()) return;
+    const SecondaryIndex& s = secondary_[i];
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> keyed;
+    keyed.reserve(total_);
+    Scan([&](uint32_t slot, const uint8_t* rec) {
+        std::vector<uint8_t> e = SecondaryEntry(s, table_, rec, slot + 1, 0, 0);
+        e.resize(size_t(s.keyLen));
+        keyed.emplace_back(std::move(e), slot);
+        return true;
+    });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& k : keyed)
+        if (!fn(k.second)) return;
+}
+
+void ParadoxDriver::Reindex() {
+    WriteScope scope(*this);
+    if (keyed_) RebuildPrimaryIndex();
+    for (size_t i = 0; i < secondary_.size(); ++i)
+        RewriteSecondaryIndex(secondary_[i], *secondaryFiles_[2 * i], *secondaryFiles_[2 * i + 1]);
+    scope.Finish();
+}
+
+std::vector<std::string> ParadoxDriver::CheckIndexes() { return CheckParadoxIndexes(path_); }
+
+std::vector<DataBlock> ParadoxDriver::CurrentBlocks() {
+    std::vector<DataBlock> out;
+    std::vector<uint8_t> buf;
+    for (const auto& b : blocks_) {
+        if (!b.count) continue;
+        ReadBlock(b.number, buf);
+        out.push_back({b.number, std::vector<uint8_t>(buf.begin() + 6, buf.begin() + 6 + long(b.count) * recordSize_)});
+    }
+    return out;
+}
+
+namespace {
+
+// The chain of a maintained .X as its block heads tell, changed block by
+// block: an entry goes into the block where it sorts (split in two when
+// full), an entry leaves its block (an emptied block is unlinked and put on
+// the free list); then the header's counts and the tree.
+class XChain {
+public:
+    XChain(File& f, const SecondaryIndex& s, Journal& j) : f_(f), s_(s), j_(j) {
+        f_.ReadExact(0, head_, sizeof head_);
+        const uint64_t size = f_.Size(), hs = s_.x.headerSize, bs = s_.x.blockSize;
+        inFile_ = uint32_t(std::min<uint64_t>(0xFFFF, size > hs ? (size - hs + bs - 1) / bs : 0));
+        std::vector<bool> seen(inFile_ + 1, false);
+        std::vector<uint8_t> buf(6 + size_t(s_.keyLen));
+        for (uint16_t n = Le16(head_ + 0x0E); n != 0;) {
+            if (n > inFile_ || seen[n]) throw Error("The block chain of " + f_.Path() + " is damaged");
+            seen[n] = true;
+            f_.ReadExact(Offset(n), buf.data(), buf.size());
+            int add = int16_t(Le16(buf.data() + 4));
+            if (add >= 0 && (add % int(s_.x.recordSize) || size_t(add) + 6 + s_.x.recordSize > bs))
+                throw Error("A block of " + f_.Path() + " is damaged");
+            blocks_.push_back({n, uint16_t(add >= 0 ? add / int(s_.x.recordSize) + 1 : 0),
+                               std::vector<uint8_t>(buf.begin() + 6, buf.end())});
+            n = Le16(buf.data());
+        }
+        freeHead_ = Le16(head_ + 0x4D);
+    }
+
+    // Keeps what the change may overwrite in the journal up front (the
+    // header, the blocks where the entries sort and their neighbours, the
+    // head of the free list, the whole tree), so that it costs one flush.
+    void SaveAhead(const std::vector<const std::vector<uint8_t>*>& entries, File& y) {
+        j_.Save(f_, 0, 0x58);
+        for (const auto* e : entries) {
+            size_t bi = Find(e->data());
+            if (bi == npos) bi = 0;
+            for (size_t i = bi == 0 ? 0 : bi - 1; i <= bi + 1 && i < blocks_.size(); ++i)
+                j_.Save(f_, Offset(blocks_[i].number), s_.x.blockSize);
+            if (bi + 2 < blocks_.size()) j_.Save(f_, Offset(blocks_[bi + 2].number), 6);
+        }
+        if (freeHead_ && freeHead_ <= inFile_) j_.Save(f_, Offset(freeHead_), s_.x.blockSize);
+        j_.Save(y, 0, y.Size());
+    }
+
+    // False (and nothing written) when the entry is not there.
+    bool Remove(const std::vector<uint8_t>& e) {
+        const size_t bi = Find(e.data());
+        if (bi == npos) return false;
+        Block& b = blocks_[bi];
+        std::vector<uint8_t> buf = Read(b.number);
+        const size_t rs = s_.x.recordSize;
+        size_t i = 0;
+        while (i < b.count && std::memcmp(buf.data() + 6 + i * rs, e.data(), size_t(s_.keyLen)) != 0) ++i;
+        if (i == b.count) return false;
+        if (b.count > 1 || blocks_.size() == 1) {
+            std::memmove(buf.data() + 6 + i * rs, buf.data() + 6 + (i + 1) * rs, (b.count - i - 1) * rs);
+            std::memset(buf.data() + 6 + (b.count - 1) * rs, 0, rs);
+            PutLe16(buf.data() + 4, uint16_t(int16_t((b.count - 2) * int(rs))));
+            Write(b.number, buf);
+            --b.count;
+            if (b.count) b.first.assign(buf.begin() + 6, buf.begin() + 6 + s_.keyLen);
+            return true;
+        }
+        const uint16_t prev = bi > 0 ? blocks_[bi - 1].number : 0;
+        const uint16_t next = bi + 1 < blocks_.size() ? blocks_[bi + 1].number : 0;
+        if (prev) Link(prev, 0, next);
+        if (next) Link(next, 2, prev);
+        PutLe16(buf.data(), freeHead_);
+        PutLe16(buf.data() + 2, 0);
+        PutLe16(buf.data() + 4, uint16_t(int16_t(-int(rs))));
+        Write(b.number, buf);
+        freeHead_ = b.number;
+        blocks_.erase(blocks_.begin() + long(bi));
+        return true;
+    }
+
+    void Insert(const std::vector<uint8_t>& e) {
+        const size_t rs = s_.x.recordSize, cap = (s_.x.blockSize - 6) / rs;
+        if (blocks_.empty()) {
+            const uint16_t n = NewBlock();
+            std::vector<uint8_t> buf(s_.x.blockSize, 0);
+            std::memcpy(buf.data() + 6, e.data(), rs);
+            Write(n, buf);
+            blocks_.push_back({n, 1, std::vector<uint8_t>(e.begin(), e.begin() + s_.keyLen)});
+            return;
+        }
+        size_t bi = Find(e.data());
+        if (bi == npos) bi = 0;
+        std::vector<uint8_t> buf = Read(blocks_[bi].number);
+        const size_t count = blocks_[bi].count;
+        size_t pos = 0;
+        while (pos < count && std::memcmp(buf.data() + 6 + pos * rs, e.data(), size_t(s_.keyLen)) <= 0) ++pos;
+        std::vector<uint8_t> recs(buf.begin() + 6, buf.begin() + 6 + long(count * rs));
+        recs.insert(recs.begin() + long(pos * rs), e.begin(), e.end());
+        if (count + 1 <= cap) {
+            std::memcpy(buf.data() + 6, recs.data(), recs.size());
+            PutLe16(buf.data() + 4, uint16_t(int16_t(count * rs)));
+            Write(blocks_[bi].number, buf);
+            blocks_[bi].count = uint16_t(count + 1);
+            blocks_[bi].first.assign(recs.begin(), recs.begin() + s_.keyLen);
+            return;
+        }
+        // Full: a new block after it takes the upper half (or, at the very
+        // end of the chain, just the new entry).
+        const size_t keep = (bi + 1 == blocks_.size() && pos == count) ? count : (count + 1) / 2;
+        const size_t moved = count + 1 - keep;
+        const uint16_t oldNext = Le16(buf.data()), n = NewBlock();
+        std::vector<uint8_t> fresh(s_.x.blockSize, 0);
+        PutLe16(fresh.data(), oldNext);
+        PutLe16(fresh.data() + 2, blocks_[bi].number);
+        PutLe16(fresh.data() + 4, uint16_t(int16_t((moved - 1) * rs)));
+        std::memcpy(fresh.data() + 6, recs.data() + keep * rs, moved * rs);
+        Write(n, fresh);
+        std::memset(buf.data() + 6, 0, s_.x.blockSize - 6);
+        std::memcpy(buf.data() + 6, recs.data(), keep * rs);
+        PutLe16(buf.data(), n);
+        PutLe16(buf.data() + 4, uint16_t(int16_t((keep - 1) * rs)));
+        Write(blocks_[bi].number, buf);
+        if (oldNext) Link(oldNext, 2, n);
+        blocks_[bi].count = uint16_t(keep);
+        blocks_[bi].first.assign(recs.begin(), recs.begin() + s_.keyLen);
+        blocks_.insert(blocks_.begin() + long(bi) + 1,
+                       Block{n, uint16_t(moved), std::vector<uint8_t>(recs.begin() + long(keep * rs),
+                                                                      recs.begin() + long(keep * rs) + s_.keyLen)});
+    }
+
+    // The header's counts, then the tree over the blocks.
+    void Finish(File& y) {
+        uint32_t total = 0;
+        std::vector<TreeEntry> level;
+        for (const auto& b : blocks_) {
+            total += b.count;
+            if (b.count) level.push_back({b.first, b.number, b.count});
+        }
+        const uint16_t oldBlocks = Le16(head_ + 0x0C);
+        const uint16_t fileBlocks = uint16_t(std::max<uint32_t>(inFile_, oldBlocks));
+        PutLe32(head_ + 0x06, total);
+        PutLe16(head_ + 0x0A, uint16_t(blocks_.size()));
+        PutLe16(head_ + 0x0C, fileBlocks);
+        PutLe16(head_ + 0x0E, blocks_.empty() ? 0 : blocks_.front().number);
+        PutLe16(head_ + 0x10, blocks_.empty() ? 0 : blocks_.back().number);
+        j_.Write(f_, 0x06, head_ + 0x06, 12);
+        if (Le16(head_ + 0x3A) == oldBlocks && fileBlocks != oldBlocks) {
+            PutLe16(head_ + 0x3A, fileBlocks);
+            j_.Write(f_, 0x3A, head_ + 0x3A, 2);
+        }
+        if (Le16(head_ + 0x4D) != freeHead_) {
+            PutLe16(head_ + 0x4D, freeHead_);
+            j_.Write(f_, 0x4D, head_ + 0x4D, 2);
+        }
+        WriteIndexTree(j_, y, ReadTreeHeader(y, s_.keyLen, TreeType(s_)), s_.keyLen, std::move(level));
+    }
+
+private:
+    struct Block {
+        uint16_t number;
+        uint16_t count;
+        std::vector<uint8_t> first;  // key of its first entry
+    };
+    static constexpr size_t npos = size_t(-1);
+    uint64_t Offset(uint16_t n) const { return s_.x.headerSize + uint64_t(n - 1) * s_.x.blockSize; }
+    // The non-empty block where `key` sorts: the last whose first key is not
+    // above it, or the first one.
+    size_t Find(const uint8_t* key) const {
+        size_t found = npos;
+        for (size_t i = 0; i < blocks_.size(); ++i) {
+            if (!blocks_[i].count) continue;
+            if (found == npos || std::memcmp(blocks_[i].first.data(), key, size_t(s_.keyLen)) <= 0) found = i;
+            else break;
+        }
+        return found;
+    }
+    std::vector<uint8_t> Read(uint16_t n) const {
+        std::vector<uint8_t> buf(s_.x.blockSize, 0);
+        f_.ReadAt(Offset(n), buf.data(), buf.size());
+        return buf;
+    }
+    void Write(uint16_t n, const std::vector<uint8_t>& buf) { j_.Write(f_, Offset(n), buf.data(), buf.size()); }
+    void Link(uint16_t n, size_t at, uint16_t value) {
+        uint8_t v[2];
+        PutLe16(v, value);
+        j_.Write(f_, Offset(n) + at, v, 2);
+    }
+    uint16_t NewBlock() {
+        if (freeHead_) {
+            const uint16_t n = freeHead_;
+            uint8_t next[2];
+            f_.ReadExact(Offset(n), next, 2);
+            freeHead_ = Le16(next);
+            if (freeHead_ > inFile_) freeHead_ = 0;  // a damaged list is dropped, not followed
+            return n;
+        }
+        const uint32_t n = std::max<uint32_t>(inFile_, Le16(head_ + 0x0C)) + 1;
+        if (n > 0xFFFF) throw Error("The index " + f_.Path() + " is full");
+        inFile_ = n;
+        return uint16_t(n);
+    }
+
+    File& f_;
+    const SecondaryIndex& s_;
+    Journal& j_;
+    uint8_t head_[0x58];
+    uint32_t inFile_ = 0;
+    uint16_t freeHead_ = 0;
+    std::vector<Block> blocks_;
+};
+
+}  // namespace
+
+void ParadoxDriver::RewriteSecondaryIndex(const SecondaryIndex& s, File& xf, File& yf) {
+    // The .X written whole, its blocks filled in order, and its tree.
+    std::vector<std::vector<uint8_t>> entries = SecondaryEntries(s, table_, CurrentBlocks());
+    journal_->Save(xf, 0, xf.Size());
+    journal_->Save(yf, 0, yf.Size());
+    const size_t rs = s.x.recordSize, bs = s.x.blockSize;
+    const size_t per = (bs - 6) / rs;
+    const size_t count = (entries.size() + per - 1) / per;
+    if (count > 0xFFFF) throw Error("The index " + s.xPath + " is full");
+    std::vector<TreeEntry> level;
+    for (size_t b = 0; b < count; ++b) {
+        std::vector<uint8_t> buf(bs, 0);
+        const size_t first = b * per, n = std::min(per, entries.size() - first);
+        PutLe16(buf.data(), b + 1 < count ? uint16_t(b + 2) : 0);
+        PutLe16(buf.data() + 2, uint16_t(b));
+        PutLe16(buf.data() + 4, uint16_t(int16_t((int(n) - 1) * int(rs))));
+        for (size_t k = 0; k < n; ++k) std::memcpy(buf.data() + 6 + k * rs, entries[first + k].data(), rs);
+        Write(xf, s.x.headerSize + b * bs, buf.data(), bs);
+        level.push_back({std::vector<uint8_t>(entries[first].begin(), entries[first].begin() + s.keyLen),
+                         uint16_t(b + 1), uint32_t(n)});
+    }
+    uint8_t h[0x58];
+    xf.ReadExact(0, h, sizeof h);
+    const uint16_t oldBlocks = Le16(h + 0x0C);
+    PutLe32(h + 0x06, uint32_t(entries.size()));
+    PutLe16(h + 0x0A, uint16_t(count));
+    PutLe16(h + 0x0C, uint16_t(count));
+    PutLe16(h + 0x0E, count ? 1 : 0);
+    PutLe16(h + 0x10, uint16_t(count));
+    Write(xf, 0x06, h + 0x06, 12);
+    if (Le16(h + 0x3A) == oldBlocks && oldBlocks != count) {
+        PutLe16(h + 0x3A, uint16_t(count));
+        Write(xf, 0x3A, h + 0x3A, 2);
+    }
+    if (Le16(h + 0x4D)) {
+        PutLe16(h + 0x4D, 0);  // no free blocks in a file written whole
+        Write(xf, 0x4D, h + 0x4D, 2);
+    }
+    const uint64_t size = s.x.headerSize + uint64_t(count) * bs;
+    if (xf.Size() > size) journal_->Truncate(xf, size);
+    WriteIndexTree(*journal_, yf, ReadTreeHeader(yf, s.keyLen, TreeType(s)), s.keyLen, std::move(level));
+}
+
+void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot) {
+    if (pxCreated_) RebuildPrimaryIndex();
+    for (size_t i = 0; i < secondary_.size(); ++i) {
+        const SecondaryIndex& s = secondary_[i];
+        File& xf = *secondaryFiles_[2 * i];
+        File& yf = *secondaryFiles_[2 * i + 1];
+        // Read again: another program may have rebuilt the index since.
+        SecondaryIndex now = ReadSecondaryIndex(s.xPath, table_);
+        if (now.x.recordSize != s.x.recordSize || now.x.blockSize != s.x.blockSize ||
+            now.x.headerSize != s.x.headerSize || now.keyLen != s.keyLen || now.fileType != s.fileType)
+            throw Error("The index " + s.xPath + " was changed by another program; open the table again");
+        if (!s.maintained) {
+            // Record numbers and places move with every change, and such an
+            // index may have been out of date before: written whole.
+            RewriteSecondaryIndex(s, xf, yf);
+            continue;
+        }
+        // A maintained index: the record's entry out and in. The hints of
+        // entries whose records moved stay as they are, as their owner
+        // keeps them (a hint only tells where to look first).
+        const uint16_t block = newRec && newSlot < total_ ? blocks_[BlockIndexOf(newSlot)].number : 0;
+        std::vector<uint8_t> oldEntry, newEntry;
+        if (oldRec) oldEntry = SecondaryEntry(s, table_, oldRec, 0, 0, 0);
+        if (newRec) newEntry = SecondaryEntry(s, table_, newRec, 0, block, 0);
+        if (oldRec && newRec && std::memcmp(oldEntry.data(), newEntry.data(), size_t(s.keyLen)) == 0) continue;
+        XChain chain(xf, s, *journal_);
+        std::vector<const std::vector<uint8_t>*> touched;
+        if (oldRec) touched.push_back(&oldEntry);
+        if (newRec) touched.push_back(&newEntry);
+        chain.SaveAhead(touched, yf);
+        if (oldRec && !chain.Remove(oldEntry)) {
+            RewriteSecondaryIndex(s, xf, yf);  // out of date already: set right whole
+            continue;
+        }
+        if (newRec) chain.Insert(newEntry);
+        chain.Finish(yf);
+    }
+}
+
+}  // namespace engine::paradox

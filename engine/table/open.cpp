@@ -1,0 +1,32 @@
+#include "engine/table/driver.h"
+#include "engine/io/file.h"
+
+namespace engine {
+
+std::unique_ptr<TableDriver> OpenDriver(const std::string& directory, const std::string& fileName,
+                                        const OpenOptions& options) {
+    if (fileName.empty()) throw Error("Table name is empty");
+    // The two parts are joined unchanged; an empty directory means the
+    // current folder.
+    std::string path = directory + fileName;
+    std::string ext = ToUpperAscii(ExtensionOf(fileName));
+    if (ext == ".DBF") {
+        bool fox = !FindCompanion(path, ".fpt").empty() || !FindCompanion(path, ".cdx").empty();
+        return OpenDbf(path, fox ? DbfFamily::FoxPro : DbfFamily::dBASE, options);
+    }
+    if (ext == ".TXT") return OpenTextTable(path, options);
+    return OpenParadox(path, options);
+}
+
+const char* CodePageSourceName(CodePageSource source) {
+    switch (source) {
+    case CodePageSource::Marked: return "marked";
+    case CodePageSource::Guessed: return "guessed";
+    case CodePageSource::CpgFile: return ".cpg";
+    case CodePageSource::Chosen: return "chosen";
+    case CodePageSource::Default: return "default";
+    }
+    return "default";
+}
+
+}  // namespace engine

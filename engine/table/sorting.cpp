@@ -1,0 +1,366 @@
+// Sorting a table's view by one field.
+//
+// Every record of the view gets a key that orders as its value does (0 for a
+// blank, so blanks come first), and equal keys keep the table's order.
+// Numbers, dates and logicals get a 64-bit key and are sorted as (key, slot)
+// pairs, 16 bytes a record while the sort runs. Texts are not compared record
+// by record: the distinct texts are collected once, put in order by the
+// collation, and each record's key is the rank of its text, which a counting
+// sort puts in order. Either way the view keeps 4 bytes a row.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <string_view>
+#include <utility>
+
+#include "engine/table/table.h"
+
+namespace engine {
+
+namespace {
+
+struct SortEntry {
+    uint64_t key;
+    uint32_t slot;
+};
+
+constexpr uint64_t kSignBit = uint64_t(1) << 63;
+
+// Keys of non-blank values are at least 1.
+uint64_t KeyOfInt(int64_t v) { return std::max<uint64_t>(uint64_t(v) ^ kSignBit, 1); }
+
+uint64_t KeyOfFloat(double d) {
+    if (d == 0) d = 0;  // -0 and +0 are one value
+    uint64_t bits = std::bit_cast<uint64_t>(d);
+    return std::max<uint64_t>(bits & kSignBit ? ~bits : bits | kSignBit, 1);
+}
+
+// The distinct byte strings of one field, each with a number in order of
+// first appearance. Open addressing over one block of bytes: no allocation
+// per text. A slot of the table keeps the text's hash beside its number, so
+// that a probe reads another text only when the hashes agree, and growing
+// does not hash the texts again.
+class TextSet {
+public:
+    // Makes room for `expected` texts of `bytes` bytes in all at once, so
+    // that a set that will be large is not rehashed and copied again and
+    // again as it grows.
+    void Reserve(size_t expected, size_t bytes) {
+        if (table_.size() < expected * 2) Grow(expected * 2);
+        ends_.reserve(expected);
+        bytes_.reserve(bytes);
+    }
+    uint32_t Id(std::string_view text) {
+        if ((count() + 1) * 2 > table_.size()) Grow(table_.size() * 2);
+        const uint64_t wide = std::hash<std::string_view>()(text);
+        const uint32_t hash = uint32_t(wide ^ (wide >> 32));
+        const size_t mask = table_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = table_[i];
+            if (slot.id == kEmpty) {
+                slot = {hash, uint32_t(count())};
+                bytes_.append(text);
+                ends_.push_back(bytes_.size());
+                return slot.id;
+            }
+            if (slot.hash == hash && Text(slot.id) == text) return slot.id;
+        }
+    }
+    size_t count() const { return ends_.size(); }
+    size_t Bytes() const { return bytes_.size(); }
+    std::string_view Text(uint32_t id) const {
+        size_t begin = id == 0 ? 0 : ends_[id - 1];
+        return std::string_view(bytes_).substr(begin, ends_[id] - begin);
+    }
+    // Hands over the texts (text `id` ends at ends[id]) and empties the set.
+    void Release(std::string& bytes, std::vector<size_t>& ends) {
+        std::vector<Slot>().swap(table_);  // frees it, as `= {}` would not
+        bytes = std::exchange(bytes_, std::string());
+        ends = std::exchange(ends_, std::vector<size_t>());
+    }
+
+private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    struct Slot {
+        uint32_t hash;
+        uint32_t id;
+    };
+    void Grow(size_t atLeast) {
+        size_t size = 1024;
+        while (size < atLeast) size *= 2;
+        std::vector<Slot> table(size, Slot{0, kEmpty});
+        const size_t mask = size - 1;
+        for (const Slot& s : table_) {
+            if (s.id == kEmpty) continue;
+            size_t i = s.hash & mask;
+            while (table[i].id != kEmpty) i = (i + 1) & mask;
+            table[i] = s;
+        }
+        table_ = std::move(table);
+    }
+    std::vector<Slot> table_;
+    std::string bytes_;
+    std::vector<size_t> ends_;
+};
+
+// Ranks by byte order: the engine's own order of texts (UTF-8 bytes order as
+// code points do).
+std::vector<uint32_t> RanksByBytes(size_t n, const std::function<std::string_view(uint32_t)>& text) {
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return text(a) < text(b); });
+    std::vector<uint32_t> ranks(n);
+    uint32_t rank = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (k > 0 && text(order[k]) != text(order[k - 1])) ++rank;
+        ranks[order[k]] = rank;
+    }
+    return ranks;
+}
+
+// Calls put(k, raw) with the value of the field in the record of slots[k]
+// (slots in increasing order) for every record still there.
+template <typename Put>
+void ScanViewSlots(TableDriver& driver, int field, const std::vector<uint32_t>& slots, const Put& put) {
+    const size_t n = slots.size();
+    size_t next = 0;
+    RawValue raw;
+    driver.ScanRange(slots.front(), slots.back() + 1, [&](uint32_t slot, const uint8_t* rec) {
+        while (next < n && slots[next] < slot) ++next;  // gone since the view was read
+        if (next == n) return false;
+        if (slots[next] != slot) return true;
+        driver.GetRaw(rec, field, raw);
+        put(next++, raw);
+        return true;
+    });
+}
+
+// The distinct texts' ranks, by the collation (or in code point order) of
+// their UTF-8, which the collation gets in one block. The set is emptied on
+// the way, so that it and the UTF-8 are not held at once.
+std::vector<uint32_t> RankTexts(TableDriver& driver, const TextCollation& collation, TextSet& texts) {
+    const size_t count = texts.count();
+    std::vector<std::string_view> utf8(count);
+    std::string block;
+    {
+        // Converted into pieces first (a character takes at most 4 bytes in
+        // UTF-8, so a piece is never grown beyond what it reserved), then
+        // joined into a block of the exact size.
+        const CodePage& cp = driver.Codepage();
+        constexpr size_t kPiece = size_t(1) << 20;
+        std::vector<std::string> pieces;
+        size_t total = 0;
+        {
+            std::string raw;
+            std::vector<size_t> ends;
+            texts.Release(raw, ends);
+            size_t begin = 0;
+            for (size_t id = 0; id < count; ++id) {
+                std::string_view text = std::string_view(raw).substr(begin, ends[id] - begin);
+                begin = ends[id];
+                if (pieces.empty() || pieces.back().capacity() - pieces.back().size() < 4 * text.size()) {
+                    pieces.emplace_back();
+                    pieces.back().reserve(std::max(kPiece, 4 * text.size()));
+                }
+                size_t from = pieces.back().size();
+                cp.AppendUtf8(text, pieces.back());
+                utf8[id] = std::string_view(nullptr, pieces.back().size() - from);  // its length, for now
+                total += utf8[id].size();
+            }
+        }
+        block.reserve(total);
+        for (std::string& piece : pieces) {
+            block += piece;
+            std::string().swap(piece);
+        }
+        for (size_t id = 0, at = 0; id < count; at += utf8[id].size(), ++id)
+            utf8[id] = std::string_view(block.data() + at, utf8[id].size());
+    }
+    std::vector<uint32_t> ranks = collation ? collation(utf8) : RanksByBytes(count, [&](uint32_t id) { return utf8[id]; });
+    if (ranks.size() != count) throw Error("The text collation gave a wrong number of ranks");
+    for (uint32_t rank : ranks)
+        if (rank >= count) throw Error("The text collation gave a rank beyond the number of texts");
+    return ranks;
+}
+
+// Texts: every record gets the number of its text among the distinct texts
+// (0 for a blank), the distinct texts are ranked by the collation, and a
+// counting sort by rank puts the records in order; records of one rank stay
+// in slot order. Besides the distinct texts and their collation, the sort
+// holds 4 bytes a record while the collation runs and 12 at most after it.
+std::vector<uint32_t> SlotsByText(TableDriver& driver, const TextCollation& collation,
+                                  const std::vector<uint32_t>& slots, int field, bool descending) {
+    const size_t n = slots.size();
+    std::vector<uint32_t> keys(n);  // a text's number + 1, later its rank + 1
+    uint32_t distinct = 0;
+    {
+        TextSet texts;
+        // The first records tell how many different texts to expect: as
+        // many more as new ones turned up in the second half of them.
+        constexpr size_t kSample = 4096;
+        size_t seen = 0, countAtHalf = 0;
+        ScanViewSlots(driver, field, slots, [&](size_t k, const RawValue& raw) {
+            if ((raw.kind == Value::Text || raw.kind == Value::Bytes) && raw.p && raw.n > 0)
+                keys[k] = texts.Id(std::string_view(raw.p, raw.n)) + 1;
+            if (++seen == kSample / 2) countAtHalf = texts.count();
+            if (seen == kSample && n > 2 * kSample && texts.count() > 0) {
+                double rate = double(texts.count() - countAtHalf) / double(kSample / 2);
+                size_t expected = texts.count() + size_t(rate * double(n - kSample));
+                texts.Reserve(expected, size_t(double(texts.Bytes()) / double(texts.count()) * double(expected)));
+            }
+        });
+        distinct = uint32_t(texts.count());
+        if (distinct == 0) return slots;  // all blank: table order
+        std::vector<uint32_t> ranks = RankTexts(driver, collation, texts);
+        for (uint32_t& key : keys)
+            if (key) key = ranks[key - 1] + 1;
+    }
+
+    // Where each rank's records begin in the new order, then the records.
+    std::vector<uint32_t> start(size_t(distinct) + 1);
+    for (uint32_t key : keys) ++start[key];
+    uint32_t at = 0;
+    for (size_t i = 0; i <= distinct; ++i) {
+        uint32_t& s = start[descending ? distinct - i : i];
+        uint32_t count = s;
+        s = at;
+        at += count;
+    }
+    std::vector<uint32_t> rows(n);
+    for (size_t k = 0; k < n; ++k) rows[start[keys[k]]++] = slots[k];
+    return rows;
+}
+
+}  // namespace
+
+bool Table::CanSort(int field) const {
+    if (!driver_ || field < 0 || field >= FieldCount()) return false;
+    FieldType t = fields_[size_t(field)].DataType;
+    return t != ftUnknown && t != ftCursor && !IsBlobType(t) && !IsBinaryType(t);
+}
+
+void Table::Sort(int field, SortOrder order) {
+    RequireOpen();
+    if (order != SortOrder::None && !CanSort(field)) {
+        std::string name = field >= 0 && field < FieldCount() ? fields_[size_t(field)].FieldName : std::string();
+        throw Error("Cannot sort by field '" + name + "'");
+    }
+    CheckBrowseMode();
+    EnsureAll();
+    // The current record stays current, in its new row.
+    uint32_t slot = row_ >= 0 && row_ < ViewCount() ? SlotOfRow(row_) : UINT32_MAX;
+    sortField_ = order == SortOrder::None ? -1 : field;
+    sortOrder_ = sortField_ < 0 ? SortOrder::None : order;
+    if (sortField_ >= 0) order_ = -1;
+    ApplySort();
+    cacheRow_ = -1;
+    int r = slot == UINT32_MAX ? -1 : view_.RowOfSlot(slot);
+    SetRow(r < 0 ? 0 : r);
+    Notify(TableEvent::DataSetChanged);
+}
+
+void Table::ApplySort() {
+    EnsureAll(false);
+    RowView::Kind kind = view_.GetKind();
+    std::vector<uint32_t> slots = view_.TakeSlots();
+    if (kind == RowView::Sorted) std::sort(slots.begin(), slots.end());
+    if (order_ >= 0) {
+        view_.Arrange(RowView::Sorted, IndexOrderedSlots(std::move(slots)));
+        return;
+    }
+    if (sortField_ < 0) {
+        view_.Arrange(filtered_ && filter_ ? RowView::Filtered : RowView::Unfiltered, std::move(slots));
+        return;
+    }
+    view_.Arrange(RowView::Sorted, SortedSlots(std::move(slots)));
+}
+
+const std::vector<TableOrder>& Table::Orders() const { return orders_; }
+
+void Table::SetOrder(int order) {
+    RequireOpen();
+    if (order >= int(orders_.size()) || order < -1) throw Error("The table has no such index order");
+    CheckBrowseMode();
+    EnsureAll();
+    uint32_t slot = row_ >= 0 && row_ < ViewCount() ? SlotOfRow(row_) : UINT32_MAX;
+    order_ = order;
+    if (order_ >= 0) {
+        sortField_ = -1;
+        sortOrder_ = SortOrder::None;
+    }
+    ApplySort();
+    cacheRow_ = -1;
+    int r = slot == UINT32_MAX ? -1 : view_.RowOfSlot(slot);
+    SetRow(r < 0 ? 0 : r);
+    Notify(TableEvent::DataSetChanged);
+}
+
+// The view's slots in the order of index order_: the index's records that
+// the view holds (a FOR clause may leave some out).
+std::vector<uint32_t> Table::IndexOrderedSlots(std::vector<uint32_t> slots) {
+    std::vector<bool> inView(driver_->SlotCount());
+    for (uint32_t s : slots)
+        if (s < inView.size()) inView[s] = true;
+    slots.clear();
+    driver_->ForEachInOrder(size_t(order_), [&](uint32_t slot) {
+        if (slot < inView.size() && inView[slot]) {
+            inView[slot] = false;  // a key repeated by a damaged index shows once
+            slots.push_back(slot);
+        }
+        return true;
+    });
+    return slots;
+}
+
+std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
+    if (slots.empty()) return slots;
+    const int field = sortField_;
+    const bool descending = sortOrder_ == SortOrder::Descending;
+    if (fields_[size_t(field)].DataType == ftString) {
+        try {
+            return SlotsByText(*driver_, collation_, slots, field, descending);
+        } catch (...) {
+            // Every record stays in the view, in table order; the current row
+            // shows the record now in it.
+            sortField_ = -1;
+            sortOrder_ = SortOrder::None;
+            view_.Arrange(filtered_ && filter_ ? RowView::Filtered : RowView::Unfiltered, std::move(slots));
+            cacheRow_ = -1;
+            ReadCurrent();
+            throw;
+        }
+    }
+
+    // Numbers, dates, times, logicals: each record's key, then a sort of
+    // (key, slot) pairs.
+    const size_t n = slots.size();
+    std::vector<SortEntry> entries(n);
+    for (size_t k = 0; k < n; ++k) entries[k] = {0, slots[k]};
+    ScanViewSlots(*driver_, field, slots, [&](size_t k, const RawValue& raw) {
+        uint64_t key = 0;
+        switch (raw.kind) {
+        case Value::Bool: key = raw.b ? 2 : 1; break;
+        case Value::Int:
+        case Value::Date:
+        case Value::Time:
+        case Value::DateTime: key = KeyOfInt(raw.i); break;
+        case Value::Float: key = KeyOfFloat(raw.d); break;
+        default: break;
+        }
+        entries[k].key = key;
+    });
+    if (descending)
+        std::sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
+            return a.key != b.key ? a.key > b.key : a.slot < b.slot;
+        });
+    else
+        std::sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
+            return a.key != b.key ? a.key < b.key : a.slot < b.slot;
+        });
+    for (size_t k = 0; k < n; ++k) slots[k] = entries[k].slot;
+    return slots;
+}
+
+}  // namespace engine

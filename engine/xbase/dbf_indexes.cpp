@@ -1,0 +1,155 @@
+#include "engine/xbase/dbf_indexes.h"
+
+#include "engine/io/journal.h"
+#include "engine/core/messages.h"
+
+namespace engine::dbf {
+
+namespace {
+
+IndexOpener& TestOpener() {
+    static IndexOpener opener;
+    return opener;
+}
+
+}  // namespace
+
+void SetIndexOpenerForTesting(IndexOpener opener) { TestOpener() = std::move(opener); }
+
+std::optional<std::string> IndexSet::Add(const std::string& path, const IndexContext& ctx) {
+    FileId id;
+    if (PathIdentity(path, id)) {
+        for (const auto& e : files_)
+            if (e.id == id) return std::nullopt;
+    }
+    std::unique_ptr<IndexFile> index;
+    try {
+        if (TestOpener()) index = TestOpener()(path, ctx);
+        if (!index) index = OpenIndexFile(path, ctx);
+    } catch (const Error& e) {
+        unopened_.push_back(e.what());
+        return unopened_.back();
+    }
+    const bool unwritable = ctx.Writable && !index->Handle().Writable();
+    id = index->Handle().Identity();
+    files_.push_back({std::move(index), id});
+    if (unwritable) return BaseName(path) + " is not writable";  // still offered for browsing
+    return std::nullopt;
+}
+
+std::vector<std::string> IndexSet::Paths() const {
+    std::vector<std::string> out;
+    for (const auto& e : files_) out.push_back(e.file->Path());
+    return out;
+}
+
+std::vector<TableOrder> IndexSet::Orders() const {
+    std::vector<TableOrder> out;
+    for (const auto& e : files_) {
+        for (const IndexOrder& o : e.file->Orders()) {
+            TableOrder t;
+            t.Name = o.Name;
+            t.IndexFile = BaseName(e.file->Path());
+            t.KeyExpression = o.KeyExpression;
+            t.ForExpression = o.ForExpression;
+            t.Descending = o.Descending;
+            t.Unique = o.Unique || o.Candidate;
+            out.push_back(std::move(t));
+        }
+    }
+    return out;
+}
+
+namespace {
+constexpr uint64_t kFoxIndexLock = 0x7FFFFFFEull;
+bool FoxIndex(const IndexFile& f) {
+    const std::string ext = ToUpperAscii(ExtensionOf(BaseName(f.Path())));
+    return ext == ".CDX" || ext == ".IDX";
+}
+}  // namespace
+
+void IndexSet::ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) {
+    for (auto& e : files_) {
+        const size_t n = e.file->Orders().size();
+        if (order >= n) {
+            order -= n;
+            continue;
+        }
+        if (e.file->Orders()[order].Descending && FoxIndex(*e.file)) {
+            // FoxPro keeps a descending tag in ascending order and walks it
+            // backwards.
+            std::vector<uint32_t> recnos;
+            e.file->ForEachKey(order, [&](std::string_view, uint32_t recno) {
+                recnos.push_back(recno);
+                return true;
+            });
+            for (auto it = recnos.rbegin(); it != recnos.rend(); ++it)
+                if (*it != 0 && !fn(*it - 1)) return;
+            return;
+        }
+        e.file->ForEachKey(order, [&](std::string_view, uint32_t recno) { return recno == 0 || fn(recno - 1); });
+        return;
+    }
+    throw Error("The table has no such index order");
+}
+
+
+void IndexSet::LockForChange() {
+    for (size_t i = 0; i < files_.size(); ++i) {
+        if (!FoxIndex(*files_[i].file)) continue;
+        try {
+            files_[i].file->Handle().Lock(kFoxIndexLock, 1, true);
+        } catch (...) {
+            while (i-- > 0)
+                if (FoxIndex(*files_[i].file)) files_[i].file->Handle().Unlock(kFoxIndexLock, 1);
+            throw;
+        }
+    }
+}
+
+void IndexSet::UnlockForChange() noexcept {
+    for (auto& e : files_)
+        if (FoxIndex(*e.file)) e.file->Handle().Unlock(kFoxIndexLock, 1);
+}
+
+void IndexSet::CheckSameFiles() const {
+    for (const auto& e : files_) {
+        FileId now;
+        if (!PathIdentity(e.file->Path(), now) || !(now == e.id)) throw Error(TableReplacedMessage(e.file->Path()));
+    }
+}
+
+std::vector<IndexPlan> IndexSet::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after) {
+    std::vector<IndexPlan> plans(files_.size());
+    for (size_t i = 0; i < files_.size(); ++i) files_[i].file->PlanChange(recno, before, after, plans[i]);
+    return plans;
+}
+
+std::vector<IndexPlan> IndexSet::PlanRebuild(TableDriver& table) {
+    std::vector<IndexPlan> plans(files_.size());
+    for (size_t i = 0; i < files_.size(); ++i) files_[i].file->PlanRebuild(table, plans[i]);
+    return plans;
+}
+
+void IndexSet::Declare(Journal& journal, const std::vector<IndexPlan>& plans) {
+    for (size_t i = 0; i < files_.size() && i < plans.size(); ++i) DeclareIndexPlan(journal, *files_[i].file, plans[i]);
+}
+
+void IndexSet::Apply(Journal& journal, const std::vector<IndexPlan>& plans) {
+    for (size_t i = 0; i < files_.size() && i < plans.size(); ++i) ApplyIndexPlan(journal, *files_[i].file, plans[i]);
+}
+
+std::vector<std::string> IndexSet::Check(TableDriver* table) {
+    std::vector<std::string> out = unopened_;
+    for (auto& e : files_) {
+        const std::string name = BaseName(e.file->Path());
+        try {
+            for (auto& s : e.file->Check(table)) out.push_back(s.find(name) == std::string::npos ? name + ": " + s : s);
+        } catch (const Error& err) {
+            out.push_back(name + ": " + err.what());
+        }
+    }
+    return out;
+}
+
+}  // namespace engine::dbf

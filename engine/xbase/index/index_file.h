@@ -1,0 +1,124 @@
+// Index files kept beside an xBase table (.cdx/.idx, .mdx, .ndx, .ntx): what
+// their orders are, every key in order, and the page writes that keep them
+// right when a record changes.
+//
+// An IndexFile never writes by itself. A change is planned in memory (the
+// pages it touches, read fresh from the file under the table's change lock)
+// and handed back as page writes; the table's driver saves the old bytes of
+// every region in its journal, writes the pages together with the record and
+// commits them as one change. A plan that cannot be carried out (a candidate
+// key that would repeat) throws engine::Error before anything is written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/io/file.h"
+#include "engine/xbase/xbase_expr.h"
+
+namespace engine {
+
+class TableDriver;
+
+// One order of an index file: a tag of a .cdx/.mdx, or the single key of an
+// .ndx/.ntx/.idx.
+struct IndexOrder {
+    std::string Name;           // the tag's name; the file's base name for single-key files
+    std::string KeyExpression;
+    std::string ForExpression;  // empty when the order has none
+    XbaseValue::Type KeyType = XbaseValue::Character;
+    int KeyLength = 0;          // bytes of a stored key
+    bool Unique = false;
+    bool Descending = false;
+    bool Candidate = false;     // Visual FoxPro candidate tag: a repeated key is refused
+};
+
+// Page writes of one planned change. Offsets are in the index file.
+struct IndexPlan {
+    struct Write {
+        uint64_t Offset = 0;
+        std::string Bytes;
+    };
+    std::vector<Write> Writes;
+    std::optional<uint64_t> NewLength;  // set when the file is to be cut to this length
+    bool Empty() const { return Writes.empty() && !NewLength; }
+};
+
+// What an index file needs from its table to read and evaluate expressions.
+struct IndexContext {
+    std::vector<XbaseField> Fields;  // XbaseFieldsOf(driver)
+    std::string Alias;               // the table's base name, for ALIAS->FIELD
+    const CodePage* Codepage = nullptr;
+    bool Writable = false;           // open the file for writing
+};
+
+class IndexFile {
+public:
+    virtual ~IndexFile() = default;
+
+    const std::string& Path() const { return file_.Path(); }
+    File& Handle() { return file_; }
+    virtual const std::vector<IndexOrder>& Orders() const = 0;
+
+    // Calls fn for every key of order `order` in index order (descending
+    // orders as they are stored), with its 1-based record number; fn
+    // returns false to stop. Reads the file as it is now. Throws
+    // engine::Error naming the file and the order when a page is damaged.
+    virtual void ForEachKey(size_t order,
+                            const std::function<bool(std::string_view key, uint32_t recno)>& fn) = 0;
+
+    // The stored key of `record` for `order`, or nothing when the order's
+    // FOR clause leaves the record out.
+    virtual std::optional<std::string> KeyOf(size_t order, const XbaseRecord& record) = 0;
+
+    // Plans the writes that take record `recno` (1-based) from `before` to
+    // `after` in every order: before == nullptr for a new record. Deleted
+    // records stay in the index (XbaseRecord::Deleted tells FOR clauses and
+    // DELETED() about them). Reads the pages it needs now; keeps no page
+    // across calls, so another process's changes in between are seen.
+    virtual void PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after,
+                            IndexPlan& plan) = 0;
+
+    // Plans writing every order anew from all records of `table` (deleted
+    // ones included), keeping the file's orders, expressions and options.
+    virtual void PlanRebuild(TableDriver& table, IndexPlan& plan) = 0;
+
+    // Structural check of the file as it is now: every page reachable once,
+    // keys in order within and across pages, counts, free lists. With a
+    // table, also: every record's key present exactly once (none for records
+    // a FOR clause leaves out) and no key for a record the table lacks.
+    // Returns one sentence per fault; empty when the file is sound.
+    virtual std::vector<std::string> Check(TableDriver* table) = 0;
+
+protected:
+    File file_;
+};
+
+// Openers, one per format. Each reads the header and the order definitions
+// and parses every key and FOR expression against ctx.Fields; it throws
+// engine::Error with a sentence naming the file, the tag and the expression
+// when the file cannot be kept right exactly (a damaged header, an
+// expression the evaluator cannot read, a collation other than byte order).
+std::unique_ptr<IndexFile> OpenCdxFile(const std::string& path, const IndexContext& ctx);  // .cdx and .idx
+std::unique_ptr<IndexFile> OpenMdxFile(const std::string& path, const IndexContext& ctx);
+std::unique_ptr<IndexFile> OpenNdxFile(const std::string& path, const IndexContext& ctx);
+std::unique_ptr<IndexFile> OpenNtxFile(const std::string& path, const IndexContext& ctx);
+
+// Chooses the opener by the file's extension (any letter case).
+std::unique_ptr<IndexFile> OpenIndexFile(const std::string& path, const IndexContext& ctx);
+
+// Carries out a plan for `index` inside `journal` (declared in journal.h):
+// the old bytes of every region are saved first in one flush, then the
+// pages are written.
+class Journal;
+void ApplyIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan);
+// Only the saving part: a change that declares every plan (and its own
+// regions) before the first write makes its journal durable once.
+void DeclareIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan);
+
+}  // namespace engine

@@ -302,6 +302,7 @@ TEST(CliOpen, AWrongEnvironmentPasswordIsTriedOnceThenTheTerminalIsAsked) {
     EXPECT_EQ(clitest::Lines(out), 1u) << out;
     // On a terminal: the prompt says the environment's password failed, the
     // right one typed there opens the table.
+    VARNOCK_REQUIRE_PTY();
     const std::string script = R"PY(
 import os, pty, select, sys, time
 cli, table = sys.argv[1], sys.argv[2]

@@ -1,5 +1,6 @@
 #include "tests/support/testutil.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,6 +35,34 @@ std::string CorpusDir() {
 bool CorpusAvailable() {
     std::error_code ec;
     return std::filesystem::is_directory(CorpusDir(), ec);
+}
+
+std::string PseudoTerminalMissing() {
+    // What a pty.fork() or openpty() needs: the multiplexer, a granted and
+    // unlocked pair, and the terminal side openable under /dev/pts.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0)
+        return std::string("needs a pseudo-terminal, and none can be opened here (posix_openpt: ") +
+               std::strerror(errno) + "; is devpts mounted at /dev/pts?)";
+    std::string why;
+    const char* name = nullptr;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
+        why = std::string("needs a pseudo-terminal, and none can be set up here (") + std::strerror(errno) + ")";
+    } else {
+        const int side = open(name, O_RDWR | O_NOCTTY);
+        if (side < 0)
+            why = std::string("needs a pseudo-terminal, and its terminal side ") + name + " cannot be opened (" +
+                  std::strerror(errno) + "; is devpts mounted at /dev/pts?)";
+        else
+            close(side);
+    }
+    close(master);
+    return why;
+}
+
+bool PseudoTerminalRequired() {
+    const char* v = std::getenv("VARNOCK_REQUIRE_PTY");
+    return v != nullptr && std::string(v) == "1";
 }
 
 std::string CorpusPath(const std::string& relative) { return CorpusDir() + "/" + relative; }

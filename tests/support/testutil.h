@@ -16,7 +16,23 @@
                          << " (set VARNOCK_CORPUS to its folder)";                      \
     } while (0)
 
+// Tests that drive a program through a pseudo-terminal skip, saying why, where
+// none can be opened (a chroot without /dev/pts, say); VARNOCK_REQUIRE_PTY=1
+// makes that a failure instead.
+#define VARNOCK_REQUIRE_PTY()                                                           \
+    do {                                                                                \
+        const std::string whyNoPty = ::testutil::PseudoTerminalMissing();               \
+        if (!whyNoPty.empty()) {                                                        \
+            if (::testutil::PseudoTerminalRequired()) FAIL() << whyNoPty;               \
+            GTEST_SKIP() << whyNoPty;                                                   \
+        }                                                                               \
+    } while (0)
+
 namespace testutil {
+
+// "" when a pseudo-terminal can be opened here, else what is missing.
+std::string PseudoTerminalMissing();
+bool PseudoTerminalRequired();
 
 // A fresh folder under /tmp, removed with its contents on destruction.
 class TempDir {

@@ -313,7 +313,7 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
     foxLocks_ = level_ == Level::Vfp || version_ == 0xF5 || version_ == 0xFB || family == DbfFamily::FoxPro;
     OpenMemo(family);
     BuildFields();
-    if (fields_.empty())
+    if (fields_.empty() && !cols_.empty())
         throw Error("Cannot open " + path_ + ": none of its fields is of a type Varnock can read" +
                     (reasons_.empty() ? std::string() : " (" + reasons_.back() + ")"));
     CountSlots(size);

@@ -159,7 +159,17 @@ void ParseColumns(std::span<const uint8_t> hdr, uint64_t fileSize, Header& h) {
         cols.push_back(std::move(c));
     }
     h.terminator = o;
-    if (cols.empty()) Damaged("it describes no fields");
+    if (cols.empty()) {
+        // Only the terminator, and records of the deletion byte alone: a table
+        // without fields, as shapefiles without attributes have. Anything else
+        // in the field area is damage.
+        const uint32_t first = db7 ? 68 : 32;
+        if (o == first && o < hlen && hdr[o] == 0x0D && h.recordLength == 1) {
+            h.readOnlyReasons.push_back("the table has no fields");
+            return;
+        }
+        Damaged("it describes no fields");
+    }
     const uint32_t reclen = h.recordLength;
     if (offset != reclen && sumWithHigh == reclen) {
         // FoxPro and Clipper keep the high byte of long character fields in
@@ -273,7 +283,7 @@ Header ParseHeader(std::span<const uint8_t> bytes, uint64_t fileSize) {
     if (head[15] != 0) h.readOnlyReasons.push_back("the header marks the table as encrypted");
     if (head[14] != 0) h.readOnlyReasons.push_back("the header marks a transaction that was never completed");
     AssignNullBits(h);
-    if (h.columns.empty()) Damaged("it describes no fields");  // the hidden null flags only
+    if (h.columns.empty() && h.hasNullFlags) Damaged("it describes no fields");  // the hidden null flags only
     return h;
 }
 

@@ -291,15 +291,15 @@ TEST(DbfCorpus, EveryTableSaysWhatItIsAndWhyItIsReadOnly) {
     EXPECT_GT(opened, 0);
 }
 
-TEST(DbfCorpus, ATableWithoutFieldsIsRefusedAsDamaged) {
+TEST(DbfCorpus, AShapefileTableWithoutFieldsOpensWithItsRecords) {
     VARNOCK_REQUIRE_CORPUS();
-    // A shapefile table whose header describes no field at all.
-    try {
-        OpenDbf(Corpus("infused-dbf/polygon.dbf"), DbfFamily::dBASE);
-        FAIL() << "opened";
-    } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("damaged (it describes no fields)"), std::string::npos) << e.what();
-    }
+    // A shapefile table whose header describes no field at all: dbfread and
+    // GDAL read its one record, and so does Varnock, read-only.
+    auto d = OpenDbf(Corpus("infused-dbf/polygon.dbf"), DbfFamily::dBASE);
+    EXPECT_TRUE(d->Fields().empty());
+    EXPECT_EQ(d->SlotCount(), 1u);
+    EXPECT_TRUE(d->ReadOnly());
+    EXPECT_EQ(d->ReadOnlyReasons(), std::vector<std::string>{"the table has no fields"});
 }
 
 }  // namespace

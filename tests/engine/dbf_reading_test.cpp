@@ -242,18 +242,42 @@ TEST(DbfReasons, OddWidthsAndLengthsReadWithTheFieldsLayout) {
     EXPECT_EQ(dbftest::ReadRows(*ds), (dbftest::Rows{{"s:Anna", "n:12"}, {"s:Boris", "n:3"}}));
     EXPECT_EQ(ds->Facts().RecordLength, 9u);
     ASSERT_EQ(ds->Facts().Damage.size(), 1u);
-    // A header with no field descriptors at all is damaged.
+    // A header of the terminator alone over records of the deletion byte is a
+    // table without fields (shapefiles without attributes): it opens with its
+    // records and no columns, read-only.
     std::string none = Names({"Anna"});
-    none = none.substr(0, 32) + "\x0D" + std::string(1, ' ');
+    none = none.substr(0, 32) + "\x0D" + "  *" + "\x1A";
     none[8] = 33;
     none[10] = 1;
-    // So is a VFP header whose only column is the hidden null flags.
+    none[4] = 3;
+    {
+        OnDisk n(none);
+        auto d = n.Open();
+        EXPECT_TRUE(d->Fields().empty());
+        EXPECT_EQ(d->SlotCount(), 3u);
+        EXPECT_EQ(d->Facts().RecordsAnnounced, 3u);
+        EXPECT_TRUE(d->Facts().Damage.empty());
+        EXPECT_TRUE(d->ReadOnly());
+        EXPECT_EQ(d->ReadOnlyReasons(), std::vector<std::string>{"the table has no fields"});
+        Table t;
+        n.OpenIn(t);
+        EXPECT_EQ(t.RecordCount(), 2) << "the third record is deleted";
+    }
+    // Damaged field areas stay refused: zero padding where the terminator
+    // belongs, the terminator with records longer than the deletion byte, and
+    // a VFP header whose only column is the hidden null flags.
+    std::string padded = none;
+    padded[32] = 0;
+    std::string longRecords = Names({"Anna"});
+    longRecords = longRecords.substr(0, 32) + "\x0D" + " Anna" + "\x1A";
+    longRecords[8] = 33;
+    longRecords[10] = 5;
     std::string nullsOnly = MakeTable(0x30, {{"_NullFlags", '0', 1, 0, 0x05}}, {" "}, 0x03, true);
-    for (const std::string& bytes : {none, nullsOnly}) {
+    for (const std::string& bytes : {padded, longRecords, nullsOnly}) {
         OnDisk n(bytes);
         try {
             n.Open();
-            ADD_FAILURE() << "a table without fields opened";
+            ADD_FAILURE() << "a damaged field area opened";
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find("damaged (it describes no fields)"), std::string::npos) << e.what();
         }

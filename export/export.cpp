@@ -300,6 +300,119 @@ std::string DefaultTableName(const engine::Table& table) {
     return name;
 }
 
+namespace {
+
+bool IsUriConnection(const std::string& text) {
+    return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
+// libpq reads a dbname holding '=' or a URI as a connection string of its own
+// wherever it expands the database name.
+bool IsNestedConnection(const std::string& value) {
+    return value.find('=') != std::string::npos || IsUriConnection(value);
+}
+
+std::string LowerPercentDecoded(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            int v = 0;
+            auto [p, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, v, 16);
+            if (ec == std::errc() && p == text.data() + i + 3) {
+                c = char(v);
+                i += 2;
+            }
+        }
+        out += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool ConnectionHasPassword(const std::string& connection) {
+    // Every URI in the text, nested ones included: user:password@.
+    for (size_t at = connection.find("://"); at != std::string::npos; at = connection.find("://", at + 3)) {
+        size_t end = connection.find_first_of("?# '\"", at + 3);
+        std::string authority = connection.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+        size_t userEnd = authority.rfind('@');
+        if (userEnd != std::string::npos && authority.substr(0, userEnd).find(':') != std::string::npos) return true;
+    }
+    // The password keyword, in key=value form or a URI's query, however
+    // encoded or spaced.
+    const std::string text = LowerPercentDecoded(connection);
+    for (size_t k = text.find("password"); k != std::string::npos; k = text.find("password", k + 1)) {
+        size_t e = k + 8;
+        while (e < text.size() && (text[e] == ' ' || text[e] == '\t')) ++e;
+        if (e < text.size() && text[e] == '=') return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The end of the keyword "password" at k, in any letter case and with its
+// letters possibly percent-encoded (as a URI's query may have them), or npos.
+size_t PasswordKeywordEnd(const std::string& text, size_t k) {
+    static const char kWord[] = "password";
+    size_t i = k;
+    for (size_t j = 0; j < 8; ++j) {
+        if (i >= text.size()) return std::string::npos;
+        char c = text[i];
+        size_t step = 1;
+        if (c == '%' && i + 2 < text.size()) {
+            int v = 0;
+            auto [p, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, v, 16);
+            if (ec == std::errc() && p == text.data() + i + 3) c = char(v), step = 3;
+        }
+        if (char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kWord[j]) return std::string::npos;
+        i += step;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string MaskPasswords(const std::string& text) {
+    // password=value and password = 'quoted value', in any letter case.
+    std::string out;
+    size_t from = 0;
+    for (size_t k = 0; k < text.size(); ++k) {
+        const size_t keywordEnd = PasswordKeywordEnd(text, k);
+        if (keywordEnd == std::string::npos) continue;
+        size_t e = keywordEnd;
+        while (e < text.size() && (text[e] == ' ' || text[e] == '\t')) ++e;
+        if (e >= text.size() || text[e] != '=') continue;
+        ++e;
+        while (e < text.size() && (text[e] == ' ' || text[e] == '\t')) ++e;
+        size_t v = e;
+        if (v < text.size() && text[v] == '\'') {
+            ++v;
+            while (v < text.size() && text[v] != '\'') v += text[v] == '\\' ? 2 : 1;
+            v = std::min(text.size(), v + 1);
+        } else {
+            while (v < text.size() && text[v] != ' ' && text[v] != '&' && text[v] != '"' && text[v] != '\n') ++v;
+        }
+        out += text.substr(from, e - from) + "****";
+        from = v;
+        k = v == 0 ? 0 : v - 1;
+    }
+    out += text.substr(std::min(from, text.size()));
+    // scheme://user:password@
+    for (size_t at = out.find("://"); at != std::string::npos; at = out.find("://", at + 3)) {
+        size_t end = out.find_first_of("?# '\"", at + 3);
+        size_t stop = end == std::string::npos ? out.size() : end;
+        size_t userEnd = out.rfind('@', stop);
+        if (userEnd == std::string::npos || userEnd < at + 3) continue;
+        size_t colon = out.find(':', at + 3);
+        if (colon == std::string::npos || colon > userEnd) continue;
+        out.replace(colon + 1, userEnd - colon - 1, "****");
+    }
+    return out;
+}
+
 std::string RedactConnection(const std::string& connection) {
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(connection.c_str(), &err);
@@ -313,7 +426,10 @@ std::string RedactConnection(const std::string& connection) {
         if (!out.empty()) out += ' ';
         out += o->keyword;
         out += '=';
-        out += o->val;
+        if (std::strcmp(o->keyword, "dbname") == 0 && IsNestedConnection(o->val))
+            out += "'" + MaskPasswords(o->val) + "'";
+        else
+            out += o->val;
     }
     PQconninfoFree(opts);
     return out;
@@ -493,9 +609,13 @@ uint64_t Export(engine::Table& table, const Options& options, const Progress& pr
     case Format::JsonLines: ExportJsonLines(table, options, progress, rows); break;
     case Format::Sqlite:
         if (options.Target == "-") throw Error("An SQLite database needs a file name");
+        if (table.FieldCount() == 0) throw Error("A table without fields cannot be exported to SQLite");
         ExportSqlite(table, options, tableName, progress, rows);
         break;
-    case Format::PostgreSql: ExportPostgres(table, options, tableName, progress, rows); break;
+    case Format::PostgreSql:
+        if (table.FieldCount() == 0) throw Error("A table without fields cannot be exported to PostgreSQL");
+        ExportPostgres(table, options, tableName, progress, rows);
+        break;
     }
     return rows;
 }

@@ -73,8 +73,20 @@ uint64_t Export(engine::Table& table, const Options& options, const Progress& pr
 // extension, e.g. "clients" for "/data/clients.dbf".
 std::string DefaultTableName(const engine::Table& table);
 
-// A connection string or URI fit to show or log: the password left out.
+// A connection string or URI fit to show or log: the password left out, also
+// from a dbname that is a connection string or URI of its own.
 std::string RedactConnection(const std::string& connection);
+
+// True when a connection string or URI carries a password anywhere libpq
+// would take one from: a password keyword (also percent-encoded in a URI's
+// query), a URI's user:password@, or a dbname that is itself a connection
+// string or URI with one. Decided on the text, so that it also holds for a
+// string libpq cannot parse (whose error message would quote it).
+bool ConnectionHasPassword(const std::string& connection);
+
+// Any text (an error message of libpq, say) with the passwords it may quote
+// masked: password=…, and user:…@ of URIs.
+std::string MaskPasswords(const std::string& text);
 
 // ---- the JSON forms of varnock-cli dump ------------------------------------
 // null, true/false, integers, numbers (the digits as stored where the field

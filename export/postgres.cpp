@@ -40,28 +40,27 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-bool HasPassword(const std::string& connection) {
+// Refuses a connection string libpq cannot read, without quoting a password
+// that libpq's message may hold.
+void CheckParses(const std::string& connection) {
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(connection.c_str(), &err);
     if (!opts) {
-        std::string why = FirstLines(err);
+        std::string why = MaskPasswords(FirstLines(err));
         PQfreemem(err);
         throw Error("The PostgreSQL connection string is not valid: " + why);
     }
-    bool found = false;
-    for (PQconninfoOption* o = opts; o->keyword; ++o)
-        if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) found = true;
     PQconninfoFree(opts);
-    return found;
 }
 
 Connection Connect(const Options& options) {
     const std::string& target = options.Target;
     // A password in the connection string ends up in shell histories, process
     // lists and settings files.
-    if (HasPassword(target))
+    if (ConnectionHasPassword(target))
         throw Error("Give the PostgreSQL password through PGPASSWORD, ~/.pgpass or the prompt, "
                     "not in the connection string");
+    CheckParses(target);
     Connection conn(PQconnectdb(target.c_str()));
     if (conn && PQstatus(conn.get()) == CONNECTION_BAD && PQconnectionNeedsPassword(conn.get()) &&
         options.AskPassword) {
@@ -76,7 +75,7 @@ Connection Connect(const Options& options) {
     if (!conn) throw Error("Cannot connect to PostgreSQL: out of memory");
     if (PQstatus(conn.get()) != CONNECTION_OK)
         throw Error("Cannot connect to PostgreSQL (" + RedactConnection(target) +
-                    "): " + FirstLines(PQerrorMessage(conn.get())));
+                    "): " + MaskPasswords(FirstLines(PQerrorMessage(conn.get()))));
     if (PQsetClientEncoding(conn.get(), "UTF8") != 0)
         throw Error("PostgreSQL: cannot use UTF-8: " + FirstLines(PQerrorMessage(conn.get())));
     return conn;

@@ -468,3 +468,85 @@ TEST_F(PostgresExport, ConnectionProblemsAreClearAndNeverShowThePassword) {
     EXPECT_NE(shown.find("user=u"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
 }
+
+namespace {
+
+// Every place a password may hide in what a user types as the target: each is
+// refused before libpq sees it, and no message or shown form carries it.
+TEST(PostgresTarget, PasswordsAnywhereAreRefusedAndNeverShown) {
+    struct Case {
+        std::string target;
+        bool hasPassword;
+    };
+    const Case cases[] = {
+        {"host=/tmp password=s3cret", true},
+        {"host=/tmp PASSWORD = 's3cret x'", true},
+        {"postgresql://u:s3cret@localhost/db", true},
+        {"postgresql://u:s3cret@localhost:notaport/db", true},        // malformed: libpq would quote it
+        {"postgresql://u:s3/cr@et@localhost/db", true},               // a slash and an @ in the password
+        {"postgresql:///db?pass%77ord=s3cret", true},                 // percent-encoded keyword
+        {"dbname='host=/tmp password=s3cret'", true},                  // a connection string as dbname
+        {"dbname=postgresql://u:s3cret@/postgres", true},              // a URI as dbname
+        {"host=/tmp dbname=passwords user=u", false},
+        {"postgresql://u@localhost:5432/db", false},
+        {"dbname='host=/tmp user=u'", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(exporting::ConnectionHasPassword(c.target), c.hasPassword) << c.target;
+        for (const std::string& shown : {exporting::MaskPasswords(c.target), exporting::RedactConnection(c.target)})
+            EXPECT_EQ(shown.find("s3cret"), std::string::npos) << c.target << " -> " << shown;
+    }
+    // The export refuses them up front, whether libpq could parse them or not.
+    testutil::TempDir dir;
+    OddNames().Write(dir.File("odd.dbf"));
+    engine::Table t;
+    exporttest::Open(t, dir.File("odd.dbf"));
+    for (const Case& c : cases) {
+        if (!c.hasPassword) continue;
+        exporting::Options o;
+        o.Kind = exporting::Format::PostgreSql;
+        o.Target = c.target;
+        try {
+            exporting::Export(t, o);
+            ADD_FAILURE() << c.target << " must be refused";
+        } catch (const engine::Error& e) {
+            std::string m = e.what();
+            EXPECT_NE(m.find("not in the connection string"), std::string::npos) << m;
+            EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+        }
+    }
+    // A string libpq cannot read: its message is shown masked.
+    EXPECT_EQ(exporting::MaskPasswords("invalid URI \"postgresql://u:s3cret@h:x/d\""),
+              "invalid URI \"postgresql://u:****@h:x/d\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SqliteExport, ATableWithoutFieldsIsRefusedAndNothingIsWritten) {
+    testutil::TempDir dir;
+    // A header of the terminator alone and two records of the deletion byte.
+    std::string bytes(32, '\0');
+    bytes[0] = 0x03;
+    bytes[4] = 2;
+    bytes[8] = 33;
+    bytes[10] = 1;
+    bytes += "\x0D  \x1A";
+    testutil::WriteFileBytes(dir.File("bare.dbf"), bytes);
+    engine::Table t;
+    exporttest::Open(t, dir.File("bare.dbf"));
+    EXPECT_EQ(t.RecordCount(), 2);
+    exporting::Options o;
+    o.Kind = exporting::Format::Sqlite;
+    o.Target = dir.File("bare.sqlite");
+    try {
+        exporting::Export(t, o);
+        ADD_FAILURE() << "exported";
+    } catch (const engine::Error& e) {
+        EXPECT_STREQ(e.what(), "A table without fields cannot be exported to SQLite");
+    }
+    EXPECT_FALSE(std::filesystem::exists(o.Target));
+}
+
+}  // namespace

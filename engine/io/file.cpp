@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/core/types.h"
+#include "engine/io/env.h"
 
 namespace engine {
 
@@ -18,67 +19,29 @@ namespace {
 
 std::string SysMessage(int err) { return std::strerror(err); }
 
-// ---- fault injection -------------------------------------------------------
-
-struct FaultState {
-    FaultPlan plan;
-    std::atomic<uint64_t> calls{0};
-    std::atomic<bool> armed{false};
-};
-
-FaultState& Faults() {
-    static FaultState state;
-    return state;
+std::atomic<Env*>& Installed() {
+    static std::atomic<Env*> env{nullptr};
+    return env;
 }
-
-constexpr uint64_t kPage = 4096;
 
 // Consulted before every call that changes a file. Returns 0 to go on, or the
-// errno the call fails with. For a write (n > 0) under CutAndExit, writes the
-// part up to the first page boundary itself and ends the process.
+// errno the call fails with.
 int BeforeChange(int fd = -1, uint64_t offset = 0, const void* buf = nullptr, size_t n = 0) {
-    FaultState& f = Faults();
-    if (!f.armed.load(std::memory_order_relaxed)) return 0;
-    uint64_t call = f.calls.fetch_add(1);
-    if (call != f.plan.At) return 0;
-    switch (f.plan.Act) {
-    case FaultPlan::Count:
-        return 0;
-    case FaultPlan::Fail:
-        return f.plan.Errno ? f.plan.Errno : EIO;
-    case FaultPlan::CutAndExit:
-        if (buf && n > 0) {
-            uint64_t boundary = (offset / kPage + 1) * kPage;
-            if (boundary < offset + n) {
-                size_t part = size_t(boundary - offset);
-                ssize_t r = ::pwrite(fd, buf, part, off_t(offset));
-                (void)r;
-            }
-        }
-        _exit(kFaultExitCode);
-    case FaultPlan::Exit:
-        _exit(kFaultExitCode);
-    }
-    return 0;
+    Env* env = Installed().load(std::memory_order_acquire);
+    return env ? env->BeforeChange(fd, offset, buf, n) : 0;
 }
 
-// False while an armed test plan asks to skip the real fsync calls.
+// False while an installed environment asks to skip the real fsync calls.
 bool RealSyncs() {
-    const FaultState& f = Faults();
-    return !f.armed.load(std::memory_order_relaxed) || f.plan.RealSyncs;
+    Env* env = Installed().load(std::memory_order_acquire);
+    return !env || env->RealSyncs();
 }
 
 }  // namespace
 
-void ArmFaultsForTesting(const FaultPlan& plan) {
-    Faults().plan = plan;
-    Faults().calls = 0;
-    Faults().armed = true;
-}
+Env* CurrentEnv() { return Installed().load(std::memory_order_acquire); }
 
-void DisarmFaultsForTesting() { Faults().armed = false; }
-
-uint64_t FaultCallsForTesting() { return Faults().calls.load(); }
+void InstallEnv(Env* env) { Installed().store(env, std::memory_order_release); }
 
 File::~File() { Close(); }
 
@@ -95,20 +58,22 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-void File::Open(const std::string& path, bool wantWrite) {
+void File::Open(const std::string& path, bool wantWrite, bool followLinks) {
     Close();
     path_ = path;
     int fd = -1;
     writable_ = false;
     // O_NONBLOCK: a FIFO or a device must not block the open; it is refused
     // below, and a regular file ignores the flag, cleared all the same.
+    const int extra = O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
     if (wantWrite) {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        fd = ::open(path.c_str(), O_RDWR | extra);
         if (fd >= 0) writable_ = true;
     }
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | extra);
     if (fd < 0) {
         int err = errno;
+        if (err == ELOOP && !followLinks) throw Error(LinkRefusedMessage(path));
         if (err == ENOENT) throw Error("Table does not exist: " + path);
         throw Error("Cannot open " + path + ": " + SysMessage(err));
     }
@@ -127,8 +92,19 @@ void File::Create(const std::string& path, bool exclusive) {
     Close();
     path_ = path;
     if (int err = BeforeChange()) throw Error("Cannot create " + path + ": " + SysMessage(err));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
-    if (fd < 0) throw Error("Cannot create " + path + ": " + SysMessage(errno));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC), 0666);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        if ((err == ELOOP || err == EEXIST) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw Error(LinkRefusedMessage(path));
+        throw Error("Cannot create " + path + ": " + SysMessage(err));
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error("Cannot create " + path + ": not a regular file");
+    }
     fd_ = fd;
     writable_ = true;
 }
@@ -239,6 +215,15 @@ void File::Unlock(uint64_t start, uint64_t len) {
     ::fcntl(fd_, F_OFD_SETLK, &fl);
 }
 
+std::string LinkRefusedMessage(const std::string& path) {
+    return BaseName(path) + " is a link; nothing was changed";
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::string BaseName(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -317,7 +302,13 @@ void AtomicReplace::Commit() {
     temp_.Close();
     RenameFile(tempPath_, path_);
     done_ = true;
-    SyncDirectory(DirOf(path_));
+    // The new file is in place from the rename on: a folder that cannot be
+    // synced now makes the rename less durable, never undone, so the
+    // replacement is reported as done.
+    try {
+        SyncDirectory(DirOf(path_));
+    } catch (const Error&) {
+    }
 }
 
 void ReplaceFileAtomically(const std::string& path, std::string_view bytes) {

@@ -3,9 +3,8 @@
 // whole file, and the fault injection that crash tests use.
 //
 // Every call that changes a file (create, write, fsync, truncate, rename, unlink)
-// passes through one counter that a test can arm to fail a call with an
-// errno, to end the process at a call, or to cut a write at a page boundary
-// and then end the process (what a kill -9 inside a large write leaves).
+// goes through the io environment (env.h), where a test can put the fault
+// injection of fault_env.h.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "engine/core/messages.h"
+#include "engine/io/fault_env.h"
 
 namespace engine {
 
@@ -39,10 +39,13 @@ public:
     // Opens for reading and writing when writable is true and the file
     // permits it; otherwise for reading. Throws when the file cannot be read
     // or is not a regular file (a FIFO or a device is refused without
-    // blocking). After the call, Writable() tells which mode it got.
-    void Open(const std::string& path, bool wantWrite);
+    // blocking). After the call, Writable() tells which mode it got. With
+    // followLinks false, a symbolic link at `path` is refused ("... is a
+    // link"), for the files a change writes beside a table.
+    void Open(const std::string& path, bool wantWrite, bool followLinks = true);
     // Creates a new file for reading and writing; with `exclusive` it fails
-    // when the file exists, otherwise an existing file is emptied.
+    // when the file exists, otherwise an existing file is emptied. A
+    // symbolic link at `path` is never followed: the call fails, naming it.
     void Create(const std::string& path, bool exclusive);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
@@ -91,6 +94,11 @@ std::string DirOf(const std::string& path);
 // The identity of the file a path names now; false when there is none.
 bool PathIdentity(const std::string& path, FileId& out);
 bool PathExists(const std::string& path);
+// True when `path` is a symbolic link (dangling or not).
+bool IsLink(const std::string& path);
+// The refusal of a change that meets a symbolic link at the name of a file
+// it writes: "<name> is a link; nothing was changed".
+std::string LinkRefusedMessage(const std::string& path);
 // Makes the folder's entries (created, renamed, removed files) durable.
 void SyncDirectory(const std::string& dir);
 // Removes a file; a file that is already gone is no error.
@@ -112,7 +120,9 @@ public:
     // The temporary file, to be written with WriteAt.
     File& Temp() { return temp_; }
     const std::string& TempPath() const { return tempPath_; }
-    // fsync of the temporary file, rename over the target, fsync of the folder.
+    // fsync of the temporary file, rename over the target, fsync of the
+    // folder. Throws only before the rename: once it returns or fails after
+    // the rename, the new file is the one at `path`.
     void Commit();
 
 private:
@@ -123,28 +133,5 @@ private:
 };
 // Replaces the file at `path` with `bytes` through an AtomicReplace.
 void ReplaceFileAtomically(const std::string& path, std::string_view bytes);
-
-// Fault injection for crash and full-disk tests. Every create, write, fsync
-// (files and folders), truncate, rename and unlink counts as one call,
-// numbered from 0 since the last ArmFaultsForTesting. Not for production use.
-struct FaultPlan {
-    enum Action : uint8_t {
-        Count,       // count the calls only
-        Fail,        // call number `At` fails with `Errno` (once)
-        Exit,        // the process ends (_exit(kFaultExitCode)) instead of call `At`
-        CutAndExit,  // call `At`, a write, stops at the first 4 KiB page boundary
-                     // inside it, then the process ends; other calls: as Exit
-    };
-    Action Act = Count;
-    uint64_t At = 0;
-    int Errno = 0;
-    // false: fsync calls are counted but not made. A killed process loses
-    // nothing that reached the page cache, so kill tests need no real fsync.
-    bool RealSyncs = true;
-};
-inline constexpr int kFaultExitCode = 86;
-void ArmFaultsForTesting(const FaultPlan& plan);
-void DisarmFaultsForTesting();
-uint64_t FaultCallsForTesting();  // calls counted since the plan was armed
 
 }  // namespace engine

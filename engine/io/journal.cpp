@@ -1,5 +1,7 @@
 #include "engine/io/journal.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +26,8 @@ std::atomic<bool>& Enabled() {
     return enabled;
 }
 
-uint32_t Crc32(const uint8_t* p, size_t n) {
+// The running CRC-32: start with 0xFFFFFFFF, end with ^ 0xFFFFFFFF.
+uint32_t Crc32Update(uint32_t c, const uint8_t* p, size_t n) {
     static const std::array<uint32_t, 256> table = [] {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
@@ -34,12 +37,14 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
         }
         return t;
     }();
-    uint32_t c = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return c;
 }
 
+uint32_t Crc32(const uint8_t* p, size_t n) { return Crc32Update(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu; }
+
 uint32_t Crc32(const std::string& s) { return Crc32(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
 
 void Append16(std::string& s, uint16_t v) {
     uint8_t b[2];
@@ -57,7 +62,9 @@ void Append64(std::string& s, uint64_t v) {
     s.append(reinterpret_cast<char*>(b), 8);
 }
 
-// A journal read back from its file.
+// A journal read back from its file. Region bytes stay in the journal file
+// (at `at`) and are copied over in chunks: a journal costs no memory beyond
+// its entries' headers, whatever its body claims.
 struct Parsed {
     struct FileEntry {
         std::string name;
@@ -66,51 +73,150 @@ struct Parsed {
     struct RegionEntry {
         size_t file;
         uint64_t offset;
-        std::string bytes;
+        uint64_t length;
+        uint64_t at;  // where its bytes lie in the journal file
     };
     std::vector<FileEntry> files;
     std::vector<RegionEntry> regions;
 };
 
-// False when the journal was torn (or is not ours): its change never began.
-bool ParseJournal(const File& j, Parsed& out) {
+constexpr size_t kChunk = size_t(1) << 20;
+
+enum class Verdict : uint8_t { Whole, Torn, Void };
+
+// Whole: the journal checks out. Torn: it was cut short while being written
+// (or is not a journal at all): its change never began. Void: whole by its
+// checksums but impossible for a change to have written (`why` says what).
+// The body is checked against its checksum before any entry is believed,
+// read in chunks; `bound` caps the size a body may claim.
+Verdict ParseJournal(const File& j, uint64_t bound, Parsed& out, std::string& why) {
     uint64_t size = j.Size();
-    if (size < kHeaderSize) return false;
+    if (size < kHeaderSize) return Verdict::Torn;
     uint8_t h[kHeaderSize];
     j.ReadExact(0, h, kHeaderSize);
-    if (std::memcmp(h, kMagic, 8) != 0 || Crc32(h, 20) != Le32(h + 20)) return false;
-    uint64_t bodyLen = Le64(h + 8);
-    if (bodyLen > size || size - bodyLen < kBodyStart) return false;
-    std::string body(size_t(bodyLen), '\0');
-    j.ReadExact(kBodyStart, body.data(), body.size());
-    if (Crc32(body) != Le32(h + 16)) return false;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(body.data());
-    size_t at = 0, n = body.size();
-    while (at < n) {
-        uint8_t kind = p[at++];
+    if (std::memcmp(h, kMagic, 8) != 0 || Crc32(h, 20) != Le32(h + 20)) return Verdict::Torn;
+    const uint64_t bodyLen = Le64(h + 8);
+    if (bodyLen > size || size - bodyLen < kBodyStart) return Verdict::Torn;
+    if (bodyLen > bound) {
+        why = "it claims " + std::to_string(bodyLen) + " bytes of saved data, more than the table's files hold";
+        return Verdict::Void;
+    }
+    {
+        std::vector<uint8_t> buf(size_t(std::min<uint64_t>(bodyLen, kChunk)));
+        uint32_t c = 0xFFFFFFFFu;
+        for (uint64_t at = 0; at < bodyLen;) {
+            size_t n = size_t(std::min<uint64_t>(bodyLen - at, buf.size()));
+            j.ReadExact(kBodyStart + at, buf.data(), n);
+            c = Crc32Update(c, buf.data(), n);
+            at += n;
+        }
+        if ((c ^ 0xFFFFFFFFu) != Le32(h + 16)) return Verdict::Torn;
+    }
+    // Entries: a checksum that matches makes a torn body unlikely; an entry
+    // that does not parse all the same is a journal that is not ours.
+    uint64_t at = 0;
+    auto take = [&](void* dst, size_t n) {
+        if (bodyLen - at < n) return false;
+        j.ReadExact(kBodyStart + at, dst, n);
+        at += n;
+        return true;
+    };
+    auto bad = [&](std::string what) {
+        why = std::move(what);
+        return Verdict::Void;
+    };
+    while (at < bodyLen) {
+        uint8_t kind = 0;
+        take(&kind, 1);
         if (kind == 'F') {
-            if (n - at < 2) return false;
-            size_t len = Le16(p + at);
-            at += 2;
-            if (n - at < len + 8) return false;
-            Parsed::FileEntry f{std::string(body, at, len), Le64(p + at + len)};
-            at += len + 8;
-            if (f.name.empty() || f.name.find('/') != std::string::npos) return false;
-            out.files.push_back(std::move(f));
+            uint8_t b[2];
+            if (!take(b, 2)) return bad("an entry is cut short");
+            std::string name(Le16(b), '\0');
+            uint8_t len[8];
+            if (!take(name.data(), name.size()) || !take(len, 8)) return bad("an entry is cut short");
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+                name.find('\0') != std::string::npos)
+                return bad("an entry names no file of the folder");
+            out.files.push_back({std::move(name), Le64(len)});
         } else if (kind == 'R') {
-            if (n - at < 14) return false;
-            size_t file = Le16(p + at);
-            uint64_t offset = Le64(p + at + 2);
-            size_t len = Le32(p + at + 10);
-            at += 14;
-            if (file >= out.files.size() || n - at < len) return false;
-            out.regions.push_back({file, offset, std::string(body, at, len)});
-            at += len;
+            uint8_t b[14];
+            if (!take(b, 14)) return bad("an entry is cut short");
+            Parsed::RegionEntry r{Le16(b), Le64(b + 2), Le32(b + 10), kBodyStart + at};
+            if (r.file >= out.files.size()) return bad("an entry refers to no file");
+            if (bodyLen - at < r.length) return bad("an entry is cut short");
+            // A change keeps only bytes inside a file's old length.
+            if (r.offset > out.files[r.file].length || out.files[r.file].length - r.offset < r.length)
+                return bad("an entry lies beyond the old end of " + out.files[r.file].name);
+            at += r.length;
+            out.regions.push_back(r);
         } else {
-            return false;
+            return bad("an entry is of no known kind");
         }
     }
-    return true;
+    return Verdict::Whole;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::string StemOf(const std::string& name) {
+    auto dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// The files of the table's own set: the table, every file of the folder
+// with the table's name and another extension (memo, index files, the
+// secondary indexes of Paradox), the names the driver adds, and the
+// single-key index files (.ndx, .ntx, .idx), which programs name freely and
+// attach to a table by name.
+bool IsOwnFile(const std::string& tableName, const std::string& name, const std::vector<std::string>& extra) {
+    if (name == tableName) return true;
+    if (std::find(extra.begin(), extra.end(), name) != extra.end()) return true;
+    if (name.find("-journal") != std::string::npos) return false;
+    const std::string stem = StemOf(name);
+    if (name == stem) return false;
+    const std::string ext = Lower(name.substr(stem.size()));
+    if (ext == ".ndx" || ext == ".ntx" || ext == ".idx") return true;
+    return Lower(stem) == Lower(StemOf(tableName));
+}
+
+// What the table's own files hold together now: a journal may claim no more
+// than a generous multiple of it.
+uint64_t BodyBound(const std::string& dir, const std::string& tableName, const std::vector<std::string>& extra) {
+    uint64_t total = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            struct stat st;
+            if (!IsOwnFile(tableName, name, extra)) continue;
+            if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += uint64_t(st.st_size);
+        }
+        ::closedir(d);
+    }
+    // Regions saved twice (a write over a region partly saved before) and
+    // the tails of files a change cut shorter stay well inside this.
+    return 4 * total + (uint64_t(16) << 20);
+}
+
+void CopyRegion(const File& from, uint64_t at, File& to, uint64_t offset, uint64_t length) {
+    std::vector<uint8_t> buf(size_t(std::min<uint64_t>(length, kChunk)));
+    for (uint64_t done = 0; done < length;) {
+        size_t n = size_t(std::min<uint64_t>(length - done, buf.size()));
+        from.ReadExact(at + done, buf.data(), n);
+        to.WriteAt(offset + done, buf.data(), n);
+        done += n;
+    }
+}
+
+// Keeps a void journal aside under another name, never to be applied.
+std::string KeepAside(const std::string& path) {
+    const std::string aside = path + ".void";
+    RenameFile(path, aside);
+    SyncDirectory(DirOf(path));
+    return aside;
 }
 
 }  // namespace
@@ -119,14 +225,22 @@ void SetJournalEnabledForBenchmark(bool enabled) { Enabled() = enabled; }
 
 std::string JournalPath(const std::string& tablePath) { return tablePath + "-journal"; }
 
-Recovery RecoverJournal(const std::string& tablePath) {
+Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::string>& ownNames, std::string* voided) {
     const std::string path = JournalPath(tablePath);
-    if (!PathExists(path)) return Recovery::None;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Recovery::None;
+    // Something else at the journal's name was not left by a change: it is
+    // neither applied nor removed.
+    if (S_ISLNK(st.st_mode)) throw Error(LinkRefusedMessage(path));
+    if (!S_ISREG(st.st_mode)) throw Error(BaseName(path) + " is not a regular file; nothing was changed");
     const std::string dir = DirOf(tablePath);
+    const std::string tableName = BaseName(tablePath);
     File j;
-    j.Open(path, false);
+    j.Open(path, false, false);
     Parsed parsed;
-    if (!ParseJournal(j, parsed)) {
+    std::string why;
+    Verdict verdict = ParseJournal(j, BodyBound(dir, tableName, ownNames), parsed, why);
+    if (verdict == Verdict::Torn) {
         j.Close();
         try {
             RemoveFile(path);
@@ -135,21 +249,61 @@ Recovery RecoverJournal(const std::string& tablePath) {
         }
         return Recovery::Torn;
     }
-    auto cannot = [&](const std::string& why) {
+    auto cannot = [&](const std::string& reason) {
         return Error("Cannot open " + tablePath + ": a change that was interrupted (the program writing it stopped) " +
-                     "must be undone first from " + BaseName(path) + ", but " + why +
+                     "must be undone first from " + BaseName(path) + ", but " + reason +
                      ". Open the table once where its folder can be written.");
     };
     if (::access(dir.c_str(), W_OK) != 0) throw cannot("its folder " + dir + " cannot be written");
+    // Every file is checked and opened before a byte is written: a journal
+    // that names anything but a regular file of the table's own set is void.
     std::vector<File> files(parsed.files.size());
-    for (size_t i = 0; i < parsed.files.size(); ++i) {
-        std::string p = dir + "/" + parsed.files[i].name;
-        if (!PathExists(p)) continue;  // a file deleted since: nothing to put back into
-        files[i].Open(p, true);
+    for (size_t i = 0; verdict == Verdict::Whole && i < parsed.files.size(); ++i) {
+        const std::string& name = parsed.files[i].name;
+        const std::string p = dir + "/" + name;
+        if (!IsOwnFile(tableName, name, ownNames)) {
+            verdict = Verdict::Void;
+            why = "it names " + name + ", which is not one of the table's files";
+            break;
+        }
+        if (::lstat(p.c_str(), &st) != 0) continue;  // a file deleted since: nothing to put back into
+        if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
+            verdict = Verdict::Void;
+            why = name + (S_ISLNK(st.st_mode) ? " is a link" : " is not a regular file");
+            break;
+        }
+        try {
+            files[i].Open(p, true, false);
+        } catch (const Error& e) {
+            verdict = Verdict::Void;  // replaced by a link or another kind of file meanwhile
+            why = e.what();
+            break;
+        }
         if (!files[i].Writable()) throw cannot("the file " + p + " cannot be written");
+        const uint64_t now = files[i].Size();
+        if (parsed.files[i].length > now && parsed.files[i].length - now > j.Size()) {
+            verdict = Verdict::Void;
+            why = "it would make " + name + " longer than the journal can fill";
+            break;
+        }
+    }
+    if (verdict == Verdict::Void) {
+        files.clear();
+        j.Close();
+        std::string kept;
+        try {
+            kept = "It was kept as " + BaseName(KeepAside(path));
+        } catch (const Error&) {
+            kept = "It was left in place (its folder cannot be written)";
+        }
+        std::string message =
+            "The journal beside " + tablePath + " was not applied: " + why + ". " + kept + "; nothing was changed";
+        if (!voided) throw Error(message);
+        *voided = std::move(message);
+        return Recovery::Voided;
     }
     for (auto r = parsed.regions.rbegin(); r != parsed.regions.rend(); ++r)
-        if (files[r->file].IsOpen()) files[r->file].WriteAt(r->offset, r->bytes.data(), r->bytes.size());
+        if (files[r->file].IsOpen()) CopyRegion(j, r->at, files[r->file], r->offset, r->length);
     for (size_t i = 0; i < files.size(); ++i) {
         if (!files[i].IsOpen()) continue;
         if (files[i].Size() != parsed.files[i].length) files[i].Truncate(parsed.files[i].length);
@@ -161,7 +315,7 @@ Recovery RecoverJournal(const std::string& tablePath) {
     return Recovery::RolledBack;
 }
 
-Recovery RecoverAtOpen(const std::string& tablePath) {
+Recovery RecoverAtOpen(const std::string& tablePath, const std::vector<std::string>& ownNames, std::string* voided) {
     if (!PathExists(JournalPath(tablePath))) return Recovery::None;
     File table;
     table.Open(tablePath, true);
@@ -170,11 +324,12 @@ Recovery RecoverAtOpen(const std::string& tablePath) {
                     "must be undone first from " + BaseName(JournalPath(tablePath)) + ", but the file " + tablePath +
                     " cannot be written. Open the table once where it can be written.");
     ChangeLock lock(table);
-    return RecoverJournal(tablePath);
+    return RecoverJournal(tablePath, ownNames, voided);
 }
 
-Journal::Journal(const std::string& tablePath) : tablePath_(tablePath), path_(JournalPath(tablePath)) {
-    RecoverJournal(tablePath);
+Journal::Journal(const std::string& tablePath, const std::vector<std::string>& ownNames)
+    : tablePath_(tablePath), path_(JournalPath(tablePath)) {
+    RecoverJournal(tablePath, ownNames);
 }
 
 Journal::~Journal() {
@@ -249,7 +404,10 @@ void Journal::Flush() {
         // A new journal: header and body in one write and one fsync. The
         // header's checksum covers the body, so a journal torn anywhere in
         // that write does not count, and no file is touched before it is whole.
-        journal_.Create(path_, false);
+        // Exclusive: whatever lies at the name now (recovery removed the
+        // last journal under this lock) was planted there; a link is never
+        // followed.
+        journal_.Create(path_, true);
         created_ = true;
         std::string all(size_t(kBodyStart), '\0');
         std::memcpy(all.data(), h, kHeaderSize);

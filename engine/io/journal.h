@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/io/file.h"
+#include "engine/io/locks.h"
 
 namespace engine {
 
@@ -43,12 +44,16 @@ enum class Recovery : uint8_t {
     None,        // no journal
     RolledBack,  // a journal was found and its change undone
     Torn,        // a torn journal was found and removed; no file was touched
+    Voided,      // a journal no change can have written (it names a file that
+                 // is not the table's, a link, a body past any bound): kept
+                 // aside as "<journal>.void", nothing applied
 };
 
 // The byte of the table file that every change holds locked exclusively
 // (an OFD lock, blocking) from before its journal exists until after it is
-// gone; recovery takes it too. Far above the record locks of every format.
-inline constexpr uint64_t kChangeLockByte = 0xFFFFFFF0ull;
+// gone; recovery takes it too. Above the record locks of every format (see
+// locks.h for the record counts that keeps true).
+inline constexpr uint64_t kChangeLockByte = locks::kChangeLockByte;
 
 // Holds the change lock of an open table file for a scope.
 class ChangeLock {
@@ -66,13 +71,27 @@ private:
 // beside the table, takes the change lock (waiting for a change in progress
 // elsewhere to finish) and undoes what the journal records. Throws
 // engine::Error when it cannot (see RecoverJournal).
-Recovery RecoverAtOpen(const std::string& tablePath);
+// `ownNames` adds names in the table's folder that belong to its set besides
+// those with the table's own name (index files attached under other names).
+// A void journal throws its message, or fills `voided` when given.
+Recovery RecoverAtOpen(const std::string& tablePath, const std::vector<std::string>& ownNames = {},
+                       std::string* voided = nullptr);
 
 // Undoes the change a journal beside `tablePath` records, if there is one.
-// The caller holds the table's write lock. Throws engine::Error with a
+// The caller holds the table's change lock. Throws engine::Error with a
 // message for the user when a journal must be applied but cannot be (a
-// read-only folder or file): the table must not be read as it is then.
-Recovery RecoverJournal(const std::string& tablePath);
+// read-only folder or file): the table must not be read as it is then; and
+// when a link or another kind of file lies at the journal's name.
+//
+// Only the table's own files are ever written: the table, the files of the
+// folder with its name and another extension, single-key index files (.ndx,
+// .ntx, .idx, named freely by the programs that attach them), and
+// `ownNames`; each one a
+// regular file opened without following links. The body is bounded by the
+// size of those files, read in chunks and checked against its checksum
+// before a byte is written.
+Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::string>& ownNames = {},
+                        std::string* voided = nullptr);
 
 // One change in progress. Typical use by a driver, under its write lock:
 //
@@ -90,7 +109,9 @@ Recovery RecoverJournal(const std::string& tablePath);
 // gets its old bytes and length back and the journal goes.
 class Journal {
 public:
-    explicit Journal(const std::string& tablePath);
+    // Undoes a journal left behind first (see RecoverJournal; a void one
+    // refuses the change with its message).
+    explicit Journal(const std::string& tablePath, const std::vector<std::string>& ownNames = {});
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;

@@ -180,13 +180,15 @@ void ParadoxDriver::UnlockPassword() {
 }
 
 void ParadoxDriver::Open() {
-    RecoverAtOpen(path_);  // a change that a crash left half done is undone first
+    std::string voided;
+    RecoverAtOpen(path_, {}, &voided);  // a change that a crash left half done is undone first
     db_.Open(path_, true);
     ReadHeader();
     UnlockPassword();
     const uint8_t* h = header_.data();
     const std::string name = BaseName(path_);
     if (!db_.Writable()) ReadOnlyBecause("the file " + name + " is not writable");
+    if (!voided.empty()) ReadOnlyBecause(voided);
     if (h[0x38]) ReadOnlyBecause(name + " is write-protected");
     if (h[0x14] || h[0x2A]) ReadOnlyBecause("the header of " + name + " marks the table as needing a rebuild");
     if (h[0x4F]) ReadOnlyBecause("the header of " + name + " marks its indexes as out of date");
@@ -566,27 +568,70 @@ uint32_t ParadoxDriver::Relocate(uint32_t slot) {
     throw Error(total_ < held.total ? kRecordDeleted : kRecordChanged);
 }
 
+void ParadoxDriver::CheckPrimaryIndexFits() const {
+    // The .PX header holds the descriptors of the key fields and the file's
+    // name in its 2,048 bytes.
+    const size_t nameLen = version_ >= 12 ? 261 : 79;
+    if (0x58 + 2 * size_t(keyFields_) + 4 + nameLen > 0x800)
+        throw Error("Cannot build the primary index " + pxPath_ + ": the table has " + std::to_string(keyFields_) +
+                    " key fields, more than an index can describe");
+}
+
 File& ParadoxDriver::WritableTable() {
     if (ReadOnly()) throw Error("Cannot modify a read-only table: " + path_);
     return db_;
 }
 
-ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d) : d_(d), lock_(d.WritableTable()) {
+ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d) : d_(d) {
+    try {
+        Begin();
+    } catch (...) {
+        Abandon();
+        throw;
+    }
+}
+
+void ParadoxDriver::WriteScope::Begin() {
+    ParadoxDriver& d = d_;
     d.secondaryFiles_.clear();
-    journal_.emplace(d.path_);  // undoes a change that another program left half done
+    // The change lock; a change that another program left half done is
+    // undone before anything is read.
+    change_.emplace(d.WritableTable(), d.path_);
+    journal_ = &change_->Log();
     journal_->Track(d.db_);
     journal_->Save(d.db_, 0, 0x58);
     if (d.mb_.IsOpen()) {
         journal_->Track(d.mb_);
         journal_->Save(d.mb_, 0, kMbDirectory);
     }
-    if (d.keyed_ && d.pxMissing_) {
-        // Built by this change; a change undone leaves it empty, as missing.
-        px_.Create(d.pxPath_, false);
-        journal_->Track(px_);
-        d.px_ = &px_;
-    } else if (d.keyed_) {
-        px_.Open(d.pxPath_, true);
+    if (d.keyed_) {
+        // Whether the .PX is there is decided now, under the change lock:
+        // another program may have built it since the table was opened, and
+        // a link at its name is never followed.
+        struct stat st;
+        const bool present = ::lstat(d.pxPath_.c_str(), &st) == 0;
+        if (present && S_ISLNK(st.st_mode)) throw Error(LinkRefusedMessage(d.pxPath_));
+        if (present && !S_ISREG(st.st_mode))
+            throw Error("Cannot write the primary index " + d.pxPath_ + ": not a regular file");
+        if (d.pxMissing_ && present && st.st_size > 0) {
+            File built;
+            built.Open(d.pxPath_, false, false);
+            ReadTreeHeader(built, d.keyLen_, 1);  // throws when it is not an index of this table
+            d.pxMissing_ = false;
+            d.companions_.push_back(BaseName(d.pxPath_));
+        }
+        if (d.pxMissing_) {
+            // Built by this change; a change undone leaves it empty, as missing.
+            d.CheckPrimaryIndexFits();
+            if (present) {
+                px_.Open(d.pxPath_, true, false);  // empty, left by a change undone
+            } else {
+                px_.Create(d.pxPath_, true);
+            }
+            pxBuilt_ = true;
+        } else {
+            px_.Open(d.pxPath_, true, false);
+        }
         if (!px_.Writable()) throw Error("Cannot write the primary index " + d.pxPath_);
         journal_->Track(px_);
         d.px_ = &px_;
@@ -610,7 +655,7 @@ ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d) : d_(d), lock_(d.Writabl
         }
     }
     d.CatchUp();
-    d.journal_ = &*journal_;
+    d.journal_ = journal_;
     if (d.pxMissing_) {
         d.CreatePrimaryIndex(px_);
         d.pxCreated_ = true;
@@ -618,21 +663,32 @@ ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d) : d_(d), lock_(d.Writabl
 }
 
 ParadoxDriver::WriteScope::~WriteScope() {
+    if (finished_) {
+        d_.journal_ = nullptr;
+        d_.px_ = nullptr;
+        d_.secondaryFiles_.clear();
+        d_.pxCreated_ = false;
+        return;
+    }
+    Abandon();
+}
+
+void ParadoxDriver::WriteScope::Abandon() noexcept {
     d_.journal_ = nullptr;
     d_.px_ = nullptr;
     d_.secondaryFiles_.clear();
-    const bool created = d_.pxCreated_;
     d_.pxCreated_ = false;
-    if (finished_) return;
-    journal_.reset();  // rolls back
-    if (created && px_.IsOpen() && px_.Size() == 0) {
-        px_.Close();
-        try {
+    journal_ = nullptr;
+    if (change_) change_->Rollback();  // still under the change lock
+    try {
+        if (pxBuilt_ && px_.IsOpen() && px_.Size() == 0) {
+            px_.Close();
             RemoveFile(d_.pxPath_);  // the index this change began to build
-        } catch (const Error&) {
         }
+    } catch (const Error&) {
     }
     d_.Reload();
+    change_.reset();
 }
 
 void ParadoxDriver::WriteScope::Finish() {

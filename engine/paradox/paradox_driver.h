@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "engine/table/driver.h"
+#include "engine/io/change.h"
 #include "engine/io/file.h"
 #include "engine/io/journal.h"
+#include "engine/io/locks.h"
 #include "engine/paradox/paradox_format.h"
 #include "engine/paradox/paradox_secondary.h"
 
@@ -24,8 +26,8 @@ namespace engine::paradox {
 // kRecordLockBase + a hash of the key (keyed tables) or of the record's
 // bytes (unkeyed tables), so that a lock stays on its record when other
 // changes move it to another slot.
-constexpr uint64_t kRecordLockBase = 0x40000000;
-constexpr uint64_t kRecordLockSpan = 0x3FFFFFFF;
+constexpr uint64_t kRecordLockBase = locks::kParadoxRecordLockBase;
+constexpr uint64_t kRecordLockSpan = locks::kParadoxRecordLockSpan;
 
 constexpr uint32_t kMbUnit = 4096;
 constexpr size_t kMbDirectory = 512;  // head and entry list of a block of small blobs, whole 256-byte pieces
@@ -113,12 +115,17 @@ private:
         void Finish();
 
     private:
+        void Begin();
+        // Leaving without a commit: every file back as it was, the .PX this
+        // change began to build removed, the table read again.
+        void Abandon() noexcept;
         ParadoxDriver& d_;
-        ChangeLock lock_;
         File px_;
         std::vector<File> secondary_;  // .X and .Y of each secondary index, in pairs
-        std::optional<Journal> journal_;
+        std::optional<Change> change_;  // declared after the files it writes: undone before they close
+        Journal* journal_ = nullptr;
         bool finished_ = false;
+        bool pxBuilt_ = false;  // the .PX is built by this change
     };
     // Every write of a change goes through its journal.
     void Write(File& f, uint64_t offset, const void* data, size_t n) { journal_->Write(f, offset, data, n); }
@@ -158,6 +165,8 @@ private:
     // A new .PX for a keyed table that has none: its header, written
     // through the change's journal (the tree follows with the change).
     void CreatePrimaryIndex(File& px);
+    // Refuses a table whose key fields do not fit a .PX header.
+    void CheckPrimaryIndexFits() const;
     // After a change: the .PX when it is new, and every secondary index
     // whose entries the change touches; `oldRec` is the record before (null
     // for an append), `newRec` after (null for a delete).

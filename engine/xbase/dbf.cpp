@@ -40,9 +40,11 @@
 #include "engine/xbase/dbf_header.h"
 #include "engine/xbase/dbf_indexes.h"
 #include "engine/table/driver.h"
+#include "engine/io/change.h"
 #include "engine/io/file.h"
 #include "engine/xbase/index_keys.h"
 #include "engine/io/journal.h"
+#include "engine/io/locks.h"
 #include "engine/core/messages.h"
 
 namespace engine {
@@ -136,6 +138,7 @@ public:
     std::vector<TableOrder> Orders() const override { return indexes_.Orders(); }
     void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) override {
         ChangeLock lock(file_);  // no page of a change half made by another process is read
+        RecoverUnderLock();
         indexes_.ForEachInOrder(order, fn);
     }
     void Reindex() override;
@@ -179,10 +182,19 @@ private:
     // memo file at our paths is no longer the one opened, or the header
     // describes other records now. Returns the record count the header holds.
     uint32_t CheckSameFiles();
-    // The change lock, then the header lock that other programs take to append.
+    // Under the change lock: undoes a change that another process of this
+    // table left half done (it died in it) before a byte of the table, its
+    // memo or its indexes is read for a change of ours. A table opened for
+    // reading only cannot undo it; its reads go on as before.
+    void RecoverUnderLock() {
+        if (file_.Writable()) RecoverJournal(path_, ownNames_);
+    }
+    // The change (its lock, and the undoing of what a process that died in
+    // a change left), then the header lock that other programs take to
+    // append. A change not committed is rolled back under every lock.
     struct WriteLocks {
         explicit WriteLocks(DbfDriver& d)
-            : change(d.file_), file(d.file_), at(d.HeaderLockOffset()), indexes(d.indexes_) {
+            : change(d.file_, d.path_, d.ownNames_), file(d.file_), at(d.HeaderLockOffset()), indexes(d.indexes_) {
             file.Lock(at, 1, true);
             try {
                 indexes.LockForChange();
@@ -192,10 +204,11 @@ private:
             }
         }
         ~WriteLocks() {
+            change.Rollback();
             indexes.UnlockForChange();
             file.Unlock(at, 1);
         }
-        ChangeLock change;
+        Change change;
         File& file;
         uint64_t at;
         dbf::IndexSet& indexes;
@@ -207,13 +220,20 @@ private:
     // 0x7FFFFFFE when the table has a structural .cdx, and from 0x40000000
     // by byte offset otherwise; dBASE and Clipper use 1,000,000,000 + recno.
     uint64_t LockOffset(uint32_t slot) const {
-        if (cdxLocks_) return kCdxLockBase - (uint64_t(slot) + 1);
-        return foxLocks_ ? 0x40000000ull + dataStart_ + uint64_t(slot) * reclen_ : 1000000000ull + slot + 1;
+        if (cdxLocks_) return locks::kCdxHeaderLock - (uint64_t(slot) + 1);
+        return foxLocks_ ? locks::kFoxHeaderLock + dataStart_ + uint64_t(slot) * reclen_
+                         : locks::kDbaseHeaderLock + slot + 1;
     }
     uint64_t HeaderLockOffset() const {
-        return cdxLocks_ ? kCdxLockBase : foxLocks_ ? 0x40000000ull : 1000000000ull;
+        return cdxLocks_ ? locks::kCdxHeaderLock : foxLocks_ ? locks::kFoxHeaderLock : locks::kDbaseHeaderLock;
     }
-    static constexpr uint64_t kCdxLockBase = 0x7FFFFFFEull;
+    // The most records whose lock bytes stay apart from the other locks.
+    uint64_t LockRecordLimit() const {
+        if (cdxLocks_) return locks::kCdxMaxRecords;
+        return foxLocks_ ? locks::FoxMaxRecords(dataStart_, reclen_) : locks::kDbaseMaxRecords;
+    }
+    // Rows are numbered by 32-bit signed integers above the driver.
+    static constexpr uint64_t kMaxSlots = 0x7FFFFFFFull;
     uint64_t RecordPos(uint32_t slot) const { return dataStart_ + uint64_t(slot) * reclen_; }
     void TouchDate(Journal& journal);
     // The plans that take every index file from record `before` to `after`
@@ -222,6 +242,7 @@ private:
                                        bool afterDeleted);
 
     std::string path_;
+    std::vector<std::string> ownNames_;  // index files attached under other names
     File file_;
     std::unique_ptr<MemoFile> memo_;
     dbf::IndexSet indexes_;
@@ -265,9 +286,12 @@ private:
 
 void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOptions& options) {
     path_ = path;
-    RecoverAtOpen(path);  // a change left half done by a crash is undone first
+    for (const std::string& attached : options.Indexes) ownNames_.push_back(BaseName(attached));
+    std::string voided;
+    RecoverAtOpen(path, ownNames_, &voided);  // a change left half done by a crash is undone first
     file_.Open(path, true);
     if (!file_.Writable()) ReadOnlyBecause(BaseName(path_) + " is not writable");
+    if (!voided.empty()) ReadOnlyBecause(voided);
     // Any header fits in the first 64 KiB (its length is 16 bits) plus the
     // dBASE II header. The header is read before the file's size: writers
     // extend the file before they count a new record, so a size taken after
@@ -318,6 +342,9 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
                     (reasons_.empty() ? std::string() : " (" + reasons_.back() + ")"));
     CountSlots(size);
     FindIndexes(options);  // expressions are read against the fields
+    if (headerCount_ > LockRecordLimit())
+        ReadOnlyBecause("the table has " + std::to_string(headerCount_) + " records, more than its record locks can tell apart (" +
+                        std::to_string(LockRecordLimit()) + ")");
     if (!readOnly_) {
         tableId_ = file_.Identity();
         if (memo_) memoId_ = memo_->Handle().Identity();
@@ -552,15 +579,22 @@ void DbfDriver::BuildFields() {
 
 void DbfDriver::CountSlots(uint64_t size) {
     uint64_t avail = size > dataStart_ ? (size - dataStart_) / reclen_ : 0;
+    if (avail > kMaxSlots && headerCount_ > kMaxSlots) {
+        // A (sparse) file announcing more records than rows can number.
+        damage_.push_back("the header announces " + std::to_string(headerCount_) + " records; the first " +
+                          std::to_string(kMaxSlots) + " are shown");
+        ReadOnlyBecause("the table announces more records than can be shown (" + std::to_string(kMaxSlots) + ")");
+        avail = kMaxSlots;
+    }
     recordsInFile_ = std::min<uint64_t>(avail, headerCount_);
-    if (headerCount_ > avail) {
+    if (headerCount_ > avail && avail < kMaxSlots) {
         // A truncated file: show the whole records that are there.
         slotCount_ = uint32_t(avail);
         damage_.push_back("the file ends after " + std::to_string(avail) + " of the " + std::to_string(headerCount_) +
                           " records its header announces");
         ReadOnlyBecause("the file holds fewer records than its header announces");
     } else {
-        slotCount_ = headerCount_;
+        slotCount_ = uint32_t(std::min<uint64_t>(headerCount_, avail));
     }
 }
 
@@ -610,7 +644,7 @@ void DbfDriver::Refresh() {
     headerCount_ = level_ == Level::Dbase2 ? Le16(head + 1) : Le32(head + 4);
     if (level_ != Level::Dbase2) std::memcpy(date_, head + 1, 3);
     uint64_t avail = size > dataStart_ ? (size - dataStart_) / reclen_ : 0;
-    slotCount_ = uint32_t(std::min<uint64_t>(headerCount_, avail));
+    slotCount_ = uint32_t(std::min<uint64_t>({headerCount_, avail, kMaxSlots}));
     recordsInFile_ = slotCount_;
 }
 
@@ -1316,7 +1350,7 @@ void DbfDriver::Reindex() {
     CheckSameFiles();
     Refresh();  // every record, also those others appended
     std::vector<IndexPlan> plans = indexes_.PlanRebuild(*this);
-    Journal journal(path_);
+    Journal& journal = locks.change.Log();
     indexes_.Declare(journal, plans);
     indexes_.Apply(journal, plans);
     journal.Commit();
@@ -1325,6 +1359,7 @@ void DbfDriver::Reindex() {
 std::vector<std::string> DbfDriver::CheckIndexes() {
     if (indexes_.Empty()) return {};
     ChangeLock lock(file_);  // no change half made by another process is looked at
+    RecoverUnderLock();
     Refresh();
     return indexes_.Check(this);
 }
@@ -1354,7 +1389,7 @@ uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
     uint32_t count = CheckSameFiles();
     // The record as it is now, under its lock: still the one being edited?
     std::vector<uint8_t> rec(reclen_);
-    if (slot >= count || file_.ReadAt(RecordPos(slot), rec.data(), reclen_) != reclen_ || rec[0] == '*')
+    if (slot >= count || locks.change.Read(file_, RecordPos(slot), rec.data(), reclen_) != reclen_ || rec[0] == '*')
         throw Error(kRecordDeleted);
     auto image = lockedImage_.find(slot);
     if (image != lockedImage_.end() && image->second != rec) throw Error(kRecordChanged);
@@ -1365,7 +1400,7 @@ uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
         if (!enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
     std::vector<IndexPlan> plans = PlanIndexes(slot, old.data(), false, rec.data(), false);
 
-    Journal journal(path_);
+    Journal& journal = locks.change.Log();
     journal.Save(file_, RecordPos(slot), reclen_);
     journal.Save(file_, 1, 3);
     indexes_.Declare(journal, plans);
@@ -1397,7 +1432,8 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     WriteLocks locks(*this);
     // Another program may have appended since we last looked.
     uint32_t count = CheckSameFiles();
-    if (count == 0xFFFFFFFFu) throw Error("Cannot add a record to " + path_ + ": the table is full");
+    if (uint64_t(count) + 1 > std::min(LockRecordLimit(), kMaxSlots))
+        throw Error("Cannot add a record to " + path_ + ": the table is full");
     uint64_t size = file_.Size();
     if (uint64_t(dataStart_) + uint64_t(count) * reclen_ > size)
         throw Error("Cannot add a record to " + path_ + ": the file is shorter than its header says");
@@ -1412,7 +1448,7 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
         if (!c.autoinc) continue;
         uint8_t d[48];
         uint32_t descSize = level_ == Level::Dbase7 ? 48 : 32;
-        file_.ReadExact(c.descPos, d, descSize);
+        locks.change.ReadExact(file_, c.descPos, d, descSize);
         int64_t value;
         Counter k{};
         if (level_ == Level::Dbase7) {
@@ -1441,7 +1477,7 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     std::vector<IndexPlan> plans = PlanIndexes(count, nullptr, false, rec.data(), false);
 
     const uint64_t pos = RecordPos(count);
-    Journal journal(path_);
+    Journal& journal = locks.change.Log();
     journal.Save(file_, 1, 7);
     journal.Save(file_, pos, reclen_ + 1);
     for (const auto& k : counters) journal.Save(file_, k.pos, 4);
@@ -1477,11 +1513,12 @@ void DbfDriver::Delete(uint32_t slot) {
     WriteLocks locks(*this);
     uint32_t count = CheckSameFiles();
     std::vector<uint8_t> rec(reclen_);
-    if (slot >= count || file_.ReadAt(RecordPos(slot), rec.data(), reclen_) != reclen_) throw Error(kRecordDeleted);
+    if (slot >= count || locks.change.Read(file_, RecordPos(slot), rec.data(), reclen_) != reclen_)
+        throw Error(kRecordDeleted);
     if (rec[0] == '*') return;
     // Deleted records stay in the indexes; a FOR clause may still drop one.
     std::vector<IndexPlan> plans = PlanIndexes(slot, rec.data(), false, rec.data(), true);
-    Journal journal(path_);
+    Journal& journal = locks.change.Log();
     journal.Save(file_, RecordPos(slot), 1);
     journal.Save(file_, 1, 3);
     indexes_.Declare(journal, plans);

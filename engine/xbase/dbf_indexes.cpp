@@ -1,6 +1,7 @@
 #include "engine/xbase/dbf_indexes.h"
 
 #include "engine/io/journal.h"
+#include "engine/io/locks.h"
 #include "engine/core/messages.h"
 
 namespace engine::dbf {
@@ -61,7 +62,7 @@ std::vector<TableOrder> IndexSet::Orders() const {
 }
 
 namespace {
-constexpr uint64_t kFoxIndexLock = 0x7FFFFFFEull;
+constexpr uint64_t kFoxIndexLock = locks::kFoxIndexLock;
 bool FoxIndex(const IndexFile& f) {
     const std::string ext = ToUpperAscii(ExtensionOf(BaseName(f.Path())));
     return ext == ".CDX" || ext == ".IDX";

@@ -5,6 +5,7 @@
 #include "engine/core/coding.h"
 #include "engine/xbase/dbf.h"
 #include "engine/io/journal.h"
+#include "engine/io/locks.h"
 #include "engine/core/types.h"
 
 namespace engine::dbf {
@@ -12,7 +13,7 @@ namespace engine::dbf {
 namespace {
 
 // A byte far beyond any memo data, locked while blocks are being allocated.
-constexpr uint64_t kAllocLockByte = 0x7FFFFFFE;
+constexpr uint64_t kAllocLockByte = locks::kMemoAllocLock;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // crash, a hang or an allocation sized by a header field.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 
@@ -221,6 +223,45 @@ TEST(DbfDamaged, FuzzFindingsOpenOrFailClearly) {
             auto d = engine::OpenDbf(dir.File("t.dbf"), engine::DbfFamily::FoxPro);
             EXPECT_TRUE(d->ReadOnly());
         } catch (const engine::Error&) {
+        }
+    }
+}
+
+// Record counts past what rows can number or the record locks can tell
+// apart (a sparse file announcing billions of records): the table opens
+// read-only with the reason, and shows no more rows than can be numbered.
+TEST(DbfLimits, HugeRecordCountsOpenReadOnlyWithTheReason) {
+    struct Case {
+        const char* what;
+        uint8_t version;
+        DbfFamily family;
+        uint64_t count;
+        uint32_t slots;
+        const char* reason;
+    } cases[] = {
+        {"dBASE past 2^31", 0x03, DbfFamily::dBASE, 0x80000005ull, 0x7FFFFFFFu, "more records than can be shown"},
+        {"dBASE past the record-lock range", 0x03, DbfFamily::dBASE, 3300000000ull, 0x7FFFFFFFu, "record locks"},
+        {"FoxPro, locks by offset", 0x03, DbfFamily::FoxPro, 0x7FFFFFF0ull, 0x7FFFFFF0u, "record locks"},
+        {"dBASE within every limit", 0x03, DbfFamily::dBASE, 1000000ull, 1000000u, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempDir dir;
+        std::string bytes = MakeTable(c.version, {{"A", 'C', 1}}, {});
+        const uint64_t start = bytes.size() - 1;  // before the end marker
+        for (int i = 0; i < 4; ++i) bytes[size_t(4 + i)] = char((c.count >> (8 * i)) & 0xFF);
+        const std::string path = dir.File("t.dbf");
+        testutil::WriteFileBytes(path, bytes);
+        ASSERT_EQ(::truncate(path.c_str(), off_t(start + c.count * 2)), 0);  // sparse
+        auto d = OpenDbf(path, c.family);
+        EXPECT_EQ(d->SlotCount(), c.slots);
+        std::string reasons;
+        for (const auto& r : d->ReadOnlyReasons()) reasons += r + "; ";
+        if (c.reason) {
+            EXPECT_TRUE(d->ReadOnly());
+            EXPECT_NE(reasons.find(c.reason), std::string::npos) << reasons;
+        } else {
+            EXPECT_FALSE(d->ReadOnly()) << reasons;
         }
     }
 }

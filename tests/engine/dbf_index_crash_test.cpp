@@ -252,6 +252,75 @@ TEST(DbfIndexCrash, EveryChangeAtEveryWriteCall) {
     }
 }
 
+// Process A holds the table open while process B dies at each write call
+// of its change in turn (the last one is the removal of its journal, the
+// commit). A's next change must first undo B's half-done change, then apply
+// to the old state: no phantom record at a torn count, no index that keeps
+// a key B's change put in.
+void HeldOpenWhileAnotherDies(const IndexedFolder& f, const char* theirName, const Op& theirs) {
+    SCOPED_TRACE(f.label + ": the other process dies in " + theirName);
+    const std::vector<std::pair<const char*, Op>> ours = {
+        {"append", [](TableDriver& d) { d.Append(Set(d, {{0, Value::MakeText("OURS")}, {1, Value::MakeInt(44)}})); }},
+        {"key change", [](TableDriver& d) { d.Update(5, Set(d, {{0, Value::MakeText("B5")}, {1, Value::MakeInt(19)}})); }},
+        {"delete", [](TableDriver& d) { d.Delete(11); }},
+        {"reindex", [](TableDriver& d) { d.Reindex(); }},
+    };
+    testutil::TempDir dir;
+    const std::string journal = dir.File(f.table + "-journal");
+    std::vector<std::string> want;  // the state after our change alone
+    for (const auto& [name, op] : ours) {
+        ResetFolder(dir.Path(), f.files);
+        op(*Open(dir, f));
+        want.push_back(State(*Open(dir, f)));
+    }
+    ResetFolder(dir.Path(), f.files);
+    ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+    theirs(*Open(dir, f));
+    const uint64_t calls = FaultCallsForTesting();
+    DisarmFaultsForTesting();
+    for (uint64_t k = 0; k < calls; ++k) {
+        const size_t o = k % ours.size();
+        ResetFolder(dir.Path(), f.files);
+        auto held = Open(dir, f);
+        int code = testutil::RunInChild([&] {
+            auto other = Open(dir, f);
+            ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
+            theirs(*other);
+        });
+        ASSERT_EQ(code, kFaultExitCode) << "call " << k;
+        ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});  // no real fsync
+        try {
+            ours[o].second(*held);
+        } catch (const Error& e) {
+            ADD_FAILURE() << ours[o].first << " after a kill at call " << k << ": " << e.what();
+        }
+        DisarmFaultsForTesting();
+        held.reset();
+        auto d = Open(dir, f);
+        EXPECT_EQ(State(*d), want[o])
+            << ours[o].first << " after a kill at call " << k << " of " << calls;
+        EXPECT_EQ(Joined(d->CheckIndexes()), "") << ours[o].first << " after a kill at call " << k;
+        EXPECT_FALSE(PathExists(journal));
+    }
+}
+
+TEST(DbfIndexCrash, AChangeOfATableHeldOpenFirstUndoesWhatADeadProcessLeft) {
+    dbfindex::FlatIndexes opener;
+    struct {
+        const char* name;
+        Op op;
+    } theirs[] = {
+        {"a key change with a memo",
+         [](TableDriver& d) {
+             d.Update(20, Set(d, {{0, Value::MakeText("Q")}, {1, Value::MakeInt(5)}, {2, Value::MakeText("note")}}));
+         }},
+        {"an append", [](TableDriver& d) { d.Append(Set(d, {{0, Value::MakeText("M")}, {1, Value::MakeInt(30)}})); }},
+        {"a delete", [](TableDriver& d) { d.Delete(7); }},
+    };
+    for (const IndexedFolder& f : Folders())
+        for (const auto& t : theirs) HeldOpenWhileAnotherDies(f, t.name, t.op);
+}
+
 void TwoProcesses(const IndexedFolder& f) {
     SCOPED_TRACE(f.label);
     testutil::TempDir dir;

@@ -14,9 +14,11 @@
 
 #include "engine/core/coding.h"
 #include "engine/table/driver.h"
+#include "engine/io/change.h"
 #include "engine/io/file.h"
 #include "engine/io/journal.h"
 #include "engine/core/types.h"
+#include "tests/engine/dbf_test_util.h"
 #include "tests/support/testutil.h"
 
 using namespace engine;
@@ -105,11 +107,16 @@ TEST(FileLayer, AtomicReplaceLeavesTheOldFileOrTheNewOneAndNoTemporaryFile) {
             EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos) << e.what();
         }
         DisarmFaultsForTesting();
-        EXPECT_TRUE(failed) << "call " << k;
         Folder now = testutil::FolderBytes(dir.Path());
-        // The folder fsync comes after the rename: by then the new file is in place.
-        EXPECT_TRUE(now == Folder({{"t.csv", "old"}}) || (k + 1 == calls && now == Folder({{"t.csv", "new contents"}})))
-            << "call " << k;
+        // The folder fsync comes after the rename: by then the new file is in
+        // place, and the replacement is reported as done.
+        if (k + 1 == calls) {
+            EXPECT_FALSE(failed) << "a failure reported after the rename";
+            EXPECT_EQ(now, Folder({{"t.csv", "new contents"}}));
+        } else {
+            EXPECT_TRUE(failed) << "call " << k;
+            EXPECT_EQ(now, Folder({{"t.csv", "old"}})) << "call " << k;
+        }
     }
 }
 
@@ -294,3 +301,263 @@ TEST(Journal, ANewChangeFirstUndoesALeftoverJournal) {
 }
 
 }  // namespace
+
+namespace hostile {
+
+using namespace engine;
+
+uint32_t Crc(const std::string& s) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : s) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::string Le(uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += char((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// A journal whose header and checksums are right, written by hand: a body
+// that names `file` (old length `length`) and puts `bytes` back at 0.
+// `claimed` overrides the body length the header announces.
+std::string MakeJournal(const std::string& body, uint64_t claimed = ~0ull, uint32_t crc = 0) {
+    std::string h = "VKJRNL01" + Le(claimed == ~0ull ? body.size() : claimed, 8) + Le(crc ? crc : Crc(body), 4);
+    h += Le(Crc(h), 4);
+    return h + std::string(512 - h.size(), '\0') + body;
+}
+std::string Entries(const std::string& file, uint64_t length, const std::string& bytes) {
+    return "F" + Le(file.size(), 2) + file + Le(length, 8) + "R" + Le(0, 2) + Le(0, 8) + Le(bytes.size(), 4) + bytes;
+}
+
+// The folder's files but the journal and what is kept of it (a sparse
+// journal of 64 GiB is not read).
+Folder AllButJournals(const std::string& dir) {
+    Folder out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("t.dbf-journal", 0) != 0) out[name] = testutil::ReadFileBytes(e.path().string());
+    }
+    return out;
+}
+
+// A file outside the table's folder that a planted journal aims at.
+struct Outside {
+    testutil::TempDir dir;
+    std::string victim = dir.File("victim");
+    Outside() { testutil::WriteFileBytes(victim, "precious contents"); }
+    bool Intact() const { return testutil::ReadFileBytes(victim) == "precious contents"; }
+};
+
+TEST(HostileJournal, NothingOutsideTheTablesOwnFilesIsWritten) {
+    struct Case {
+        const char* what;
+        std::function<void(TwoFiles&, Outside&)> plant;  // makes the folder and the journal
+        const char* message;
+    } cases[] = {
+        {"an entry through a link to a file elsewhere",
+         [](TwoFiles& fx, Outside& out) {
+             std::filesystem::remove(fx.memo);
+             std::filesystem::create_symlink(out.victim, fx.memo);
+             testutil::WriteFileBytes(JournalPath(fx.table), MakeJournal(Entries("t.dbt", 3, "XYZ")));
+         },
+         "t.dbt is a link"},
+        {"an entry naming a file of the folder that is not the table's",
+         [](TwoFiles& fx, Outside&) {
+             testutil::WriteFileBytes(fx.dir.File("notes.txt"), "keep me");
+             testutil::WriteFileBytes(JournalPath(fx.table), MakeJournal(Entries("notes.txt", 0, "")));
+         },
+         "notes.txt, which is not one of the table's files"},
+        {"an entry naming the parent folder's file",
+         [](TwoFiles& fx, Outside&) {
+             testutil::WriteFileBytes(JournalPath(fx.table), MakeJournal(Entries("..", 0, "")));
+         },
+         "names no file"},
+        {"a region past the file's old end",
+         [](TwoFiles& fx, Outside&) {
+             testutil::WriteFileBytes(JournalPath(fx.table), MakeJournal(Entries("t.dbf", 2, "ABCDEFGH")));
+         },
+         "beyond the old end of t.dbf"},
+        {"an old length far beyond what the journal can fill",
+         [](TwoFiles& fx, Outside&) {
+             testutil::WriteFileBytes(JournalPath(fx.table), MakeJournal(Entries("t.dbf", 1ull << 40, "")));
+         },
+         "longer than the journal can fill"},
+        {"a sparse body of 64 GiB",
+         [](TwoFiles& fx, Outside&) {
+             const std::string j = JournalPath(fx.table);
+             testutil::WriteFileBytes(j, MakeJournal("", 64ull << 30, 1));
+             ASSERT_EQ(::truncate(j.c_str(), off_t((64ll << 30) + 512)), 0);
+         },
+         "claims 68719476736 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoFiles fx;
+        Outside out;
+        c.plant(fx, out);
+        const Folder planted = AllButJournals(fx.dir.Path());
+        std::string message;
+        EXPECT_EQ(RecoverJournal(fx.table, {}, &message), Recovery::Voided);
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_NE(message.find("kept as t.dbf-journal.void"), std::string::npos) << message;
+        EXPECT_TRUE(out.Intact());
+        // Nothing applied, the journal kept aside and never seen again.
+        EXPECT_TRUE(std::filesystem::exists(fx.dir.File("t.dbf-journal.void")));
+        EXPECT_FALSE(std::filesystem::exists(fx.dir.File("t.dbf-journal")));
+        EXPECT_EQ(AllButJournals(fx.dir.Path()), planted);
+        EXPECT_EQ(RecoverJournal(fx.table), Recovery::None);
+    }
+    // A table opened with such a journal beside it opens read-only, saying why.
+    TwoFiles fx;
+    testutil::WriteFileBytes(fx.dir.File("notes.txt"), "keep me");
+    testutil::WriteFileBytes(JournalPath(fx.table), MakeJournal(Entries("notes.txt", 0, "")));
+    testutil::WriteFileBytes(fx.table, dbftest::MakeTable(0x03, {{"NAME", 'C', 10}}, {" one       "}));
+    try {
+        auto d = OpenDriver(fx.dir.Path() + "/", "t.dbf");
+        std::string reasons;
+        for (const auto& r : d->ReadOnlyReasons()) reasons += r;
+        EXPECT_NE(reasons.find("notes.txt"), std::string::npos) << reasons;
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("notes.txt"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testutil::ReadFileBytes(fx.dir.File("notes.txt")), "keep me");
+}
+
+TEST(HostileJournal, SomethingElseAtTheJournalsNameIsNamedAndLeftAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& journal, Outside&)> plant;
+        const char* message;
+    } cases[] = {
+        {"a dangling link", [](const std::string& j, Outside& out) {
+             std::filesystem::create_symlink(out.dir.File("nothing"), j);
+         }, "t.dbf-journal is a link; nothing was changed"},
+        {"a link to a valid journal elsewhere", [](const std::string& j, Outside& out) {
+             testutil::WriteFileBytes(out.victim, MakeJournal(Entries("t.dbf", 10000, "ZZZZ")));
+             std::filesystem::create_symlink(out.victim, j);
+         }, "t.dbf-journal is a link; nothing was changed"},
+        {"a FIFO", [](const std::string& j, Outside&) { ASSERT_EQ(::mkfifo(j.c_str(), 0666), 0); },
+         "t.dbf-journal is not a regular file"},
+        {"a folder", [](const std::string& j, Outside&) { std::filesystem::create_directory(j); },
+         "t.dbf-journal is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoFiles fx;
+        Outside out;
+        const std::string journal = JournalPath(fx.table);
+        c.plant(journal, out);
+        const std::string victim = testutil::ReadFileBytes(out.victim);
+        int code = testutil::RunInChild([&] {
+            ::alarm(5);  // a FIFO opened for reading must not block
+            try {
+                RecoverAtOpen(fx.table);
+                _exit(2);
+            } catch (const Error& e) {
+                if (!std::strstr(e.what(), c.message)) _exit(3);
+            }
+            // A table's open says the same, not that the table is missing.
+            try {
+                OpenDriver(fx.dir.Path() + "/", "t.dbf");
+                _exit(4);
+            } catch (const Error& e) {
+                if (!std::strstr(e.what(), c.message)) _exit(5);
+            }
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(testutil::ReadFileBytes(out.victim), victim);
+        EXPECT_EQ(testutil::ReadFileBytes(fx.table), fx.Old()["t.dbf"]);
+        struct stat st;
+        EXPECT_EQ(::lstat(journal.c_str(), &st), 0) << "left where it was";
+    }
+}
+
+TEST(HostileJournal, ALinkPlantedAtTheJournalsNameBeforeItIsCreatedIsNeverFollowed) {
+    TwoFiles fx;
+    Outside out;
+    File t;
+    t.Open(fx.table, true);
+    Journal j(fx.table);  // nothing to recover
+    std::filesystem::create_symlink(out.victim, JournalPath(fx.table));
+    try {
+        j.Write(t, 0, "ZZZZ", 4);
+        ADD_FAILURE() << "written through a link";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("t.dbf-journal is a link; nothing was changed"), std::string::npos)
+            << e.what();
+    }
+    j.Rollback();
+    EXPECT_TRUE(out.Intact());
+    EXPECT_EQ(testutil::ReadFileBytes(fx.table), fx.Old()["t.dbf"]);
+    // A plain file planted there is not taken over either.
+    std::filesystem::remove(JournalPath(fx.table));
+    Journal k(fx.table, {});
+    testutil::WriteFileBytes(JournalPath(fx.table), "planted");
+    EXPECT_THROW(k.Write(t, 0, "ZZZZ", 4), Error);
+    k.Rollback();
+    EXPECT_EQ(testutil::ReadFileBytes(JournalPath(fx.table)), "planted");
+    EXPECT_EQ(testutil::ReadFileBytes(fx.table), fx.Old()["t.dbf"]);
+}
+
+}  // namespace hostile
+
+namespace change_object {
+
+using namespace engine;
+
+// A change sees its own writes, hands out new space only at the end of a
+// file and past its reserved start, refuses a header's stale free-space
+// pointer, and undoes a journal another process left before it reads.
+TEST(Change, ReadsSeeTheChangeAndSpaceIsGivenOutOnlyAtTheEnd) {
+    TwoFiles fx;
+    File t, m;
+    t.Open(fx.table, true);
+    m.Open(fx.memo, true);
+    {
+        Change c(t, fx.table);
+        char buf[8] = {};
+        ASSERT_EQ(c.Read(t, 4094, buf, 4), 4u);  // across a page boundary
+        EXPECT_EQ(std::string(buf, 4), "aaaa");
+        c.Write(t, 4095, "XY", 2);
+        ASSERT_EQ(c.Read(t, 4094, buf, 4), 4u);
+        EXPECT_EQ(std::string(buf, 4), "aXYa");
+        EXPECT_EQ(c.Read(t, 9998, buf, 8), 2u);  // the end of the file
+        EXPECT_THROW(c.ReadExact(t, 9998, buf, 8), Error);
+
+        c.Track(m);
+        EXPECT_EQ(c.Allocate(m, 512, 512, 0), 1024u);     // 700 rounded up
+        EXPECT_EQ(c.Allocate(m, 512, 512, 0), 1536u);     // after the first, unwritten yet
+        EXPECT_EQ(c.Allocate(m, 10, 1, 4096), 4096u);     // never inside the reserved start
+        EXPECT_THROW(c.Allocate(t, 512, 512, 0, 512), Error);  // a header pointing into live data
+        c.Write(m, 4096, "0123456789", 10);
+        c.Commit();
+    }
+    Folder now = testutil::FolderBytes(fx.dir.Path());
+    EXPECT_EQ(now["t.dbf"].substr(4094, 4), "aXYa");
+    EXPECT_EQ(now["t.dbt"].size(), 4106u);
+    EXPECT_EQ(now.size(), 2u);
+
+    // Not committed: every file as it was, the lock free for the next one.
+    const Folder before = testutil::FolderBytes(fx.dir.Path());
+    {
+        Change c(t, fx.table);
+        c.Write(t, 0, "ZZZZ", 4);
+        c.Truncate(m, 10);
+    }
+    EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), before);
+
+    // A process that died in a change: the next change's first read is of
+    // the old bytes.
+    ASSERT_EQ(DieInAChange(fx.table), kFaultExitCode);
+    ASSERT_EQ(testutil::ReadFileBytes(fx.table).substr(0, 4), "ZZZZ");
+    Change c(t, fx.table);
+    char head[4];
+    c.ReadExact(t, 0, head, 4);
+    EXPECT_EQ(std::string(head, 4), "aaaa");
+}
+
+}  // namespace change_object

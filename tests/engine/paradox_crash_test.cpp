@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 
 #include "engine/table/driver.h"
 #include "engine/io/file.h"
 #include "engine/paradox/paradox_format.h"
+#include "engine/paradox/paradox_secondary.h"
 #include "tests/engine/paradox_test_util.h"
 #include "tests/support/testutil.h"
 
@@ -214,6 +216,157 @@ TEST(ParadoxCrash, AnIndexHeaderDamagedWhileOpenIsNotTrusted) {
         d->Update(3, fx.Field(1, Value::MakeInt(42)));
         EXPECT_EQ(pxtest::Get(*d, 3, 1).i, 42);
     }
+}
+
+// Process A holds the table open while process B dies at each write call
+// of an insert that splits a block (the last one is the removal of its
+// journal, the commit); A's next edit first undoes what B left and applies
+// to the old state.
+TEST(ParadoxCrash, AChangeOfATableHeldOpenFirstUndoesWhatADeadProcessLeft) {
+    for (bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+        Fixture fx(keyed, 34, 17);
+        const Folder base = testutil::FolderBytes(fx.dir.Path());
+        auto theirs = [&](engine::TableDriver& d) {
+            d.Append(keyed ? fx.Field(0, Value::MakeText("K0005")) : fx.Field(1, Value::MakeInt(77)));
+        };
+        auto ours = [&](engine::TableDriver& d) { d.Update(2, fx.Field(1, Value::MakeInt(999))); };
+        ours(*engine::OpenParadox(fx.path));
+        const std::string want = pxtest::Contents(fx.path);
+        fx.Restore(base);
+        engine::ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+        theirs(*engine::OpenParadox(fx.path));
+        const uint64_t calls = engine::FaultCallsForTesting();
+        engine::DisarmFaultsForTesting();
+        for (uint64_t k = 0; k < calls; ++k) {
+            fx.Restore(base);
+            auto held = engine::OpenParadox(fx.path);
+            int code = testutil::RunInChild([&] {
+                auto other = engine::OpenParadox(fx.path);
+                engine::ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
+                theirs(*other);
+            });
+            ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
+            ours(*held);
+            held.reset();
+            EXPECT_EQ(pxtest::Contents(fx.path), want) << "kill at call " << k << " of " << calls;
+            std::string theirDump = pxtest::PxlibDump(fx.path);
+            EXPECT_EQ(theirDump.find("ERR"), std::string::npos) << theirDump;
+        }
+    }
+}
+
+// AREACODES (keyed on AC, a maintained secondary index on State), with the
+// sort order "ascii" in every file: its digits and capitals sort the same.
+std::string AsciiAreaCodes(const std::string& folder) {
+    auto replaceAll = [](std::string& bytes, const std::string& from, const std::string& to) {
+        for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
+            bytes.replace(at, from.size(), to);
+    };
+    for (const char* ext : {".DB", ".PX", ".XG0", ".YG0"}) {
+        std::string bytes = testutil::ReadFileBytes(testutil::CorpusPath("paradox/leonhad-paradoxdriver/AREACODES") + ext);
+        bytes[0x29] = 0;
+        std::string head = bytes.substr(0, 0x800);
+        replaceAll(head, std::string("DBWINUS0\0ste", 12), std::string("ascii\0ste\0\0\0", 12));
+        replaceAll(head, std::string("DBWINUS0", 8), std::string("ascii\0\0\0", 8));
+        bytes.replace(0, 0x800, head);
+        testutil::WriteFileBytes(folder + "/AREACODES" + ext, bytes);
+    }
+    return folder + "/AREACODES.DB";
+}
+
+// The same with a secondary index: B dies at each write call of a change
+// to the indexed field; A's edit of another record first undoes B's.
+TEST(ParadoxCrash, ATableWithASecondaryIndexHeldOpenFirstUndoesWhatADeadProcessLeft) {
+    VARNOCK_REQUIRE_CORPUS();
+    pxtest::MemoryDir dir;
+    const std::string db = AsciiAreaCodes(dir.Path());
+    const Folder base = testutil::FolderBytes(dir.Path());
+    auto restore = [&] {
+        for (const auto& e : testutil::FolderBytes(dir.Path()))
+            if (!base.count(e.first)) std::filesystem::remove(dir.File(e.first));
+        for (const auto& [name, bytes] : base) testutil::WriteFileBytes(dir.File(name), bytes);
+    };
+    auto set = [](engine::TableDriver& d, int field, const char* text) {
+        FieldChanges c(d.Fields().size());
+        c[size_t(field)] = Value::MakeText(text);
+        return c;
+    };
+    auto theirs = [&](engine::TableDriver& d) { d.Update(4, set(d, 1, "ZZ")); };
+    auto ours = [&](engine::TableDriver& d) { d.Update(7, set(d, 1, "AA")); };
+    ours(*engine::OpenParadox(db));
+    const std::string want = pxtest::Contents(db);
+    restore();
+    engine::ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+    theirs(*engine::OpenParadox(db));
+    const uint64_t calls = engine::FaultCallsForTesting();
+    engine::DisarmFaultsForTesting();
+    for (uint64_t k = 0; k < calls; ++k) {
+        restore();
+        auto held = engine::OpenParadox(db);
+        int code = testutil::RunInChild([&] {
+            auto other = engine::OpenParadox(db);
+            engine::ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
+            theirs(*other);
+        });
+        ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
+        ours(*held);
+        held.reset();
+        EXPECT_EQ(pxtest::Contents(db), want) << "kill at call " << k << " of " << calls;
+        std::string faults;
+        for (const auto& f : px::CheckParadoxIndexes(db)) faults += f + "\n";
+        EXPECT_EQ(faults, "") << "kill at call " << k;
+    }
+}
+
+// Whether a keyed table has its .PX is decided at each change: an index
+// another program built since the open is used, and a change that fails
+// leaves it byte for byte; a link at the missing index's name is refused.
+TEST(ParadoxCrash, TheMissingPrimaryIndexIsDecidedAtEachChange) {
+    Fixture fx(true, 20, 10);
+    std::filesystem::remove(fx.dir.File("k.px"));
+    auto a = engine::OpenParadox(fx.path);
+    auto b = engine::OpenParadox(fx.path);
+    ASSERT_FALSE(a->ReadOnly());
+    b->Update(4, fx.Field(1, Value::MakeInt(40)));  // builds k.px
+    const Folder built = testutil::FolderBytes(fx.dir.Path());
+    ASSERT_GT(built.at("k.px").size(), 0u);
+    uint64_t calls;
+    {
+        auto probe = engine::OpenParadox(fx.path);
+        engine::ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+        probe->Update(6, fx.Field(1, Value::MakeInt(60)));
+        calls = engine::FaultCallsForTesting();
+        engine::DisarmFaultsForTesting();
+        fx.Restore(built);
+    }
+    for (uint64_t k = 0; k < calls; ++k) {
+        engine::ArmFaultsForTesting({FaultPlan::Fail, k, ENOSPC, false});
+        EXPECT_THROW(a->Update(6, fx.Field(1, Value::MakeInt(60))), engine::Error) << "call " << k;
+        engine::DisarmFaultsForTesting();
+        EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), built) << "failed call " << k;
+    }
+    a->Update(6, fx.Field(1, Value::MakeInt(60)));
+    EXPECT_EQ(pxtest::Get(*engine::OpenParadox(fx.path), 6, 1).i, 60);
+    EXPECT_EQ(pxtest::Get(*engine::OpenParadox(fx.path), 4, 1).i, 40);
+    std::string theirs = pxtest::PxlibDump(fx.path);
+    EXPECT_EQ(theirs.find("ERR"), std::string::npos) << theirs;
+
+    // A dangling link where the index is to be built: nothing is created
+    // at its target.
+    Fixture linked(true, 20, 10);
+    std::filesystem::remove(linked.dir.File("k.px"));
+    testutil::TempDir elsewhere;
+    std::filesystem::create_symlink(elsewhere.File("target"), linked.dir.File("k.px"));
+    auto d = engine::OpenParadox(linked.path);
+    try {
+        d->Update(4, linked.Field(1, Value::MakeInt(40)));
+        ADD_FAILURE() << "built through a link";
+    } catch (const engine::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("k.px is a link; nothing was changed"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.File("target")));
+    EXPECT_TRUE(std::filesystem::is_symlink(linked.dir.File("k.px")));
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "engine/io/change.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/types.h"
+
+namespace engine {
+
+namespace {
+
+File& WritableTable(File& table) {
+    if (!table.Writable()) throw Error("Cannot change " + table.Path() + ": the table is open for reading only");
+    return table;
+}
+
+}  // namespace
+
+Change::Change(File& table, const std::string& tablePath, const std::vector<std::string>& ownNames)
+    : lock_(WritableTable(table)) {
+    // Under the lock and before anything is read: a change another process
+    // died in is undone (the journal's constructor does it).
+    journal_.emplace(tablePath, ownNames);
+}
+
+Change::~Change() { Rollback(); }
+
+void Change::Rollback() noexcept {
+    pages_.clear();
+    ends_.clear();
+    if (journal_) journal_->Rollback();
+}
+
+std::string& Change::Page(File& f, uint64_t page) {
+    auto it = pages_.find({&f, page});
+    if (it != pages_.end()) return it->second;
+    std::string bytes(kPage, '\0');
+    bytes.resize(f.ReadAt(page * kPage, bytes.data(), bytes.size()));
+    return pages_.emplace(PageKey{&f, page}, std::move(bytes)).first->second;
+}
+
+size_t Change::Read(File& f, uint64_t offset, void* buf, size_t n) {
+    char* out = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        const uint64_t at = offset + done;
+        const std::string& page = Page(f, at / kPage);
+        const size_t in = size_t(at % kPage);
+        if (in >= page.size()) break;  // the end of the file
+        const size_t take = std::min(n - done, page.size() - in);
+        std::memcpy(out + done, page.data() + in, take);
+        done += take;
+        if (page.size() < kPage) break;
+    }
+    return done;
+}
+
+void Change::ReadExact(File& f, uint64_t offset, void* buf, size_t n) {
+    if (Read(f, offset, buf, n) != n) throw Error("Damaged file " + f.Path() + ": unexpected end of file");
+}
+
+void Change::Write(File& f, uint64_t offset, const void* data, size_t n) {
+    journal_->Write(f, offset, data, n);
+    // The cached pages the write covers now hold its bytes.
+    const char* in = static_cast<const char*>(data);
+    for (uint64_t page = offset / kPage; n > 0 && page <= (offset + n - 1) / kPage; ++page) {
+        auto it = pages_.find({&f, page});
+        if (it == pages_.end()) continue;
+        const uint64_t from = std::max(offset, page * kPage), to = std::min(offset + n, (page + 1) * kPage);
+        std::string& bytes = it->second;
+        const size_t pos = size_t(from - page * kPage);
+        if (bytes.size() < pos + (to - from)) bytes.resize(pos + size_t(to - from), '\0');
+        std::memcpy(bytes.data() + pos, in + (from - offset), size_t(to - from));
+    }
+    auto end = ends_.find(&f);
+    if (end != ends_.end()) end->second = std::max(end->second, offset + n);
+}
+
+void Change::Truncate(File& f, uint64_t size) {
+    journal_->Truncate(f, size);
+    for (auto it = pages_.begin(); it != pages_.end();) {
+        if (it->first.first == &f && it->first.second * kPage >= size) {
+            it = pages_.erase(it);
+        } else {
+            if (it->first.first == &f && it->first.second * kPage + it->second.size() > size)
+                it->second.resize(size_t(size - it->first.second * kPage));
+            ++it;
+        }
+    }
+    ends_[&f] = size;
+}
+
+uint64_t Change::EndOf(File& f) {
+    auto it = ends_.find(&f);
+    if (it != ends_.end()) return it->second;
+    return ends_[&f] = f.Size();
+}
+
+uint64_t Change::Allocate(File& f, uint64_t size, uint64_t align, uint64_t reservedEnd, uint64_t expectedEnd) {
+    uint64_t end = EndOf(f);
+    if (expectedEnd != 0 && expectedEnd < end)
+        throw Error("Damaged file " + f.Path() + ": its header puts the free space at " + std::to_string(expectedEnd) +
+                    ", inside the " + std::to_string(end) + " bytes in use");
+    uint64_t at = std::max(std::max(end, expectedEnd), reservedEnd);
+    if (align > 1) at = (at + align - 1) / align * align;
+    if (at + size < at) throw Error("Cannot write " + f.Path() + ": the file is too large");
+    ends_[&f] = at + size;
+    return at;
+}
+
+}  // namespace engine

@@ -451,4 +451,19 @@ TEST(MdxNextPage, AStaleNextFreePageNeverHandsOutALiveBlock) {
     }
 }
 
+// A header that claims four billion pages (found by fuzzing): the check
+// names it and looks only at the pages the file has.
+TEST(MdxCheck, AHugePageCountInTheHeaderIsNamedQuickly) {
+    Fixture fx(kMdx);
+    std::string bytes = testutil::ReadFileBytes(fx.index);
+    PutU32(bytes, 32, 0xFFFFFFF0u);
+    testutil::WriteFileBytes(fx.index, bytes);
+    const auto start = std::chrono::steady_clock::now();
+    auto faults = fx.Open()->CheckIndexes();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(faults.empty());
+    EXPECT_NE(faults[0].find("the file is shorter"), std::string::npos) << faults[0];
+    EXPECT_LT(faults.size(), 30u);
+}
+
 }  // namespace

@@ -1062,8 +1062,13 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
     // (its FOR expression), unless the file uses that page otherwise.
     for (const Tag& t : tags_)
         for (uint32_t p = t.headerPage + f; p < t.headerPage + HeaderSpan(); p += f) owner.emplace(p, "a tag header");
-    for (uint32_t p = (kFirstPage + f - 1) / f * f; p < pageCount; p += f)
-        if (!owner.count(p)) faults.push_back(Path() + ": page " + std::to_string(p) + " belongs to no tag and is not free");
+    // Only pages the file has: a header may claim billions more.
+    const uint64_t inFile = std::min<uint64_t>(pageCount, (file_.Size() + kPage - 1) / kPage);
+    size_t strays = 0;
+    for (uint64_t p = (kFirstPage + f - 1) / f * f; p < inFile; p += f)
+        if (!owner.count(uint32_t(p)) && ++strays <= 20)
+            faults.push_back(Path() + ": page " + std::to_string(p) + " belongs to no tag and is not free");
+    if (strays > 20) faults.push_back(Path() + ": and " + std::to_string(strays - 20) + " more such pages");
     return faults;
 }
 

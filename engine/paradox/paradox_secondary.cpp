@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "engine/core/coding.h"
+#include "engine/core/descent.h"
 #include "engine/io/journal.h"
 #include "engine/paradox/paradox_crypt.h"
 #include "engine/paradox/paradox_driver.h"
@@ -338,6 +339,10 @@ void CheckTree(const File& f, int keyLen, uint8_t type, const std::vector<TreeEn
     };
     if (levels < 1) {
         faults.push_back(name + ": the header gives no levels");
+        return;
+    }
+    if (size_t(levels) > kMaxTreeDepth) {  // the walk below goes one call deeper per level
+        faults.push_back(name + ": the header gives " + std::to_string(levels) + " levels, more than any tree has");
         return;
     }
     walk(Le16(th.head.data() + 0x1E), 1);

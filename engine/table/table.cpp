@@ -5,6 +5,7 @@
 
 #include "engine/core/codepage.h"
 #include "engine/core/lettercase.h"
+#include "engine/core/messages.h"
 
 namespace engine {
 
@@ -510,12 +511,23 @@ void Table::Edit() {
         return;
     }
     uint32_t slot = SlotOfRow(row_);
+    // What the row showed: where another program's change may move records
+    // between slots (a key change in a keyed table), the slot may now hold
+    // another record. Any difference refuses the edit, as the record cannot
+    // be told apart from another one that took its slot.
+    std::vector<uint8_t> shown;
+    if (currentValid_ && !driver_->StableSlots()) shown = current_;
     driver_->Lock(slot);
     // Start from what is on disk now: another program may have changed it.
     if (!driver_->ReadRecord(slot, current_.data())) {
         driver_->Unlock(slot);
         currentValid_ = false;
         throw Error("Record/key deleted.");
+    }
+    if (!shown.empty() && shown != current_) {
+        driver_->Unlock(slot);
+        current_ = shown;
+        throw Error(kRecordChanged);
     }
     currentValid_ = true;
     cacheRow_ = -1;
@@ -637,7 +649,16 @@ void Table::Delete() {
     if (ViewCount() == 0 || row_ < 0) throw Error("Cannot perform this operation on an empty dataset");
     uint32_t slot = SlotOfRow(row_);
     bool ownLock = locked_ && editSlot_ == slot;
-    if (!ownLock) driver_->Lock(slot);
+    if (!ownLock) {
+        std::vector<uint8_t> shown;  // as in Edit: the record the row showed, where slots may move
+        if (currentValid_ && !driver_->StableSlots()) shown = current_;
+        driver_->Lock(slot);
+        std::vector<uint8_t> now(shown.size());
+        if (!shown.empty() && (!driver_->ReadRecord(slot, now.data()) || now != shown)) {
+            driver_->Unlock(slot);
+            throw Error(kRecordChanged);
+        }
+    }
     try {
         driver_->Delete(slot);
     } catch (...) {

@@ -1340,7 +1340,12 @@ std::vector<IndexPlan> DbfDriver::PlanIndexes(uint32_t slot, const uint8_t* befo
     DriverRecord old(*this), now(*this);
     if (before) old.Set(slot, before, beforeDeleted);
     now.Set(slot, after, afterDeleted);
-    return indexes_.PlanChange(slot + 1, before ? &old : nullptr, &now);
+    try {
+        return indexes_.PlanChange(slot + 1, before ? &old : nullptr, &now);
+    } catch (const IndexDamaged& e) {
+        ReadOnlyBecause(e.what());  // no later change builds on that page either
+        throw;
+    }
 }
 
 void DbfDriver::Reindex() {

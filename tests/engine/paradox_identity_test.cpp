@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/table/driver.h"
+#include "engine/table/table.h"
 #include "engine/io/file.h"
 #include "engine/paradox/paradox_format.h"
 #include "tests/engine/paradox_test_util.h"
@@ -258,6 +259,61 @@ TEST(ParadoxIdentity, AnotherProcessShiftsAndDeletesUnderAHeldRecord) {
     auto rows = Contents(path);
     ASSERT_EQ(rows.size(), 49u);
     for (const auto& [key, val] : rows) EXPECT_EQ(val == 999, key == "K0060") << key;
+}
+
+// A window shows a record; another process changes the key of a later
+// record so that it sorts just before the shown one (the shown record moves
+// one slot on). An edit or a delete started on the stale row must land on
+// the shown record or be refused, never on the other process's record.
+TEST(ParadoxIdentity, AKeyMovedBeforeTheShownRecordByAnotherProcess) {
+    enum Action { EditIt, DeleteIt };
+    for (Action action : {EditIt, DeleteIt}) {
+        SCOPED_TRACE(action == EditIt ? "edit" : "delete");
+        TempDir dir;
+        std::string path = MakeTable(dir, true);
+        engine::Table a;
+        a.SetDatabaseName(dir.Path() + "/");
+        a.SetTableName("keyed.db");
+        a.Open();
+        a.MoveTo(4);  // K0050
+        ASSERT_EQ(a.GetValue(0).s, "K0050");
+        ASSERT_EQ(Wait(InChild([&] {
+                      auto b = engine::OpenParadox(path);
+                      b->Lock(6);  // K0070, now K0045
+                      b->Update(6, Set(0, Value::MakeText("K0045")));
+                      return true;
+                  })),
+                  0);
+        const std::string before = Snapshot(dir);
+        try {
+            if (action == EditIt) {
+                a.Edit();
+                a.SetValue(1, Value::MakeInt(777));
+                a.Post();
+            } else {
+                a.Delete();
+            }
+        } catch (const engine::Error& e) {
+            EXPECT_STREQ(e.what(), kChanged);
+            EXPECT_EQ(Snapshot(dir), before) << "a refused change wrote";
+            continue;
+        }
+        // Carried out: on the shown record only.
+        auto rows = Contents(path);
+        bool sawShown = false;
+        for (const auto& [key, val] : rows) {
+            if (key == "K0045") {
+                EXPECT_EQ(val, 70) << "the other process's record was changed";
+            }
+            if (key == "K0050") {
+                sawShown = true;
+                EXPECT_EQ(action, EditIt) << "the shown record is still there after its delete";
+                EXPECT_EQ(val, 777);
+            }
+        }
+        EXPECT_EQ(sawShown, action == EditIt);
+        EXPECT_EQ(rows.size(), action == EditIt ? 20u : 19u);
+    }
 }
 
 }  // namespace

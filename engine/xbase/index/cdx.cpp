@@ -1,4 +1,5 @@
 #include "engine/xbase/index/cdx.h"
+#include "engine/core/descent.h"
 #include "engine/core/coding.h"
 
 #include <algorithm>
@@ -93,17 +94,17 @@ void CdxIndex::ForEachKey(const CdxTag& tag, bool characterKeys,
     };
     // Down the first entries to the leftmost leaf.
     uint32_t page = tag.Root;
-    std::set<uint32_t> seen;
+    Descent down;
     for (;;) {
-        if (!seen.insert(page).second) throw damaged("has a loop of pages");
+        if (PageFault f = down.Enter(page); f != PageFault::None) throw damaged(PageFaultText(f, page));
         load(page);
         if (node.Leaf()) break;
         if (node.Entries.empty()) throw damaged("has a page with a wrong key count");
         page = node.Entries.front().Child;
     }
-    seen.clear();
+    PageWalk along;  // the leaf chain: each leaf once
     for (;;) {
-        if (!seen.insert(page).second) throw damaged("has a loop of leaf pages");
+        if (along.Enter(page) != PageFault::None) throw damaged("has a loop of leaf pages");
         for (const CdxNode::Entry& e : node.Entries)
             if (!fn(e.Key, e.RecNo)) return;
         page = node.Right;
@@ -199,6 +200,7 @@ bool DecodeCdxNode(const char* page, size_t keyLength, char fill, CdxNode& node,
         node.Entries[i].Key = key;
         node.Entries[i].RecNo = uint32_t(v & recMask);
     }
+    node.Gap = uint16_t(keyEnd - entriesEnd);
     return true;
 }
 

@@ -48,6 +48,7 @@ struct CdxNode {
     uint16_t Attributes = 0;  // 1: root, 2: leaf; Visual FoxPro also sets 4 on tag pages
     uint32_t Left = kCdxNoPage, Right = kCdxNoPage;
     uint16_t FreeSpace = 0;   // as a leaf page states it
+    uint16_t Gap = 0;         // bytes a leaf really leaves between its entries and its keys
     std::vector<Entry> Entries;
 
     bool Leaf() const { return Attributes & 2; }

@@ -31,6 +31,7 @@
 #include <set>
 
 #include "engine/xbase/index/cdx.h"
+#include "engine/core/descent.h"
 #include "engine/core/coding.h"
 #include "engine/core/codepage.h"
 #include "engine/table/driver.h"
@@ -89,6 +90,7 @@ private:
     CdxFile& file_;
     std::map<uint32_t, std::string> pages_;
     std::set<uint32_t> dirty_;
+    std::set<uint32_t> released_;  // pages this change gave to the free list
     uint32_t freeHead_ = 0;
     uint64_t end_ = 0;
 };
@@ -115,8 +117,8 @@ public:
     // A page of the file as it is now; throws naming `what` when the offset
     // is not a page of the file.
     std::string ReadPage(uint32_t offset, const std::string& what) const;
-    Error Damaged(const std::string& what, const std::string& why) const {
-        return Error("The index " + name_ + " is damaged: " + what + " " + why);
+    IndexDamaged Damaged(const std::string& what, const std::string& why) const {
+        return IndexDamaged("The index " + name_ + " is damaged: " + what + " " + why);
     }
 
 private:
@@ -187,6 +189,12 @@ uint32_t PagePlan::Allocate() {
     uint32_t offset;
     if (freeHead_ != 0) {
         offset = freeHead_;
+        // A free page must be a page of the file past the header, and none
+        // this change has read as part of a tree.
+        if (offset % kPage != 0 || offset < 2 * kPage || uint64_t(offset) + kPage > end_ ||
+            (pages_.count(offset) && !released_.count(offset)))
+            throw file_.Damaged("the free list", "points to page " + std::to_string(offset) +
+                                                     ", which is outside the file or in use");
         const std::string& page = Page(offset);
         freeHead_ = Le32(page, 0);
         if (freeHead_ == kNone) freeHead_ = 0;
@@ -205,6 +213,7 @@ void PagePlan::Release(uint32_t offset) {
     page.assign(kPage, '\0');
     PutLe32(page, 0, freeHead_);
     freeHead_ = offset;
+    released_.insert(offset);
 }
 
 void PagePlan::Finish(IndexPlan& plan) {
@@ -363,20 +372,21 @@ void CdxFile::ForEachKey(size_t order, const std::function<bool(std::string_view
         if (!DecodeCdxNode(ReadPage(page, what).data(), tag.Def.KeyLength, tag.Fill, node, why)) throw Damaged(what, why);
     };
     uint32_t page = Le32(ReadPage(tag.Def.HeaderOffset, what), 0);
-    const uint64_t pages = file_.Size() / kPage;
-    uint64_t steps = 0;
+    Descent down;
     for (;;) {
-        if (++steps > pages) throw Damaged(what, "has a loop of pages");
+        if (PageFault f = down.Enter(page); f != PageFault::None) throw Damaged(what, PageFaultText(f, page));
         load(page);
         if (node.Leaf()) break;
         if (node.Entries.empty()) throw Damaged(what, "has an empty interior page");
         page = node.Entries.front().Child;
     }
+    PageWalk along;  // the leaf chain: each leaf once
+    along.Enter(page);
     for (;;) {
         for (const CdxNode::Entry& e : node.Entries)
             if (!fn(e.Key, e.RecNo)) return;
         if (node.Right == kNone) return;
-        if (++steps > pages) throw Damaged(what, "has a loop of leaf pages");
+        if (along.Enter(node.Right) != PageFault::None) throw Damaged(what, "has a loop of leaf pages");
         load(node.Right);
         if (!node.Leaf()) throw Damaged(what, "links a leaf to a page that is not a leaf");
     }
@@ -392,7 +402,15 @@ CdxNode CdxFile::Load(PagePlan& pages, const Tag& tag, uint32_t offset) const {
     CdxNode node;
     std::string why;
     if (!DecodeCdxNode(pages.Page(offset).data(), tag.Def.KeyLength, tag.Fill, node, why))
-        throw Damaged("tag " + tag.Def.Name, why);
+        throw Damaged("tag " + tag.Def.Name, why + " (page " + std::to_string(offset) + ")");
+    for (size_t i = 1; i < node.Entries.size(); ++i)
+        if (!EntryLess(node.Entries[i - 1].Key, node.Entries[i - 1].RecNo, node.Entries[i].Key, node.Entries[i].RecNo))
+            throw Damaged("tag " + tag.Def.Name, "has keys out of order on page " + std::to_string(offset));
+    if (!node.Leaf())
+        for (const CdxNode::Entry& e : node.Entries)
+            if (e.Child % kPage != 0 || e.Child < 2 * kPage || e.Child == offset)
+                throw Damaged("tag " + tag.Def.Name, "has a child pointer that is no page of the tree on page " +
+                                                         std::to_string(offset));
     node.Offset = offset;
     return node;
 }
@@ -408,8 +426,10 @@ std::vector<CdxFile::Step> CdxFile::Descend(PagePlan& pages, const Tag& tag, con
                                             uint32_t recno) const {
     std::vector<Step> path;
     uint32_t page = RootOf(pages, tag);
+    Descent descent;
     for (;;) {
-        if (path.size() > pages.PageCount()) throw Damaged("tag " + tag.Def.Name, "has a loop of pages");
+        if (PageFault f = descent.Enter(page); f != PageFault::None)
+            throw Damaged("tag " + tag.Def.Name, PageFaultText(f, page));
         CdxNode node = Load(pages, tag, page);
         size_t i = 0;
         while (i < node.Entries.size() && EntryLess(node.Entries[i].Key, node.Entries[i].RecNo, key, recno)) ++i;
@@ -617,8 +637,7 @@ void CdxFile::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseR
                         "; another record already has it");
     for (const Move& m : moves) {
         if (m.from && !Remove(pages, *m.tag, *m.from, recno) && !m.tag->Order.Unique)
-            throw Error("The tag " + m.tag->Def.Name + " of " + name_ + " does not hold the key of record " +
-                        std::to_string(recno) + "; the index no longer matches the table and needs a reindex");
+            throw Error(StaleIndexMessage(name_, m.tag->Def.Name, recno));
         // A unique tag keeps the first record of each key; a record whose
         // key is there already stays out, as the owning programs do.
         if (m.to && !(m.tag->Order.Unique && HoldsKey(pages, *m.tag, *m.to, 0))) Insert(pages, *m.tag, *m.to, recno);
@@ -744,56 +763,66 @@ void CdxFile::CheckTree(const Tag& tag, std::set<uint32_t>& used, std::vector<st
     std::vector<const CdxNode*> leaves;
     std::vector<std::unique_ptr<CdxNode>> store;
     int leafDepth = -1;
-    // Returns false when the subtree cannot be followed.
-    std::function<bool(uint32_t, int, const CdxNode::Entry*)> walk = [&](uint32_t page, int depth,
-                                                                        const CdxNode::Entry* above) -> bool {
-        if (depth > 100000) {
-            fault("is deeper than any tree of this file can be");
-            return false;
+    // Depth first, children left to right, with an explicit stack: a
+    // crafted chain of pages costs no stack. The first page that cannot be
+    // followed ends the walk.
+    struct Visit {
+        uint32_t page;
+        size_t depth;
+        const CdxNode::Entry* above;
+    };
+    std::vector<Visit> todo{{root, 0, nullptr}};
+    PageWalk walk;
+    while (!todo.empty()) {
+        const Visit v = todo.back();
+        todo.pop_back();
+        const uint32_t page = v.page;
+        if (PageFault f = walk.Enter(page, v.depth); f != PageFault::None) {
+            fault(PageFaultText(f, page));
+            return;
         }
         if (!used.insert(page).second) {
             fault("reaches page " + std::to_string(page) + " twice");
-            return false;
+            return;
         }
         auto node = std::make_unique<CdxNode>();
         std::string why;
         try {
             if (!DecodeCdxNode(ReadPage(page, what).data(), tag.Def.KeyLength, tag.Fill, *node, why)) {
                 fault("has a damaged page at " + std::to_string(page) + ": " + why);
-                return false;
+                return;
             }
         } catch (const Error& e) {
             faults.push_back(e.what());
-            return false;
+            return;
         }
         node->Offset = page;
-        if (node->Root() != (depth == 0)) fault("has a wrong root mark on page " + std::to_string(page));
+        if (node->Root() != (v.depth == 0)) fault("has a wrong root mark on page " + std::to_string(page));
         for (size_t i = 1; i < node->Entries.size(); ++i)
             if (!EntryLess(node->Entries[i - 1].Key, node->Entries[i - 1].RecNo, node->Entries[i].Key,
                            node->Entries[i].RecNo))
                 fault("has keys out of order on page " + std::to_string(page));
-        if (above && (node->Entries.empty() || node->Entries.back().Key != above->Key ||
-                      node->Entries.back().RecNo != above->RecNo))
+        if (v.above && (node->Entries.empty() || node->Entries.back().Key != v.above->Key ||
+                        node->Entries.back().RecNo != v.above->RecNo))
             fault("has an interior key that is not the last key of page " + std::to_string(page));
         if (node->Leaf()) {
-            if (leafDepth < 0) leafDepth = depth;
-            if (leafDepth != depth) fault("has leaves at different depths");
-            if (node->Entries.empty() && depth > 0) fault("keeps an empty leaf at " + std::to_string(page));
-            std::string bytes;
-            if (EncodeCdxNode(*node, tag.Def.KeyLength, tag.Fill, bytes) && Le16(bytes, 12) != node->FreeSpace)
-                fault("states a wrong free space on page " + std::to_string(page));
+            if (leafDepth < 0) leafDepth = int(v.depth);
+            if (leafDepth != int(v.depth)) fault("has leaves at different depths");
+            if (node->Entries.empty() && v.depth > 0) fault("keeps an empty leaf at " + std::to_string(page));
+            // What the page states against its own bytes: another program
+            // may pack the same keys differently and still be right.
+            if (node->FreeSpace != node->Gap)
+                fault("states a free space of " + std::to_string(node->FreeSpace) + " bytes on page " +
+                      std::to_string(page) + ", which leaves " + std::to_string(node->Gap));
             leaves.push_back(node.get());
             store.push_back(std::move(node));
-            return true;
+            continue;
         }
         if (node->Entries.empty()) fault("has an empty interior page at " + std::to_string(page));
         const CdxNode* n = node.get();
         store.push_back(std::move(node));
-        for (const CdxNode::Entry& e : n->Entries)
-            if (!walk(e.Child, depth + 1, &e)) return false;
-        return true;
-    };
-    if (!walk(root, 0, nullptr)) return;
+        for (size_t i = n->Entries.size(); i-- > 0;) todo.push_back({n->Entries[i].Child, v.depth + 1, &n->Entries[i]});
+    }
     for (size_t i = 0; i < leaves.size(); ++i) {
         uint32_t left = i == 0 ? kNone : leaves[i - 1]->Offset;
         uint32_t right = i + 1 == leaves.size() ? kNone : leaves[i + 1]->Offset;

@@ -25,6 +25,22 @@ namespace engine {
 
 class TableDriver;
 
+// A page of an index file that cannot be trusted (a wrong kind or count, keys
+// out of order, a pointer outside the file or into the tree's own path, a
+// free page inside live data). A change that meets one is refused, and the
+// table stays read-only for the rest of the session with this sentence.
+class IndexDamaged : public Error {
+public:
+    using Error::Error;
+};
+
+// The sentence of a change refused because the index lacks a key the record
+// had: the index no longer matches the table.
+inline std::string StaleIndexMessage(const std::string& file, const std::string& order, uint32_t recno) {
+    return "The tag " + order + " of " + file + " does not hold the key of record " + std::to_string(recno) +
+           "; the index no longer matches the table and needs a reindex";
+}
+
 // One order of an index file: a tag of a .cdx/.mdx, or the single key of an
 // .ndx/.ntx/.idx.
 struct IndexOrder {

@@ -27,6 +27,7 @@
 #include <set>
 
 #include "engine/core/codepage.h"
+#include "engine/core/descent.h"
 #include "engine/table/driver.h"
 #include "engine/xbase/index_keys.h"
 
@@ -38,7 +39,7 @@ constexpr uint32_t kPage = 512;
 constexpr size_t kTagTable = 0x220;
 constexpr size_t kMaxTags = 47;
 constexpr uint32_t kFirstPage = 4;  // header and tag table
-constexpr int kMaxDepth = 40;
+constexpr int kMaxDepth = int(kMaxTreeDepth);
 
 std::string CString(const std::string& b, size_t at, size_t max) {
     std::string s;
@@ -204,6 +205,7 @@ private:
     MdxFile& mdx_;
     std::map<uint32_t, std::string> pages_;
     std::set<uint32_t> dirty_;
+    std::set<uint32_t> released_;  // blocks this change gave to the free list
     std::map<size_t, TagState> tags_;
 };
 
@@ -228,6 +230,7 @@ public:
     uint32_t HeaderSpan() const { return std::max<uint32_t>(Factor(), 2); }
     [[noreturn]] void Damaged(size_t tag, const std::string& what) const;
     const Tag& TagAt(size_t i) const { return tags_[i]; }
+    size_t TagCount() const { return tags_.size(); }
 
     Node Parse(size_t tag, const std::string& block, uint32_t page) const;
     std::string Serialize(size_t tag, const Node& node) const;
@@ -247,7 +250,18 @@ private:
     };
     using Trail = std::vector<Step>;
 
-    Node Load(Session& s, size_t tag, uint32_t page) { return Parse(tag, s.Block(page), page); }
+    // A block on a change's way, checked before the change builds on it.
+    Node Load(Session& s, size_t tag, uint32_t page) {
+        Node n = Parse(tag, s.Block(page), page);
+        for (size_t i = 1; i < n.keys.size(); ++i)
+            if (CompareKeys(tags_[tag], n.keys[i - 1], n.keys[i]) > 0)
+                Damaged(tag, "page " + std::to_string(page) + " holds its keys out of order");
+        if (!n.leaf)
+            for (uint32_t child : n.ptr)
+                if (child < kFirstPage || child == page)
+                    Damaged(tag, "page " + std::to_string(page) + " points to page " + std::to_string(child));
+        return n;
+    }
     void DescendLeftmost(Session& s, size_t tag, Trail& path, uint32_t page);
     bool NextLeaf(Session& s, size_t tag, Trail& path);
     Trail LowerBound(Session& s, size_t tag, const std::string& key, uint32_t recno);
@@ -275,20 +289,35 @@ std::string& Session::Block(uint32_t page) {
     if (it != pages_.end()) return it->second;
     std::string b(mdx_.BlockSize(), '\0');
     size_t n = mdx_.Handle().ReadAt(uint64_t(page) * kPage, b.data(), b.size());
-    if (n == 0 || page < kFirstPage) throw Error(mdx_.Path() + " is damaged: page " + std::to_string(page) + " lies outside the file");
+    if (n == 0 || page < kFirstPage) throw IndexDamaged(mdx_.Path() + " is damaged: page " + std::to_string(page) + " lies outside the file");
     return pages_.emplace(page, std::move(b)).first->second;
 }
 
 uint32_t Session::Allocate(uint32_t link) {
     uint32_t page = Le32(header, 36);
     if (page != 0) {
+        // A block of the free list lies in the file, past the header, and is
+        // neither a tag's header nor a block this change read in a tree.
+        bool bad = page < kFirstPage || uint64_t(page + mdx_.Factor()) * kPage > mdx_.Handle().Size();
+        for (size_t t = 0; t < mdx_.TagCount() && !bad; ++t)
+            bad = page + mdx_.Factor() > mdx_.TagAt(t).headerPage && page < mdx_.TagAt(t).headerPage + mdx_.HeaderSpan();
+        if (bad || (pages_.count(page) && !released_.count(page)))
+            throw IndexDamaged(mdx_.Path() + " is damaged: its list of free blocks names page " + std::to_string(page) +
+                               ", which is in use or outside the file; reindex the table");
         std::string& b = Block(page);
         PutLe32(header, 36, Le32(b, 4));
     } else {
-        page = Le32(header, 32);
+        // Never trust the next free page to lie beyond the data: a stale
+        // value would hand out a live block or the tag table. Take the end
+        // of the file when it is further.
+        const uint64_t end = (mdx_.Handle().Size() + kPage - 1) / kPage;
+        const uint64_t next = std::max<uint64_t>({Le32(header, 32), end, kFirstPage});
+        if (next + mdx_.Factor() > 0xFFFFFFFFull) throw Error("The index " + mdx_.Path() + " cannot grow any further");
+        page = uint32_t(next);
         PutLe32(header, 32, page + mdx_.Factor());
         pages_[page] = std::string(mdx_.BlockSize(), '\0');
     }
+    released_.erase(page);
     std::string& b = pages_[page];
     std::fill(b.begin(), b.end(), '\0');
     PutLe32(b, 4, link);
@@ -298,6 +327,7 @@ uint32_t Session::Allocate(uint32_t link) {
 }
 
 void Session::Release(uint32_t page) {
+    released_.insert(page);
     std::string& b = Block(page);
     std::fill(b.begin(), b.end(), '\0');
     PutLe32(b, 4, Le32(header, 36));
@@ -399,7 +429,7 @@ MdxFile::MdxFile(const std::string& path, const IndexContext& ctx) {
 }
 
 void MdxFile::Damaged(size_t tag, const std::string& what) const {
-    throw Error(Path() + ": the index of tag " + tags_[tag].order.Name + " is damaged (" + what +
+    throw IndexDamaged(Path() + ": the index of tag " + tags_[tag].order.Name + " is damaged (" + what +
                 "); reindex the table");
 }
 
@@ -627,8 +657,12 @@ void MdxFile::Remove(Session& s, size_t tag, const std::string& key, uint32_t re
     Trail path = LowerBound(s, tag, key, recno);
     Step& leaf = path.back();
     size_t pos = leaf.idx;
-    if (pos >= leaf.node.keys.size() || leaf.node.ptr[pos] != recno || CompareKeys(t, leaf.node.keys[pos], key) != 0)
-        return;  // not indexed (a UNIQUE tag keeps one record per key)
+    if (pos >= leaf.node.keys.size() || leaf.node.ptr[pos] != recno || CompareKeys(t, leaf.node.keys[pos], key) != 0) {
+        // A unique tag keeps one record per key and leaves the others out;
+        // any other tag that lacks the key no longer matches the table.
+        if (t.order.Unique) return;
+        throw Error(StaleIndexMessage(BaseName(Path()), t.order.Name, recno));
+    }
     leaf.node.keys.erase(leaf.node.keys.begin() + long(pos));
     leaf.node.ptr.erase(leaf.node.ptr.begin() + long(pos));
     leaf.changed = true;
@@ -1028,8 +1062,13 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
     // (its FOR expression), unless the file uses that page otherwise.
     for (const Tag& t : tags_)
         for (uint32_t p = t.headerPage + f; p < t.headerPage + HeaderSpan(); p += f) owner.emplace(p, "a tag header");
-    for (uint32_t p = (kFirstPage + f - 1) / f * f; p < pageCount; p += f)
-        if (!owner.count(p)) faults.push_back(Path() + ": page " + std::to_string(p) + " belongs to no tag and is not free");
+    // Only pages the file has: a header may claim billions more.
+    const uint64_t inFile = std::min<uint64_t>(pageCount, (file_.Size() + kPage - 1) / kPage);
+    size_t strays = 0;
+    for (uint64_t p = (kFirstPage + f - 1) / f * f; p < inFile; p += f)
+        if (!owner.count(uint32_t(p)) && ++strays <= 20)
+            faults.push_back(Path() + ": page " + std::to_string(p) + " belongs to no tag and is not free");
+    if (strays > 20) faults.push_back(Path() + ": and " + std::to_string(strays - 20) + " more such pages");
     return faults;
 }
 

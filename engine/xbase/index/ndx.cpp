@@ -72,37 +72,37 @@ public:
 protected:
     void LoadHeader() override {
         uint8_t h[8];
-        if (file_.ReadAt(0, h, 8) < 8) throw Error(Fail("is too short to be a dBASE index (.ndx)"));
+        if (file_.ReadAt(0, h, 8) < 8) throw IndexDamaged(Fail("is too short to be a dBASE index (.ndx)"));
         root_ = Le32(h);
         blocks_ = Le32(h + 4);
         loadedRoot_ = root_;
         loadedBlocks_ = blocks_;
         uint64_t size = file_.Size();
         if (blocks_ < 2 || uint64_t(blocks_) * kBlock > size + kBlock || root_ < 1 || root_ >= blocks_)
-            throw Error(Fail("the header is damaged (root block " + std::to_string(root_) + " of " +
+            throw IndexDamaged(Fail("the header is damaged (root block " + std::to_string(root_) + " of " +
                              std::to_string(blocks_) + " blocks in a file of " + std::to_string(size) + " bytes)"));
     }
 
     Node ReadNode(uint32_t ref) override {
         std::string where = "the page at offset " + std::to_string(OffsetOf(ref));
-        if (ref == 0 || ref >= blocks_) throw Error(Fail("a branch page points to block " + std::to_string(ref) +
+        if (ref == 0 || ref >= blocks_) throw IndexDamaged(Fail("a branch page points to block " + std::to_string(ref) +
                                                          ", outside the index"));
         uint8_t b[kBlock];
-        if (file_.ReadAt(OffsetOf(ref), b, kBlock) < kBlock) throw Error(Fail(where + " is cut short"));
+        if (file_.ReadAt(OffsetOf(ref), b, kBlock) < kBlock) throw IndexDamaged(Fail(where + " is cut short"));
         uint32_t count = Le32(b);
         if (count > keysPerBlock_)
-            throw Error(Fail(where + " claims " + std::to_string(count) + " keys, more than a block holds"));
+            throw IndexDamaged(Fail(where + " claims " + std::to_string(count) + " keys, more than a block holds"));
         Node n;
         bool branch = Le32(b + 4) != 0;
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* e = b + 4 + i * entryLength_;
             Item it{std::string(reinterpret_cast<const char*>(e + 8), keyLength_), Le32(e + 4), Le32(e)};
-            if ((it.Child != 0) != branch) throw Error(Fail(where + " mixes leaf and branch entries"));
+            if ((it.Child != 0) != branch) throw IndexDamaged(Fail(where + " mixes leaf and branch entries"));
             n.Items.push_back(std::move(it));
         }
         if (branch) {
             n.Right = Le32(b + 4 + count * entryLength_);
-            if (n.Right == 0) throw Error(Fail(where + " lacks the block after its last key"));
+            if (n.Right == 0) throw IndexDamaged(Fail(where + " lacks the block after its last key"));
         }
         return n;
     }

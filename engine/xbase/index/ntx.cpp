@@ -96,17 +96,17 @@ public:
 protected:
     void LoadHeader() override {
         uint8_t h[12];
-        if (file_.ReadAt(0, h, 12) < 12) throw Error(Fail("is too short to be a Clipper index (.ntx)"));
+        if (file_.ReadAt(0, h, 12) < 12) throw IndexDamaged(Fail("is too short to be a Clipper index (.ntx)"));
         version_ = Le16(h + 2);
         root_ = Le32(h + 4);
         free_ = Le32(h + 8);
         uint64_t size = file_.Size();
         end_ = (size + kPage - 1) / kPage * kPage;
         pendingFree_.clear();
-        if (!Inside(root_)) throw Error(Fail("the header is damaged (its root page lies at offset " +
+        if (!Inside(root_)) throw IndexDamaged(Fail("the header is damaged (its root page lies at offset " +
                                              std::to_string(root_) + ", outside the file)"));
         if (free_ != 0 && !Inside(free_))
-            throw Error(Fail("the header is damaged (its first unused page lies at offset " + std::to_string(free_) +
+            throw IndexDamaged(Fail("the header is damaged (its first unused page lies at offset " + std::to_string(free_) +
                              ", outside the file)"));
     }
 
@@ -114,22 +114,22 @@ protected:
 
     Node ReadNode(uint32_t ref) override {
         std::string where = "the page at offset " + std::to_string(ref);
-        if (!Inside(ref)) throw Error(Fail("a page points to offset " + std::to_string(ref) + ", outside the index"));
+        if (!Inside(ref)) throw IndexDamaged(Fail("a page points to offset " + std::to_string(ref) + ", outside the index"));
         uint8_t b[kPage] = {};
         file_.ReadAt(ref, b, kPage);
         uint16_t count = Le16(b);
         if (count > maxItems_)
-            throw Error(Fail(where + " claims " + std::to_string(count) + " keys, more than a page holds"));
+            throw IndexDamaged(Fail(where + " claims " + std::to_string(count) + " keys, more than a page holds"));
         Node n;
         bool branch = false;
         for (uint16_t i = 0; i <= count; ++i) {
             uint16_t at = Le16(b + 2 + 2 * i);
             if (at < 2 || at + itemLength_ > kPage)
-                throw Error(Fail(where + " has an entry offset " + std::to_string(at) + " outside the page"));
+                throw IndexDamaged(Fail(where + " has an entry offset " + std::to_string(at) + " outside the page"));
             const uint8_t* e = b + at;
             uint32_t child = Le32(e);
             if (i == 0) branch = child != 0;
-            if ((child != 0) != branch) throw Error(Fail(where + " mixes leaf and branch entries"));
+            if ((child != 0) != branch) throw IndexDamaged(Fail(where + " mixes leaf and branch entries"));
             if (i == count) {
                 n.Right = child;
                 break;
@@ -173,7 +173,7 @@ protected:
         file_.ReadAt(ref, b, kPage);
         uint32_t next = Le32(b + Le16(b + 2) % (kPage - 3));
         if (Le16(b) != 0 || (next != 0 && !Inside(next)) || next == ref)
-            throw Error(Fail("the list of unused pages is damaged at offset " + std::to_string(ref)));
+            throw IndexDamaged(Fail("the list of unused pages is damaged at offset " + std::to_string(ref)));
         free_ = next;
         return ref;
     }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/core/codepage.h"
+#include "engine/core/descent.h"
 #include "engine/table/driver.h"
 #include "engine/xbase/index_keys.h"
 
@@ -15,17 +16,28 @@ namespace single_key {
 Node& PageSet::Get(uint32_t ref) {
     auto it = nodes_.find(ref);
     if (it != nodes_.end()) return it->second;
-    return nodes_.emplace(ref, format_.ReadNode(ref)).first->second;
+    Node n = format_.ReadNode(ref);
+    for (size_t i = 1; i < n.Items.size(); ++i)
+        if (format_.Compare(n.Items[i - 1].Key, n.Items[i].Key) > 0)
+            throw IndexDamaged(format_.FilePath() + ": the page at offset " + std::to_string(format_.OffsetOf(ref)) +
+                               " holds its keys out of order");
+    return nodes_.emplace(ref, std::move(n)).first->second;
 }
 
 uint32_t PageSet::Create() {
     uint32_t ref = format_.NewPage();
+    // A new page is never one this change has read as part of the tree.
+    if (nodes_.count(ref) && !freed_.count(ref))
+        throw IndexDamaged(format_.FilePath() + ": the next unused page, at offset " +
+                           std::to_string(format_.OffsetOf(ref)) + ", is in use");
+    freed_.erase(ref);
     nodes_[ref] = Node{};
     dirty_[ref] = true;
     return ref;
 }
 
 void PageSet::Free(uint32_t ref) {
+    freed_.insert(ref);
     nodes_.erase(ref);
     dirty_.erase(ref);
     format_.FreePage(ref);
@@ -86,6 +98,7 @@ public:
         path_.clear();
         uint32_t ref = root;
         for (;;) {
+            Enter(ref);
             Node& n = pages_.Get(ref);
             size_t i = LowerPos(f_, n, key);
             path_.push_back({ref, i});
@@ -109,8 +122,15 @@ public:
     std::vector<Step>& Path() { return path_; }
 
 private:
+    // A cursor moving forward enters every page once, at most as deep as
+    // any tree goes.
+    void Enter(uint32_t ref) {
+        if (PageFault f = walk_.Enter(ref, path_.size()); f != PageFault::None)
+            throw IndexDamaged(pages_.Fmt().FilePath() + ": the tree " + PageFaultText(f, pages_.Fmt().OffsetOf(ref)));
+    }
     void Descend(uint32_t ref) {
         for (;;) {
+            Enter(ref);
             path_.push_back({ref, 0});
             Node& n = pages_.Get(ref);
             if (n.Leaf()) return;
@@ -142,7 +162,12 @@ private:
     const Format& f_;
     bool copies_;
     std::vector<Step> path_;
+    PageWalk walk_;
 };
+
+[[noreturn]] void Refuse(const Format& f, PageFault fault, uint32_t ref) {
+    throw IndexDamaged(f.FilePath() + ": the tree " + PageFaultText(fault, f.OffsetOf(ref)));
+}
 
 }  // namespace
 
@@ -151,7 +176,9 @@ void Tree::Insert(const std::string& key, uint32_t recno, bool appending) {
     std::vector<Step> path;
     uint32_t ref = Root;
     bool atEnd = false;
+    Descent descent;
     for (;;) {
+        if (PageFault fault = descent.Enter(ref); fault != PageFault::None) Refuse(f, fault, ref);
         Node& n = Pages.Get(ref);
         size_t i = UpperPos(f, n, key);
         if (n.Leaf()) {
@@ -285,7 +312,10 @@ void Tree::RemoveEntry(std::vector<Step>& path) {
             Pages.Touch(top.ref);
         } else {
             uint32_t ref = n.Items[top.idx].Child;
+            Descent descent;
+            for (const Step& s : path) descent.Enter(s.ref);
             for (;;) {
+                if (PageFault fault = descent.Enter(ref); fault != PageFault::None) Refuse(Pages.Fmt(), fault, ref);
                 Node& m = Pages.Get(ref);
                 path.push_back({ref, m.Items.size()});
                 if (m.Leaf()) break;
@@ -430,7 +460,11 @@ void Index::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRec
     PageSet pages(*this);
     Tree tree{pages, root_, copies_};
     bool changed = false;
-    if (oldKey) changed = tree.Remove(*oldKey, recno);
+    if (oldKey) {
+        changed = tree.Remove(*oldKey, recno);
+        // A unique index leaves out every record after the first of a key.
+        if (!changed && !orders_[0].Unique) throw Error(StaleIndexMessage(BaseName(file_.Path()), orders_[0].Name, recno));
+    }
     // A unique index keeps the first record of a key and leaves the others
     // out, as its owners do.
     if (newKey && !(orders_[0].Unique && tree.Contains(*newKey))) {
@@ -485,7 +519,7 @@ void Index::WalkNode(uint32_t ref, int depth, int& leafDepth, const std::string*
         faults->push_back(Fail(what));
     };
     std::string where = "the page at offset " + std::to_string(OffsetOf(ref));
-    if (depth > 48) return fault("the tree is deeper than any index can be (a loop of pages?)");
+    if (size_t(depth) >= kMaxTreeDepth) return fault("the tree " + PageFaultText(PageFault::TooDeep, ref));
     if (pages.count(ref)) return fault(where + " is reached twice in the tree");
     pages[ref] = true;
     Node n;

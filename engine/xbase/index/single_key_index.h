@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,7 @@ private:
     Format& format_;
     std::map<uint32_t, Node> nodes_;
     std::map<uint32_t, bool> dirty_;
+    std::set<uint32_t> freed_;  // pages this change gave up
 };
 
 // A step of a path from the root: the page and the child taken (or, on the

@@ -941,6 +941,10 @@ Value DbfDriver::GetValue(const uint8_t* rec, int field) {
         size_t n = memoBuf_.size();
         while (n > 0 && (memoBuf_[n - 1] == '\x1A' || memoBuf_[n - 1] == '\0')) --n;
         if (n == 0) return Value::MakeNull();
+        // A picture or other binary stored in a text memo (it holds NUL bytes,
+        // which no text does) is handed on as its bytes: decoded as text and
+        // written back it would be mangled.
+        if (std::memchr(memoBuf_.data(), 0, n)) return Value::MakeBytes(memoBuf_.substr(0, n));
         return Value::MakeText(cp_->ToUtf8(std::string_view(memoBuf_.data(), n)));
     }
     if (memoBuf_.empty()) return Value::MakeNull();
@@ -1469,6 +1473,7 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     std::memcpy(date_, countDate, 3);
     headerCount_ = count + 1;
     slotCount_ = count + 1;
+    recordsInFile_ = count + 1;
     return count;
 }
 

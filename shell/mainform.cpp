@@ -148,10 +148,15 @@ void TMainForm::BuildMenus() {
     Help1->menuAction()->setStatusTip(QStringLiteral("Help topics"));
     HelpAboutItem = item(Help1, "HelpAboutItem", QStringLiteral("&About"), QString());
 
-    // Ctrl+O opens; Ctrl+F4 closes the active table window through the
+    // Ctrl+O opens, through a key of the window's own: the menu items carry
+    // no shortcut keys. Ctrl+F4 closes the active table window through that
     // window's own close command (a second shortcut here would make the key
     // ambiguous, and neither would act).
-    FileOpenItem->setShortcut(QKeySequence::Open);
+    auto* openKey = new QAction(this);
+    openKey->setObjectName(QStringLiteral("OpenKey"));
+    openKey->setShortcut(QKeySequence::Open);
+    addAction(openKey);
+    Bind(openKey, &TMainForm::FileOpenItemClick);
     Bind(FileOpenItem, &TMainForm::FileOpenItemClick);
     Bind(FileCloseItem, &TMainForm::FileCloseItemClick);
     Bind(FileExportItem, &TMainForm::FileExportItemClick);

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QScreen>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -28,7 +29,11 @@ void KeepOnScreen(QWidget& dialog, QScreen* screen) {
     if (!screen) return;
     const QRect room = screen->availableGeometry();
     const QPoint at = dialog.pos();
-    const QSize size = dialog.frameGeometry().size().expandedTo(dialog.size());
+    // The frame's size is known once the dialog has been shown; before that
+    // room is kept for a title bar and borders.
+    QSize size = dialog.frameGeometry().size();
+    if (size == dialog.size())
+        size += QSize(16, dialog.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &dialog) + 16);
     const int x = std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width()));
     const int y = std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height()));
     if (QPoint(x, y) != at) dialog.move(x, y);

@@ -247,6 +247,8 @@ private slots:
             QCOMPARE(view->FieldList->item(1, 3)->text(), QStringLiteral("8"));
             QCOMPARE(view->FieldList->item(1, 4)->text(), QStringLiteral("2"));
             QCOMPARE(view->FieldList->item(1, 2)->text(), QStringLiteral("N(8,2)"));
+            QCOMPARE(view->FieldList->item(2, 2)->text(), QStringLiteral("Date"));
+            QCOMPARE(view->FieldList->item(4, 2)->text(), QStringLiteral("Memo"));
             QCOMPARE(view->FieldList->item(1, 5)->text(), QStringLiteral("No"));
         }
         QString facts = view->FactList->toPlainText();

@@ -16,6 +16,7 @@
 #include "shell/commandline.h"
 #include "shell/forms.h"
 #include "shell/mainform.h"
+#include "filter/filterform.h"
 #include "tables/childwin.h"
 #include "tables/codepagemenu.h"
 #include "tables/dbgrid.h"
@@ -352,6 +353,26 @@ private slots:
             QCOMPARE(t->DBNavigator1->width(), t->DBNavigator1->sizeHint().width());
             QVERIFY(t->OrderBox->width() < t->OrderBox->sizeHint().width());
         }
+    }
+
+    // The filter dialog placed partly off the screen (a small or scaled
+    // screen) shows whole when "Фильтр" opens it.
+    void theFilterDialogShowsWhole() {
+        const std::string path = dir_->File("t.dbf");
+        WriteNumberedTable(path, 2);
+        TMDIChild* w = Open(path);
+        const QRect room = w->screen()->availableGeometry();
+        FilterForm->move(room.right() - 100, room.bottom() - 50);
+        QRect shown;
+        ModalWatcher watcher;
+        watcher.onDialog = [&](QDialog* d) {
+            shown = d->frameGeometry();
+            d->reject();
+        };
+        w->Button1->click();
+        QVERIFY(!shown.isNull());
+        QVERIFY2(room.contains(shown), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(shown.x()).arg(shown.y())
+                                                      .arg(shown.width()).arg(shown.height())));
     }
 
     void theTargetLabelCarriesItsMnemonic() {

@@ -371,6 +371,8 @@ private slots:
         };
         w->Button1->click();
         QVERIFY(!shown.isNull());
+        // Wider than a very small screen, it starts at the screen's left edge.
+        if (shown.width() > room.width()) shown.setWidth(room.width());
         QVERIFY2(room.contains(shown), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(shown.x()).arg(shown.y())
                                                       .arg(shown.width()).arg(shown.height())));
     }

@@ -148,6 +148,15 @@ void TMainForm::BuildMenus() {
     Help1->menuAction()->setStatusTip(QStringLiteral("Help topics"));
     HelpAboutItem = item(Help1, "HelpAboutItem", QStringLiteral("&About"), QString());
 
+    // Ctrl+O opens, through a key of the window's own: the menu items carry
+    // no shortcut keys. Ctrl+F4 closes the active table window through that
+    // window's own close command (a second shortcut here would make the key
+    // ambiguous, and neither would act).
+    auto* openKey = new QAction(this);
+    openKey->setObjectName(QStringLiteral("OpenKey"));
+    openKey->setShortcut(QKeySequence::Open);
+    addAction(openKey);
+    Bind(openKey, &TMainForm::FileOpenItemClick);
     Bind(FileOpenItem, &TMainForm::FileOpenItemClick);
     Bind(FileCloseItem, &TMainForm::FileCloseItemClick);
     Bind(FileExportItem, &TMainForm::FileExportItemClick);
@@ -345,6 +354,9 @@ void TMainForm::HelpAboutItemClick() {
 void TMainForm::UpdateMenuItems() {
     for (QAction* item : {FileCloseItem, FileExportItem, WindowCascadeItem, WindowTileItem, WindowArrangeItem, WindowMinimizeItem})
         item->setEnabled(TableWindows().size() > 0);
+    // Export needs the active window's table open.
+    auto* active = qobject_cast<TMDIChild*>(ClientArea->currentSubWindow());
+    FileExportItem->setEnabled(active && !active->Released() && active->Data && active->Data->Active());
 }
 
 // ---- window arrangement --------------------------------------------------------

@@ -77,6 +77,11 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     // Long key expressions are cut short in the band; the list shows them whole.
     OrderBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     OrderBox->setMinimumContentsLength(24);
+    // In a narrow window the chooser gives way first; the navigator and the
+    // buttons keep their size.
+    OrderBox->setMinimumWidth(OrderBox->fontMetrics().horizontalAdvance(QLatin1Char('M')) * 4 + 32);
+    OrderBox->setSizePolicy(QSizePolicy::Preferred, OrderBox->sizePolicy().verticalPolicy());
+    DBNavigator1->setMinimumWidth(DBNavigator1->sizeHint().width());
     OrderLabel->setBuddy(OrderBox);
     band->addSpacing(36);
     band->addWidget(OrderLabel);
@@ -120,6 +125,10 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     FindBar1 = new TFindBar(DBGrid1, client);
     column->addWidget(FindBar1);
     column->addWidget(StatusLine);
+    // The window may be narrower than the band (tiled, or maximised in a
+    // small main window): the band is then cut on the right rather than the
+    // window growing past the main window's edge.
+    client->setMinimumSize(160, 120);
     setWidget(client);
 
     // Ctrl+F opens the find bar; F3 and Shift+F3 find the next and previous.
@@ -129,8 +138,9 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
         a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         connect(a, &QAction::triggered, this, handler);
         addAction(a);
+        return a;
     };
-    shortcut(QKeySequence::Find, [this] { FindBar1->Open(); });
+    findAction_ = shortcut(QKeySequence::Find, [this] { FindBar1->Open(); });
     shortcut(QKeySequence(Qt::Key_F3), [this] { FindBar1->FindNext(true); });
     shortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { FindBar1->FindNext(false); });
 
@@ -142,8 +152,17 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
 
     // The creation handler's errors are reported here, before the window
-    // shows; the window is then created with its table closed.
-    Guarded([this] { FormCreate(); });
+    // shows; the window is then created with its table closed, and its
+    // status line keeps the reason.
+    try {
+        FormCreate();
+    } catch (const std::exception& e) {
+        StatusLine->SetClosedReason(QString::fromUtf8(e.what()));
+        ErrorBox::Show(e);
+    } catch (...) {
+        StatusLine->SetClosedReason(QStringLiteral("Unknown error"));
+        ErrorBox::Show(QStringLiteral("Unknown error"));
+    }
     ShowOrders();
     ExitButton->setFocus();  // the first tab stop of the window
 }
@@ -280,6 +299,13 @@ void TMDIChild::keyPressEvent(QKeyEvent* event) {
     // never lets it get here).
     if (event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         event->accept();
+        // Esc in the order chooser (its list just closed, or an order just
+        // chosen with the keys) belongs to the chooser: it hands the focus
+        // back to the grid, and only a further Esc closes the window.
+        if (OrderBox && OrderBox->hasFocus()) {
+            DBGrid1->setFocus();
+            return;
+        }
         ExitButton->click();
         return;
     }

@@ -122,6 +122,7 @@ private:
     QString directory_;
     QString file_;
     bool released_ = false;
+    QAction* findAction_ = nullptr;  // Ctrl+F
 };
 
 // The filter command behind "Фильтр": hands the table's field list to the

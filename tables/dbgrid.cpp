@@ -39,6 +39,8 @@ QWidget* TDBGridDelegate::createEditor(QWidget* parent, const QStyleOptionViewIt
     // would lose its line breaks.
     engine::FieldType type = t->Fields(index.column()).DataType;
     if (type == engine::ftMemo || type == engine::ftFmtMemo) {
+        // Binary data in a memo is never edited as text.
+        if (t->GetValue(index.row(), index.column()).kind == engine::Value::Bytes) return nullptr;
         QString text = index.model()->data(index, Qt::EditRole).toString();
         if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'))) return nullptr;
     }
@@ -402,7 +404,10 @@ bool TDBGrid::OpenMemoEditor() {
     if (!IsMemoField(type) && !IsBlobField(type)) return false;
     Guarded([&] {
         UpdateRecord();  // text typed into the cell goes into the record first
-        TMemoEditor editor(*t, cur.column(), this);
+        // Parented to the top-level window, not inside the window area: keys
+        // such as Ctrl+Tab then stay with the editor and do not switch the
+        // table windows behind it.
+        TMemoEditor editor(*t, cur.column(), window());
         editor.exec();
     });
     return true;

@@ -85,7 +85,10 @@ TExportDialog::TExportDialog(engine::Table& table, QWidget* parent) : QDialog(pa
 
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("&Format:"), FormatBox);
-    form->addRow(QStringLiteral("&Target:"), targetRow);
+    auto* targetLabel = new QLabel(QStringLiteral("&Target:"), this);
+    targetLabel->setObjectName(QStringLiteral("TargetLabel"));
+    targetLabel->setBuddy(TargetEdit);  // a row holding a layout gets no buddy of its own
+    form->addRow(targetLabel, targetRow);
     form->addRow(QStringLiteral("Table &name:"), TableNameEdit);
     form->addRow(QStringLiteral("If the table &exists:"), ExistingBox);
     form->addRow(QStringLiteral("&Separator:"), SeparatorBox);

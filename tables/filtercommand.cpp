@@ -8,6 +8,10 @@
 // Data as it was, pending edit included.
 #include <QApplication>
 #include <QCursor>
+#include <QScreen>
+#include <QStyle>
+
+#include <algorithm>
 
 #include <string>
 
@@ -16,6 +20,26 @@
 #include "guibase/errorbox.h"
 #include "tables/childwin.h"
 #include "tables/dbgrid.h"
+
+namespace {
+
+// The dialog's place may lie partly off a small or scaled screen: it is moved
+// in so that the whole dialog shows, as near its place as the screen allows.
+void KeepOnScreen(QWidget& dialog, QScreen* screen) {
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    const QPoint at = dialog.pos();
+    // The frame's size is known once the dialog has been shown; before that
+    // room is kept for a title bar and borders.
+    QSize size = dialog.frameGeometry().size();
+    if (size == dialog.size())
+        size += QSize(16, dialog.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &dialog) + 16);
+    const int x = std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width()));
+    const int y = std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height()));
+    if (QPoint(x, y) != at) dialog.move(x, y);
+}
+
+}  // namespace
 
 void RunFilterCommand(TMDIChild& window) {
     engine::Table& data = *window.Data;
@@ -31,6 +55,7 @@ void RunFilterCommand(TMDIChild& window) {
     }
     FilterForm->FieldList = QString::fromUtf8(list.data(), qsizetype(list.size()));
 
+    KeepOnScreen(*FilterForm, window.screen());
     if (FilterForm->exec() != 1) return;
     const std::string text = FilterForm->FilterText.toUtf8().toStdString();
 

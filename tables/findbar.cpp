@@ -5,11 +5,29 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QProgressDialog>
+#include <QSettings>
 
 #include <memory>
 
 #include "guibase/errorbox.h"
 #include "tables/dbgrid.h"
+
+namespace {
+
+int lastScope = -1;  // -1: not chosen in this run
+
+}  // namespace
+
+int TFindBar::LastScope() {
+    if (lastScope < 0 && !QCoreApplication::organizationName().isEmpty())
+        lastScope = QSettings().value(QStringLiteral("Find/Scope"), 1).toInt();
+    return lastScope == 0 ? 0 : 1;
+}
+
+void TFindBar::RememberScope(int index) {
+    lastScope = index;
+    if (!QCoreApplication::organizationName().isEmpty()) QSettings().setValue(QStringLiteral("Find/Scope"), index);
+}
 
 TFindBar::TFindBar(TDBGrid* grid, QWidget* parent) : QWidget(parent), grid_(grid) {
     setObjectName(QStringLiteral("FindBar"));
@@ -23,6 +41,11 @@ TFindBar::TFindBar(TDBGrid* grid, QWidget* parent) : QWidget(parent), grid_(grid
     Scope = new QComboBox(this);
     Scope->setObjectName(QStringLiteral("FindScope"));
     Scope->addItems({QStringLiteral("Current column"), QStringLiteral("All columns")});
+    // All columns at first; later the scope last chosen in any find bar.
+    Scope->setCurrentIndex(LastScope());
+    connect(Scope, &QComboBox::currentIndexChanged, this, [](int index) {
+        if (index >= 0) RememberScope(index);
+    });
     MatchCase = new QCheckBox(QStringLiteral("Match case"), this);
     MatchCase->setObjectName(QStringLiteral("FindMatchCase"));
     WholeValue = new QCheckBox(QStringLiteral("Whole value"), this);
@@ -60,6 +83,7 @@ TFindBar::TFindBar(TDBGrid* grid, QWidget* parent) : QWidget(parent), grid_(grid
 }
 
 void TFindBar::Open() {
+    Scope->setCurrentIndex(LastScope());
     show();
     FindText->setFocus();
     FindText->selectAll();

@@ -1,5 +1,5 @@
 // TFindBar: the table window's find bar, below the grid. Text to find, in
-// the current column or in all of them, match case, whole value; Enter and
+// all columns or in the current one (the last choice is kept), match case, whole value; Enter and
 // F3 find the next record, Shift+F3 the previous one, round past the end
 // with a note in the bar. Values are compared as the grid shows them. A long
 // search shows a busy cursor and, after a moment, a box with a Stop button.
@@ -27,8 +27,12 @@ public:
     QToolButton* PriorButton = nullptr;
     QLabel* Note = nullptr;
 
-    // Shows the bar and puts the focus into its text.
+    // Shows the bar, in the scope last chosen, and puts the focus into its text.
     void Open();
+    // The scope a bar opens with: "All columns" until the user chose one,
+    // then the last choice (kept across runs in the settings).
+    static int LastScope();
+    static void RememberScope(int index);
     // Looks for the next (or previous) record; returns true when one was found.
     bool FindNext(bool forward = true);
 

@@ -14,6 +14,7 @@
 #include "guibase/busycursor.h"
 #include "guibase/errorbox.h"
 #include "tables/childwin.h"
+#include "tables/codepagemenu.h"
 #include "tables/dbgrid.h"
 #include "tables/filesettings.h"
 #include "tables/indexorders.h"
@@ -21,6 +22,32 @@
 namespace {
 
 QString IndexesKey(const QString& fullName) { return FileSettingsKey(QStringLiteral("Indexes"), fullName); }
+
+// The faults the index check finds that concern `order`: those of its index
+// file that name no tag or name the order's own tag.
+QStringList OrderFaults(const std::vector<std::string>& faults, const engine::TableOrder& order) {
+    const QString file = QString::fromStdString(order.IndexFile);
+    const QString tag = QStringLiteral("tag ") + QString::fromStdString(order.Name);
+    QStringList out;
+    for (const std::string& f : faults) {
+        const QString fault = QString::fromStdString(f);
+        if (!fault.contains(file, Qt::CaseInsensitive)) continue;
+        const qsizetype at = fault.indexOf(QStringLiteral("tag "));
+        if (at >= 0) {
+            const QString named = fault.mid(at, tag.size() + 1);
+            if (named != tag + QLatin1Char(' ') && named != tag + QLatin1Char(':') && fault.mid(at) != tag) continue;
+        }
+        out << fault;
+    }
+    return out;
+}
+
+// The first faults of a list, as one text.
+QString FaultSummary(const QStringList& faults) {
+    QStringList shown = faults.mid(0, 3);
+    if (faults.size() > shown.size()) shown << QStringLiteral("(%1 faults in all)").arg(faults.size());
+    return shown.join(QLatin1Char('\n'));
+}
 
 }  // namespace
 
@@ -71,11 +98,26 @@ bool TMDIChild::CanReindex() const {
     return Data && Data->Active() && !Data->ReadOnlyTable() && !Data->Orders().empty();
 }
 
+static QStringList OrderTitles(const std::vector<engine::TableOrder>& orders) {
+    QStringList titles;
+    for (const engine::TableOrder& order : orders) {
+        QString title = OrderTitle(order);
+        // Tags of the same name in two index files are told apart by the file.
+        for (const engine::TableOrder& other : orders)
+            if (&other != &order && QString::fromStdString(other.Name).compare(QString::fromStdString(order.Name),
+                                                                              Qt::CaseInsensitive) == 0) {
+                title += QStringLiteral(" — ") + QString::fromStdString(order.IndexFile);
+                break;
+            }
+        titles << title;
+    }
+    return titles;
+}
+
 void TMDIChild::ShowOrders() {
     const bool open = Data->Active();
     QStringList titles{RecordOrderTitle()};
-    if (open)
-        for (const engine::TableOrder& order : Data->Orders()) titles << OrderTitle(order);
+    if (open) titles << OrderTitles(Data->Orders());
     QStringList shown;
     for (int i = 0; i < OrderBox->count(); ++i) shown << OrderBox->itemText(i);
     const QSignalBlocker quiet(OrderBox);
@@ -92,6 +134,10 @@ void TMDIChild::ShowOrders() {
     OrderLabel->setHidden(!orders);
     OrderBox->setHidden(!orders);
 
+    // The window's own commands need an open table.
+    IndexMenu->menuAction()->setEnabled(open);
+    CodePageMenu->menuAction()->setEnabled(open);
+    if (findAction_) findAction_->setEnabled(open);
     AttachIndexAction->setEnabled(open);
     DetachIndexAction->setEnabled(open && !Data->GetOpenOptions().Indexes.empty());
     ReindexAction->setEnabled(CanReindex());
@@ -102,8 +148,24 @@ void TMDIChild::ChooseOrder(int order) {
     DBGrid1->UpdateRecord();  // text typed into the cell goes into the record first
     BusyCursor busy;
     // "Record order" also ends a sort by a column.
-    if (order < 0 && Data->SortField() >= 0) Data->Sort(Data->SortField(), engine::SortOrder::None);
-    else if (order != Data->CurrentOrder()) Data->SetOrder(order);
+    if (order < 0 && Data->SortField() >= 0) {
+        Data->Sort(Data->SortField(), engine::SortOrder::None);
+        return;
+    }
+    if (order == Data->CurrentOrder()) return;
+    if (order >= 0 && order < int(Data->Orders().size())) {
+        // An index that does not match the records (written by a program that
+        // did not keep it) would show a wrong view: the order is refused.
+        const engine::TableOrder& chosen = Data->Orders()[size_t(order)];
+        const QStringList faults = OrderFaults(Data->CheckIndexes(), chosen);
+        if (!faults.isEmpty())
+            throw engine::Error(QStringLiteral("The order %1 cannot be shown: the index file %2 does not match the "
+                                               "table's records.\n%3\nReindex rebuilds the index from the records.")
+                                    .arg(QString::fromStdString(chosen.Name), QString::fromStdString(chosen.IndexFile),
+                                         FaultSummary(faults))
+                                    .toStdString());
+    }
+    Data->SetOrder(order);
 }
 
 void TMDIChild::ReindexTable() {
@@ -141,6 +203,37 @@ void TMDIChild::AttachIndexFile(const QString& path) {
     engine::OpenOptions options = Data->GetOpenOptions();
     options.Indexes = IndexPaths(directory_, names);
     if (!Reopen(options)) return;
+    // An index file that does not match the table is not attached without a
+    // word: its orders would show wrong views.
+    QStringList faults;
+    for (const std::string& f : Data->CheckIndexes())
+        if (QString::fromStdString(f).contains(name, Qt::CaseInsensitive)) faults << QString::fromStdString(f);
+    if (!faults.isEmpty()) {
+        const QString why = QStringLiteral("The index file %1 does not match the table's records:\n%2")
+                                .arg(name, FaultSummary(faults));
+        bool rebuild = false;
+        const bool asked = CanReindex();
+        if (asked) {
+            QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kApplicationTitle), why,
+                            QMessageBox::Yes | QMessageBox::No, this);
+            SetDialogFrame(&box);
+            box.setTextFormat(Qt::PlainText);
+            box.setInformativeText(QStringLiteral("Attach it and rebuild the table's index files from its records?"));
+            box.setDefaultButton(QMessageBox::No);
+            box.setEscapeButton(QMessageBox::No);
+            rebuild = box.exec() == QMessageBox::Yes;
+        }
+        if (!rebuild) {
+            engine::OpenOptions without = Data->GetOpenOptions();
+            without.Indexes = IndexPaths(directory_, RememberedIndexes(FullName()));
+            Reopen(without);
+            if (asked) return;  // the user said no
+            throw engine::Error((why + QStringLiteral("\nIt is not attached.")).toStdString());
+        }
+        DBGrid1->UpdateRecord();
+        BusyCursor busy;
+        Data->Reindex();
+    }
     RememberIndexes(FullName(), names);
 }
 

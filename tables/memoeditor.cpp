@@ -6,6 +6,8 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLocale>
 #include <QPixmap>
 #include <QScrollArea>
 #include <QStringConverter>
@@ -68,6 +70,22 @@ qsizetype TMemoEditor::ImageOffset(const QByteArray& bytes) {
     return -1;
 }
 
+QString TMemoEditor::BinaryText(const QByteArray& bytes) {
+    const qsizetype at = ImageOffset(bytes);
+    QString kind = QStringLiteral("binary data");
+    if (at >= 0) {
+        const QByteArray head = bytes.mid(at, 4);
+        kind = head.startsWith("BM")     ? QStringLiteral("a BMP picture")
+             : head.startsWith("\x89PNG") ? QStringLiteral("a PNG picture")
+             : head.startsWith("GIF")    ? QStringLiteral("a GIF picture")
+                                         : QStringLiteral("a JPEG picture");
+    }
+    QLocale locale = QLocale::system();
+    locale.setNumberOptions(locale.numberOptions() & ~QLocale::OmitGroupSeparator);
+    return QStringLiteral("This memo holds %1 of %2 bytes, not text; it is shown read-only and can be saved to a file.")
+        .arg(kind, locale.toString(bytes.size()));
+}
+
 QString TMemoEditor::HexDump(const QByteArray& bytes) {
     QString out;
     out.reserve(bytes.size() * 4 + 16);
@@ -100,6 +118,16 @@ TMemoEditor::TMemoEditor(engine::Table& data, int field, QWidget* parent)
 
     auto* column = new QVBoxLayout(this);
     engine::Value v = data.GetValue(field);
+    if (memo_ && v.kind == engine::Value::Bytes) {
+        // A memo holding a picture or other binary data: shown as what it is,
+        // never edited as text; it can be saved to a file.
+        memo_ = false;
+        editable_ = false;
+        BinaryNote = new QLabel(BinaryText(QByteArray::fromStdString(v.s)), this);
+        BinaryNote->setObjectName(QStringLiteral("BinaryNote"));
+        BinaryNote->setWordWrap(true);
+        column->addWidget(BinaryNote);
+    }
     if (memo_) {
         original_ = QString::fromStdString(v.kind == engine::Value::Text ? v.s : data.GetText(field));
         crlf_ = original_.contains(QStringLiteral("\r\n")) || !original_.contains(QLatin1Char('\n'));
@@ -108,6 +136,9 @@ TMemoEditor::TMemoEditor(engine::Table& data, int field, QWidget* parent)
         Text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
         Text->setPlainText(QString(original_).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
         Text->setReadOnly(!editable_);
+        // Tab moves the focus on to the buttons; Ctrl+Tab puts a tab into the text.
+        Text->setTabChangesFocus(true);
+        Text->installEventFilter(this);
         column->addWidget(Text, 1);
     } else {
         bytes_ = QByteArray::fromStdString(v.s);
@@ -147,6 +178,22 @@ TMemoEditor::TMemoEditor(engine::Table& data, int field, QWidget* parent)
     connect(Buttons, &QDialogButtonBox::accepted, this, &TMemoEditor::accept);
     connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     if (Text) Text->setFocus();
+}
+
+bool TMemoEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != Text || (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride))
+        return QDialog::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    const bool ctrlTab = key->key() == Qt::Key_Tab && mods == Qt::ControlModifier;
+    const bool ctrlEnter = (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && mods == Qt::ControlModifier;
+    if (!ctrlTab && !ctrlEnter) return QDialog::eventFilter(watched, event);
+    event->accept();  // no shortcut behind the dialog takes these keys
+    if (event->type() == QEvent::KeyPress) {
+        if (ctrlTab && !Text->isReadOnly()) Text->insertPlainText(QStringLiteral("\t"));
+        else if (ctrlEnter) accept();
+    }
+    return true;
 }
 
 void TMemoEditor::ShowBlob() {

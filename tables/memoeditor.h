@@ -3,8 +3,11 @@
 // kept; a blob shows as a picture where it holds an image Qt reads (BMP, PNG,
 // JPEG, GIF, also after the 8-byte prefix Paradox puts before a graphic),
 // else as a hex dump. "Save to file…" writes the value out, "Load from file…"
-// replaces it. OK puts the value into the record (which is then being edited
-// and is posted as any edit); Cancel changes nothing.
+// replaces it. A memo holding binary data (a picture kept in a text memo)
+// shows as a blob does, read-only, with its kind and size. OK puts the value
+// into the record (which is then being edited and is posted as any edit);
+// Cancel changes nothing. In a memo's text Tab moves the focus, Ctrl+Tab
+// types a tab and Ctrl+Enter is OK.
 #pragma once
 
 #include <QByteArray>
@@ -36,6 +39,8 @@ public:
     QPlainTextEdit* Text = nullptr;   // a memo
     QLabel* Picture = nullptr;        // a blob holding an image
     QPlainTextEdit* Hex = nullptr;    // any other blob
+    // Set for a memo that holds binary data (a picture): its size and kind.
+    QLabel* BinaryNote = nullptr;
     QPushButton* SaveButton = nullptr;
     QPushButton* LoadButton = nullptr;
     QDialogButtonBox* Buttons = nullptr;
@@ -52,8 +57,14 @@ public:
 
     // Where an image Qt reads begins inside blob bytes, or -1.
     static qsizetype ImageOffset(const QByteArray& bytes);
+    // What binary bytes in a memo are: their kind and size.
+    static QString BinaryText(const QByteArray& bytes);
     // Offset, hex bytes and printable characters, 16 bytes a line.
     static QString HexDump(const QByteArray& bytes);
+
+protected:
+    // The text's keys: Ctrl+Tab types a tab, Ctrl+Enter is OK.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void ShowBlob();

@@ -1,6 +1,9 @@
 #include "tables/statusline.h"
 
 #include <QLocale>
+#include <QPainter>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -10,6 +13,32 @@
 #include "tables/datasource.h"
 
 namespace {
+
+// A label that gives way when the line is short of room: it shows what fits,
+// ending in "…", and the whole text in its tooltip. text() stays whole.
+class ElidingLabel : public QLabel {
+public:
+    explicit ElidingLabel(QWidget* parent) : QLabel(parent) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+    QSize minimumSizeHint() const override {
+        const QSize whole = QLabel::minimumSizeHint();
+        const int room = fontMetrics().horizontalAdvance(QStringLiteral("Mm…")) + contentsMargins().left() +
+                         contentsMargins().right();
+        return {std::min(whole.width(), room), whole.height()};
+    }
+    // The text as it fits now (what the line shows).
+    QString Shown() const {
+        return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, contentsRect().width()));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        painter.drawText(contentsRect(), alignment().toInt(), Shown());
+    }
+};
 
 QString JoinSentences(const std::vector<std::string>& sentences) {
     QStringList parts;
@@ -34,7 +63,7 @@ engine::TableFacts FactsOf(const engine::Table& table) {
 TStatusLine::TStatusLine(TDataSource* source, QWidget* parent) : QStatusBar(parent), source_(source) {
     setSizeGripEnabled(false);
     auto label = [this](const char* name) {
-        auto* l = new QLabel(this);
+        auto* l = new ElidingLabel(this);
         l->setObjectName(QString::fromLatin1(name));
         l->setTextFormat(Qt::PlainText);
         l->setContentsMargins(4, 0, 4, 0);
@@ -56,6 +85,16 @@ TStatusLine::TStatusLine(TDataSource* source, QWidget* parent) : QStatusBar(pare
     connect(source_, &TDataSource::DataChanged, this, &TStatusLine::OnDataChanged);
     UpdateFacts();
     UpdateCounts();
+}
+
+QString TStatusLine::ShownText(const QLabel* label) {
+    if (auto* eliding = dynamic_cast<const ElidingLabel*>(label)) return eliding->Shown();
+    return label->text();
+}
+
+void TStatusLine::SetClosedReason(const QString& reason) {
+    closedReason_ = reason;
+    UpdateFacts();
 }
 
 void TStatusLine::Detach() {
@@ -121,6 +160,7 @@ void TStatusLine::UpdateFacts() {
     if (!t || !t->Active()) {
         total_ = slotsTotal_ = -1;
         for (QLabel* l : {ReadOnly, CodePage, Damage}) l->clear();
+        if (!closedReason_.isEmpty()) ReadOnly->setText(QStringLiteral("Closed: ") + closedReason_);
     } else {
         engine::TableFacts facts = FactsOf(*t);
         slotsTotal_ = facts.RecordsPresent > 0 ? int(facts.RecordsPresent) : int(t->Driver()->SlotCount());
@@ -128,6 +168,9 @@ void TStatusLine::UpdateFacts() {
         CodePage->setText(CodePageText(*t));
         Damage->setText(DamageText(*t));
     }
+    // Cut short where the line is narrow; the tooltip holds the whole text
+    // (and the structure window every reason and note).
+    for (QLabel* l : {ReadOnly, CodePage, Damage}) l->setToolTip(l->text());
     for (QLabel* l : {ReadOnly, CodePage, Damage}) l->setVisible(!l->text().isEmpty());
 }
 

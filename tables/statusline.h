@@ -3,6 +3,8 @@
 // ≥ 1,000" while the count is still being established), the filter's count
 // ("Filtered: 12 of 1,000"), why the table opened read-only, the code page
 // and where it came from, and damage the engine found and worked around.
+// Where the line is too short, a text ends in "…" and its tooltip holds it
+// whole.
 //
 // While the count is not settled the line reads the table on in steps from
 // the event loop, so the count settles without blocking the window.
@@ -27,7 +29,11 @@ public:
     QLabel* ReadOnly = nullptr;
     QLabel* CodePage = nullptr;
     QLabel* Damage = nullptr;
+    // The part of a label's text the line has room for now.
+    static QString ShownText(const QLabel* label);
 
+    // Why the table could not be opened: shown while it is closed.
+    void SetClosedReason(const QString& reason);
     // Stops reading on and listening (the table is going away).
     void Detach();
 
@@ -49,6 +55,7 @@ private:
     void ReadOnStep();
 
     TDataSource* source_;
+    QString closedReason_;
     QTimer reader_;
     int total_ = -1;       // the table's count without the filter, once known
     int slotsTotal_ = -1;  // else the records the file holds, as at the last open or rebuild

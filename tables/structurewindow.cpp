@@ -7,6 +7,24 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+QString TStructureWindow::FormatType(const engine::Field& field) {
+    const QString stored = QString::fromStdString(field.StoredType);
+    const qsizetype space = stored.indexOf(QLatin1Char(' '));
+    if (stored.isEmpty()) return QString::fromLatin1(engine::FieldTypeName(field.DataType));
+    if (space <= 0 || stored.endsWith(QLatin1String(" Unknown"))) return stored;
+    // Types whose width each field sets show it as the format writes it:
+    // C(30), N(10,2); the others by their name.
+    static const QStringList sized = {QStringLiteral("C Character"), QStringLiteral("N Numeric"), QStringLiteral("F Float"),
+                                      QStringLiteral("V Varchar"),   QStringLiteral("Q Varbinary"), QStringLiteral("A Alpha"),
+                                      QStringLiteral("Y Bytes")};
+    if (sized.contains(stored)) {
+        const QString code = stored.left(space);
+        return field.Decimals > 0 ? QStringLiteral("%1(%2,%3)").arg(code).arg(field.Width).arg(field.Decimals)
+                                  : QStringLiteral("%1(%2)").arg(code).arg(field.Width);
+    }
+    return stored.mid(space + 1);
+}
+
 TStructureWindow::TStructureWindow(engine::Table& table, const QString& caption, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("StructureWindow"));
     setWindowTitle(QStringLiteral("Structure of %1").arg(caption));
@@ -15,14 +33,14 @@ TStructureWindow::TStructureWindow(engine::Table& table, const QString& caption,
 
     FieldList = new QTableWidget(table.FieldCount(), 6, split);
     FieldList->setObjectName(QStringLiteral("FieldList"));
-    FieldList->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Stored type"), QStringLiteral("Data type"),
+    FieldList->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Stored type"), QStringLiteral("Type"),
                                           QStringLiteral("Width"), QStringLiteral("Decimals"), QStringLiteral("Nullable")});
     FieldList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     FieldList->verticalHeader()->setDefaultSectionSize(FieldList->fontMetrics().height() + 6);
     for (int f = 0; f < table.FieldCount(); ++f) {
         const engine::Field& field = table.Fields(f);
         QStringList cells = {QString::fromStdString(field.FieldName), QString::fromStdString(field.StoredType),
-                             QString::fromLatin1(engine::FieldTypeName(field.DataType)), QString::number(field.Width),
+                             FormatType(field), QString::number(field.Width),
                              QString::number(field.Decimals), field.Nullable ? QStringLiteral("Yes") : QStringLiteral("No")};
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);

@@ -573,8 +573,11 @@ void Table::Post() {
         modified_ = false;
         state_ = dsBrowse;
         cacheRow_ = -1;
-        if (!driver_->StableSlots()) {
-            RebuildView();
+        if (!driver_->StableSlots() || order_ >= 0 || sortField_ >= 0) {
+            // In an index order or a sort the changed key may put the record
+            // elsewhere: it moves there and stays current.
+            if (!driver_->StableSlots()) RebuildView();
+            else ApplySort();
             int r = RowOfSlot(slot);
             SetRow(r < 0 ? row_ : r);
             Notify(TableEvent::DataSetChanged);
@@ -600,6 +603,7 @@ void Table::Post() {
             // The new record stays visible until the next refresh, even when
             // it does not pass the filter.
             view_.Insert(slot);
+            if (order_ >= 0 || sortField_ >= 0) ApplySort();  // in its place by its key
         }
         int r = RowOfSlot(slot);
         SetRow(r < 0 ? ViewCount() - 1 : r);

@@ -183,9 +183,10 @@ public:
     // Sorting the view by a field's values: numbers numerically, dates and
     // times by moment, False before True, texts by the collation; blanks
     // first, equal values in table order. SortOrder::None shows the table's
-    // order again. The order holds across new filters and refreshes; records
-    // written afterwards keep their rows until the next sort. Memo, blob and
-    // other binary fields cannot be sorted by (engine::Error).
+    // order again. The order holds across new filters and refreshes; a record
+    // posted afterwards moves to the row its new values give it and stays
+    // current. Memo, blob and other binary fields cannot be sorted by
+    // (engine::Error).
     bool CanSort(int field) const;
     void Sort(int field, SortOrder order);
     int SortField() const { return sortField_; }  // -1: table order
@@ -196,8 +197,8 @@ public:
     // attached to it (OpenOptions::Indexes). SetOrder(i) shows the records in
     // order i, read from the index; -1 shows the table's order again. An
     // order and a sort by field exclude each other: choosing one drops the
-    // other. Like a sort, the order holds across filters; records written
-    // afterwards keep their rows until the order is chosen again.
+    // other. Like a sort, the order holds across filters, and a posted record
+    // moves to the row its new key gives it.
     const std::vector<TableOrder>& Orders() const;
     void SetOrder(int order);
     int CurrentOrder() const { return order_; }

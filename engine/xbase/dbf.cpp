@@ -648,6 +648,23 @@ void DbfDriver::Refresh() {
     recordsInFile_ = slotCount_;
 }
 
+namespace {
+
+// A file format's signature at the start of a memo: a picture, an archive,
+// an office document or a PDF kept in a text memo.
+bool LooksLikeBinaryFile(std::string_view b) {
+    auto starts = [&](std::string_view sig) { return b.size() > sig.size() && b.substr(0, sig.size()) == sig; };
+    using namespace std::string_view_literals;
+    if (starts("\xFF\xD8\xFF"sv) || starts("\x89PNG\r\n\x1A\n"sv) || starts("GIF87a"sv) || starts("GIF89a"sv) ||
+        starts("PK\x03\x04"sv) || starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv) || starts("II*\0"sv) ||
+        starts("MM\0*"sv) || starts("%PDF-"sv))
+        return true;
+    // A bitmap: "BM" and its own length, as a text beginning with "BM" never has.
+    return b.size() > 14 && b[0] == 'B' && b[1] == 'M' && Le32(reinterpret_cast<const uint8_t*>(b.data()) + 2) == b.size();
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -975,6 +992,9 @@ Value DbfDriver::GetValue(const uint8_t* rec, int field) {
         size_t n = memoBuf_.size();
         while (n > 0 && (memoBuf_[n - 1] == '\x1A' || memoBuf_[n - 1] == '\0')) --n;
         if (n == 0) return Value::MakeNull();
+        // A picture or other binary file stored in a text memo is handed on
+        // as its bytes: decoded as text and written back it would be mangled.
+        if (LooksLikeBinaryFile(std::string_view(memoBuf_.data(), n))) return Value::MakeBytes(memoBuf_.substr(0, n));
         return Value::MakeText(cp_->ToUtf8(std::string_view(memoBuf_.data(), n)));
     }
     if (memoBuf_.empty()) return Value::MakeNull();
@@ -1510,6 +1530,7 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     std::memcpy(date_, countDate, 3);
     headerCount_ = count + 1;
     slotCount_ = count + 1;
+    recordsInFile_ = count + 1;
     return count;
 }
 

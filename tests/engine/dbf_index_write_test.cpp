@@ -311,8 +311,8 @@ TEST(DbfIndexOpen, AFoxProTableWithAStructuralIndexLocksRecordsAsFoxProDoes) {
     EXPECT_EQ(Joined(d->CheckIndexes()), "");
 }
 
-// Table: records in index order, also under a filter; a post keeps its row
-// until the order is chosen again.
+// Table: records in index order, also under a filter; a posted record moves
+// to the row of its new key and stays current.
 TEST(DbfIndexOrder, TheTableShowsRecordsInIndexOrder) {
     Indexed t;
     Table table;
@@ -335,11 +335,11 @@ TEST(DbfIndexOrder, TheTableShowsRecordsInIndexOrder) {
     table.Edit();
     table.SetText(0, "Adam");
     table.Post();
-    EXPECT_EQ(names(), (std::vector<std::string>{"bob", "Carl", "Adam", "Zoe"}));
-    EXPECT_EQ(table.RecNo(), 2);
-    table.SetOrder(0);
     EXPECT_EQ(names(), (std::vector<std::string>{"Adam", "bob", "Carl", "Zoe"}));
     EXPECT_EQ(table.RecNo(), 0);  // the cursor stays on its record
+    table.SetOrder(0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Adam", "bob", "Carl", "Zoe"}));
+    EXPECT_EQ(table.RecNo(), 0);
     table.Sort(1, SortOrder::Descending);
     EXPECT_EQ(table.CurrentOrder(), -1);
     EXPECT_EQ(Joined(table.CheckIndexes()), "");

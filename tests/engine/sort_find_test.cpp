@@ -183,7 +183,7 @@ TEST(TableSort, ManyTextsInCodePointOrderOrTheCollationsOrder) {
     EXPECT_TRUE(oneBlock);
 }
 
-TEST(TableSort, TheOrderHoldsAcrossFiltersAndWritesStayPutUntilTheNextSort) {
+TEST(TableSort, TheOrderHoldsAcrossFiltersAndPostedRecordsTakeTheirPlace) {
     Opened o(Mixed());
     Table& t = o.t;
     t.Sort(2, SortOrder::Ascending);  // AMOUNT: c b f a d e
@@ -195,23 +195,26 @@ TEST(TableSort, TheOrderHoldsAcrossFiltersAndWritesStayPutUntilTheNextSort) {
     t.SetFiltered(false);
     EXPECT_EQ(o.Column(0), "c b f a d e");
 
-    // An edit that would move the record keeps it in its row.
+    // An edit of the sort field moves the record to its new row; it stays current.
     t.MoveTo(1);  // b, -3
     t.SetText(2, "500");
     t.Post();
-    EXPECT_EQ(o.Column(0), "c b f a d e");
-    // A new record shows last; a deleted one goes.
+    EXPECT_EQ(o.Column(0), "c f a d e b");
+    EXPECT_EQ(t.GetText(0), "b");
+    EXPECT_EQ(t.RecNo(), 5);
+    // A new record takes its place too; a deleted one goes.
     t.Insert();
     t.SetText(0, "g");
     t.SetText(2, "-100");
     t.Post();
-    EXPECT_EQ(o.Column(0), "c b f a d e g");
+    EXPECT_EQ(o.Column(0), "c g f a d e b");
     EXPECT_EQ(t.GetText(0), "g");
+    EXPECT_EQ(t.RecNo(), 1);
     t.MoveTo(4);
     t.Delete();
-    EXPECT_EQ(o.Column(0), "c b f a e g");
-    // The next sort puts them in place; the current record stays current.
-    t.MoveTo(1);
+    EXPECT_EQ(o.Column(0), "c g f a e b");
+    // Sorting again changes nothing; the current record stays current.
+    t.MoveTo(5);
     t.Sort(2, SortOrder::Ascending);
     EXPECT_EQ(o.Column(0), "c g f a e b");
     EXPECT_EQ(t.GetText(0), "b");

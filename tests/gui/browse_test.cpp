@@ -204,7 +204,7 @@ private slots:
         QTest::addColumn<QString>("firstName");
         QTest::addColumn<QString>("firstType");
         QTest::addColumn<QString>("storedLetter");
-        QTest::newRow("dBASE") << QString() << "NAME" << "ftString" << "C";
+        QTest::newRow("dBASE") << QString() << "NAME" << "C(10)" << "C";
         QTest::newRow("Paradox") << "paradox/leonhad-paradoxdriver/STATES.DB" << QString() << QString() << "A";
     }
     void structureWindowShowsFieldsAndFacts() {
@@ -234,7 +234,10 @@ private slots:
             QString stored = view->FieldList->item(f, 1)->text();
             QCOMPARE(stored, QString::fromStdString(field.StoredType));
             if (!stored.isEmpty() && f == 0) QVERIFY(stored.startsWith(storedLetter));
-            QCOMPARE(view->FieldList->item(f, 2)->text(), QString::fromLatin1(engine::FieldTypeName(field.DataType)));
+            // The format's own type, never the engine's internal name.
+            QCOMPARE(view->FieldList->item(f, 2)->text(), TStructureWindow::FormatType(field));
+            QVERIFY2(!view->FieldList->item(f, 2)->text().startsWith(QLatin1String("ft")),
+                     qPrintable(view->FieldList->item(f, 2)->text()));
             QCOMPARE(view->FieldList->item(f, 3)->text().toInt(), field.Width);
         }
         if (!firstName.isEmpty()) {
@@ -243,6 +246,9 @@ private slots:
             QCOMPARE(view->FieldList->item(0, 3)->text(), QStringLiteral("10"));
             QCOMPARE(view->FieldList->item(1, 3)->text(), QStringLiteral("8"));
             QCOMPARE(view->FieldList->item(1, 4)->text(), QStringLiteral("2"));
+            QCOMPARE(view->FieldList->item(1, 2)->text(), QStringLiteral("N(8,2)"));
+            QCOMPARE(view->FieldList->item(2, 2)->text(), QStringLiteral("Date"));
+            QCOMPARE(view->FieldList->item(4, 2)->text(), QStringLiteral("Memo"));
             QCOMPARE(view->FieldList->item(1, 5)->text(), QStringLiteral("No"));
         }
         QString facts = view->FactList->toPlainText();

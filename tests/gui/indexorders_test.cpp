@@ -433,7 +433,10 @@ private slots:
         TMDIChild* w = Open(path);
         ModalWatcher watcher(QMessageBox::Yes);
         AttachThroughDialog(w, QString::fromStdString(dir_->File("byqty.idx")), watcher);
-        QVERIFY2(watcher.boxes.isEmpty(), qPrintable(watcher.LastText()));
+        // The empty index lacks every key: attaching it asks, Yes rebuilds it.
+        QCOMPARE(watcher.boxes.size(), 1);
+        QVERIFY2(watcher.LastText().contains(QLatin1String("does not match")), qPrintable(watcher.LastText()));
+        QCOMPARE(w->Data->CheckIndexes(), std::vector<std::string>{});
         QCOMPARE(Orders(w), QStringList({"NAME", "QTYDOWN", "BYQTY"}));
         w->ReindexAction->trigger();
         QCOMPARE(w->Data->CheckIndexes(), std::vector<std::string>{});
@@ -449,7 +452,7 @@ private slots:
         QCOMPARE(again->Data->CheckIndexes(), std::vector<std::string>{});
         Choose(again->OrderBox, 3);
         QCOMPARE(ColumnTexts(again->DBGrid1, 1).last(), QStringLiteral("99"));
-        QCOMPARE(watcher.boxes.size(), 1);  // the reindex question, no error
+        QCOMPARE(watcher.boxes.size(), 2);  // the attach and reindex questions, no error
     }
 };
 

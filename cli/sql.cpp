@@ -145,6 +145,7 @@ void Print(sqlite3* db, sqlite3_stmt* st, Form form) {
         };
         line.clear();
         for (size_t c = 0; c < size_t(n); ++c) line += (c ? " | " : "") + cell(names[c], c, false);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         line += '\n';
         for (size_t c = 0; c < size_t(n); ++c) line += (c ? "-+-" : "") + std::string(widths[c], '-');
         line += '\n';

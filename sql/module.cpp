@@ -485,16 +485,14 @@ void ResultValue(sqlite3_context* ctx, const Value& v) {
     case Value::Text: {
         std::string_view t = v.s;
         while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-        if (t.empty()) sqlite3_result_null(ctx);
-        else ResultText(ctx, t);
+        ResultText(ctx, t);
         break;
     }
     case Value::Date: ResultText(ctx, engine::IsoDate(int32_t(v.i))); break;
     case Value::Time: ResultText(ctx, engine::IsoTime(v.i)); break;
     case Value::DateTime: ResultText(ctx, engine::IsoDateTime(v.i)); break;
     case Value::Bytes:
-        if (v.s.empty()) sqlite3_result_null(ctx);
-        else sqlite3_result_blob64(ctx, v.s.data(), v.s.size(), SQLITE_TRANSIENT);
+        sqlite3_result_blob64(ctx, v.s.data(), v.s.size(), SQLITE_TRANSIENT);
         break;
     }
 }
@@ -544,7 +542,7 @@ int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
 }
 
 int Rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
-    *rowid = static_cast<Cursor*>(cur)->CurrentSlot();
+    *rowid = sqlite3_int64(static_cast<Cursor*>(cur)->CurrentSlot()) + 1;  // record numbers count from 1
     return SQLITE_OK;
 }
 
@@ -630,7 +628,7 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
             throw engine::Error(tab->path + ": SQL writes to keyed Paradox tables are not supported; "
                                 "change it in its window or with varnock-cli");
         if (argc == 1) {  // DELETE
-            uint32_t slot = uint32_t(sqlite3_value_int64(argv[0]));
+            uint32_t slot = uint32_t(sqlite3_value_int64(argv[0]) - 1);
             d.Lock(slot);
             try {
                 d.Delete(slot);
@@ -661,10 +659,10 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
             changes[i] = std::move(value);
         }
         if (insert) {
-            *rowid = d.Append(changes);
+            *rowid = sqlite3_int64(d.Append(changes)) + 1;
             return SQLITE_OK;
         }
-        uint32_t slot = uint32_t(sqlite3_value_int64(argv[0]));
+        uint32_t slot = uint32_t(sqlite3_value_int64(argv[0]) - 1);
         if (std::none_of(changes.begin(), changes.end(), [](const auto& c) { return c.has_value(); }))
             return SQLITE_OK;
         d.Lock(slot);

@@ -139,7 +139,17 @@ struct VTab : sqlite3_vtab {
     std::string path;
     std::vector<engine::FieldDef> fields;
     bool scanInPieces = false;  // the driver reads slot ranges without walking from the start
+    // Small tables are read once per statement and kept: the inner side of
+    // a join scans them again for every row of the outer side. A cursor
+    // keeps the snapshot it started on; a write or a new statement drops it.
+    struct Snapshot {
+        std::vector<uint32_t> slots;
+        std::vector<uint8_t> records;
+    };
+    std::shared_ptr<const Snapshot> snapshot;
 };
+
+constexpr uint32_t kSnapshotRecords = 1024;
 
 struct Cursor : sqlite3_vtab_cursor {
     VTab* tab = nullptr;
@@ -155,6 +165,11 @@ struct Cursor : sqlite3_vtab_cursor {
     std::vector<uint32_t> found;
     size_t foundPos = 0;
     std::vector<uint8_t> one;
+    // For small tables: the snapshot and the indexes of the matching records in it.
+    std::shared_ptr<const VTab::Snapshot> snapshot;
+    std::vector<uint32_t> hits;
+    size_t hitPos = 0;
+    std::string utf8;  // scratch for text columns
     bool eof = true;
 
     bool Passes(const uint8_t* rec) const {
@@ -212,10 +227,21 @@ struct Cursor : sqlite3_vtab_cursor {
         }
     }
 
-    const uint8_t* Current() const { return bySlot ? one.data() : records.data() + pos * recSize; }
-    uint32_t CurrentSlot() const { return bySlot ? found[foundPos] : slots[pos]; }
+    const uint8_t* Current() const {
+        if (snapshot) return snapshot->records.data() + size_t(hits[hitPos]) * recSize;
+        return bySlot ? one.data() : records.data() + pos * recSize;
+    }
+    uint32_t CurrentSlot() const {
+        if (snapshot) return snapshot->slots[hits[hitPos]];
+        return bySlot ? found[foundPos] : slots[pos];
+    }
 
     void Advance(bool first) {
+        if (snapshot) {
+            if (!first) ++hitPos;
+            eof = hitPos >= hits.size();
+            return;
+        }
         if (bySlot) {
             if (!first) ++foundPos;
             while (foundPos < found.size() && !tab->driver->ReadRecord(found[foundPos], one.data())) ++foundPos;
@@ -351,6 +377,13 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
 // ---- reading -------------------------------------------------------------
 
 int Open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
+    try {
+        // Once per statement: another program may have appended records.
+        static_cast<VTab*>(vt)->driver->Refresh();
+        static_cast<VTab*>(vt)->snapshot.reset();
+    } catch (const std::exception& e) {
+        return Fail(vt, e.what());
+    }
     auto* c = new Cursor;
     c->tab = static_cast<VTab*>(vt);
     c->recSize = c->tab->driver->RecordSize();
@@ -433,14 +466,30 @@ int Filter(sqlite3_vtab_cursor* cur, int, const char* idxStr, int argc, sqlite3_
             c->preds.push_back(std::move(p));
     }
     try {
-        tab->driver->Refresh();  // another program may have appended records
         c->endSlot = tab->driver->SlotCount();
         c->nextSlot = 0;
         c->slots.clear();
         c->records.clear();
         c->pos = 0;
         c->bySlot = !tab->scanInPieces;
-        if (c->bySlot) {
+        c->snapshot.reset();
+        if (c->endSlot <= kSnapshotRecords) {
+            if (!tab->snapshot) {
+                auto snap = std::make_shared<VTab::Snapshot>();
+                tab->driver->Scan([&](uint32_t slot, const uint8_t* rec) {
+                    if (slot >= c->endSlot) return false;
+                    snap->slots.push_back(slot);
+                    snap->records.insert(snap->records.end(), rec, rec + c->recSize);
+                    return true;
+                });
+                tab->snapshot = std::move(snap);
+            }
+            c->snapshot = tab->snapshot;
+            c->hits.clear();
+            c->hitPos = 0;
+            for (uint32_t k = 0; k < c->snapshot->slots.size(); ++k)
+                if (c->Passes(c->snapshot->records.data() + size_t(k) * c->recSize)) c->hits.push_back(k);
+        } else if (c->bySlot) {
             c->found.clear();
             c->foundPos = 0;
             c->one.assign(c->recSize, 0);
@@ -521,9 +570,9 @@ int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
         case Value::DateTime: ResultText(ctx, engine::IsoDateTime(r.i)); return SQLITE_OK;
         case Value::Text:
             if (r.p && !engine::IsBlobType(c->tab->fields[size_t(col)].Type)) {
-                std::string utf8;
-                d.Codepage().AppendUtf8(std::string_view(r.p, r.n), utf8);
-                ResultText(ctx, utf8);
+                c->utf8.clear();
+                d.Codepage().AppendUtf8(std::string_view(r.p, r.n), c->utf8);
+                ResultText(ctx, c->utf8);
                 return SQLITE_OK;
             }
             break;
@@ -618,6 +667,7 @@ Value FromSql(const engine::FieldDef& f, sqlite3_value* v) {
 int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
     VTab* tab = static_cast<VTab*>(vt);
     engine::TableDriver& d = *tab->driver;
+    tab->snapshot.reset();
     try {
         if (d.ReadOnly()) {
             std::string why;

@@ -156,6 +156,57 @@ TEST(SqlQuery, ConstraintsHandedDownAnswerAsSqliteDoes) {
     }
 }
 
+// A table larger than the ones kept whole for a statement is read in
+// pieces; the same questions, a self-join and a join with a small table
+// answer as over the native copy.
+TEST(SqlQuery, LargeTablesReadInPiecesAnswerAsSqliteDoes) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("many.dbf");
+    testutil::DbfFixture f;
+    f.columns = {{"ID", 'N', 5}, {"CITY", 'C', 10}, {"AGE", 'N', 3}};
+    const char* cities[] = {"Kiev", "Riga", "", "Omsk"};
+    for (int i = 0; i < 3001; ++i) {
+        char id[8], age[8];
+        std::snprintf(id, sizeof id, "%5d", i + 1);
+        std::snprintf(age, sizeof age, "%3d", i % 90);
+        f.records.push_back({id, cities[i % 4], i % 13 == 0 ? "   " : age});
+        f.deleted.push_back(i % 17 == 5);
+    }
+    f.Write(path);
+    const std::string small = dir.File("towns.dbf");
+    testutil::DbfFixture t;
+    t.columns = {{"CITY", 'C', 10}, {"REGION", 'C', 6}};
+    t.records = {{"Kiev", "south"}, {"Riga", "north"}, {"Omsk", "east"}};
+    t.Write(small);
+    Native native;
+    native.Add(path, "many");
+    native.Add(small, "towns");
+    vksql::Connection db;
+    db.AddFile(path);
+    db.AddFile(small);
+    const std::string queries[] = {
+        "SELECT count(*), sum(AGE), count(AGE), count(CITY) FROM {many}",
+        "SELECT ID, AGE FROM {many} WHERE AGE >= 88 ORDER BY ID",
+        "SELECT ID FROM {many} WHERE CITY = 'Riga' AND AGE < 3 ORDER BY ID",
+        "SELECT t.REGION, count(*), avg(m.AGE) FROM {many} m JOIN {towns} t ON t.CITY = m.CITY GROUP BY t.REGION "
+        "ORDER BY 1",
+        "SELECT count(*) FROM {many} a JOIN {many} b ON b.ID = a.ID + 1 WHERE a.AGE = 3",
+    };
+    auto named = [](std::string q, const std::string& many, const std::string& towns) {
+        for (size_t at; (at = q.find("{many}")) != std::string::npos;) q.replace(at, 6, many);
+        for (size_t at; (at = q.find("{towns}")) != std::string::npos;) q.replace(at, 7, towns);
+        return q;
+    };
+    for (const std::string& q : queries) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(Query(db, named(q, "many", "towns")), Query(native.db, named(q, "n_many.many", "n_towns.towns")));
+    }
+    // The rowid is the record number, deleted records counted.
+    EXPECT_EQ(Query(db, "SELECT count(*), sum(rowid <> ID), max(rowid) FROM many"),
+              (Rows{{"n:2824", "n:0", "n:3001"}}));
+    EXPECT_EQ(Query(db, "SELECT ID FROM many WHERE rowid = 2000"), (Rows{{"n:2000"}}));
+}
+
 TEST(SqlQuery, ColumnsTakeTheTypesOfTheirFields) {
     testutil::TempDir dir;
     const std::string path = dir.File("people.dbf");

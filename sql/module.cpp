@@ -354,8 +354,12 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
         }
         if (ops.size() >= 200) break;
         FieldType t = tab->fields[size_t(c.iColumn)].Type;
+        // Text is looked for byte for byte: only under SQLite's own BINARY
+        // collation (COLLATE NOCASE and the like are SQLite's to apply).
+        const char* coll = sqlite3_vtab_collation(info, k);
+        bool binary = !coll || sqlite3_stricmp(coll, "BINARY") == 0;
         bool pushable = engine::IsNumericType(t) || t == engine::ftDate || t == engine::ftBoolean ||
-                        (t == engine::ftString && op == '=');
+                        (t == engine::ftString && op == '=' && binary);
         if (!pushable) continue;
         ops += op;
         ops += std::to_string(c.iColumn);

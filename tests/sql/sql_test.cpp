@@ -141,7 +141,8 @@ TEST(SqlQuery, ConstraintsHandedDownAnswerAsSqliteDoes) {
     const char* wheres[] = {
         "AGE > 26", "AGE >= 30 AND AGE < 41", "AGE = 30.0", "AGE > 26.5", "AGE > '26'", "AGE = '30'",
         "SAL = 100.5", "SAL < 0", "SAL >= 0", "SAL IS NULL", "AGE BETWEEN 0 AND 25", "AGE IN (7, 41)",
-        "CITY = 'Kiev'", "CITY = 'Kiev '", "CITY = 'kiev'", "CITY = 'Москва'", "NAME = 'Петр'",
+        "CITY = 'Kiev'", "CITY = 'Kiev '", "CITY = 'kiev'", "CITY = 'KIEV' COLLATE NOCASE",
+        "CITY COLLATE NOCASE = 'kIEV'", "CITY = 'kiev' COLLATE RTRIM", "CITY = 'Москва'", "NAME = 'Петр'",
         "CITY = ''", "CITY IS NULL", "CITY = 'Ωmega'", "CITY = NULL", "CITY > 'K'",
         "BORN = '1990-01-02'", "BORN > '2000'", "BORN >= '1999-12-31'", "BORN < '2000-05-06'",
         "BORN = '1990-1-2'", "BORN IS NULL", "OK = 1", "OK = 0", "OK IS NULL", "OK = 'T'",

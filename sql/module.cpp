@@ -574,6 +574,15 @@ int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
         case Value::DateTime: ResultText(ctx, engine::IsoDateTime(r.i)); return SQLITE_OK;
         case Value::Text:
             if (r.p && !engine::IsBlobType(c->tab->fields[size_t(col)].Type)) {
+                // Plain ASCII reads the same in every code page the engine
+                // converts: it goes to SQLite as it stands.
+                const engine::CodePage& cp = d.Codepage();
+                bool ascii = cp.SingleByte() || cp.Number() == 65001;
+                for (size_t k = 0; ascii && k < r.n; ++k) ascii = uint8_t(r.p[k]) < 0x80 && r.p[k] != 0;
+                if (ascii) {
+                    ResultText(ctx, std::string_view(r.p, r.n));
+                    return SQLITE_OK;
+                }
                 c->utf8.clear();
                 d.Codepage().AppendUtf8(std::string_view(r.p, r.n), c->utf8);
                 ResultText(ctx, c->utf8);

@@ -3,7 +3,8 @@
 // (when mod_spatialite loads) and GDAL's SQLite dialect (when ogrinfo is
 // there). Prints seconds per statement and each peer's time as a multiple
 // of ours.
-//   build/bench_sql [RECORDS]
+//   build/bench_sql [RECORDS] [quick]   (quick: this module and native SQLite,
+//                                       reading statements only)
 #include <sqlite3.h>
 
 #include <chrono>
@@ -74,6 +75,7 @@ std::string Copy(const std::string& from, const std::string& to) {
 
 int main(int argc, char** argv) {
     const uint32_t records = argc > 1 ? uint32_t(std::atoi(argv[1])) : 1000000;
+    const bool quick = argc > 2 && std::string(argv[2]) == "quick";
     const std::string dir = "/tmp/varnock_bench_sql";
     std::system(("mkdir -p " + dir).c_str());
     const std::string big = dir + "/big.dbf";
@@ -110,16 +112,17 @@ int main(int argc, char** argv) {
     sqlite3* spl = nullptr;
     sqlite3_open(":memory:", &spl);
     sqlite3_enable_load_extension(spl, 1);
-    bool spatialite = sqlite3_load_extension(spl, "mod_spatialite", nullptr, nullptr) == SQLITE_OK;
+    bool spatialite = !quick && sqlite3_load_extension(spl, "mod_spatialite", nullptr, nullptr) == SQLITE_OK;
     if (spatialite) {
         Run(spl, "CREATE VIRTUAL TABLE big USING VirtualDbf('" + big + "', 'CP1251');"
                  "CREATE VIRTUAL TABLE towns USING VirtualDbf('" + towns + "', 'CP1251')");
     }
-    bool gdal = std::system("command -v ogrinfo >/dev/null") == 0;
+    bool gdal = !quick && std::system("command -v ogrinfo >/dev/null") == 0;
 
     std::printf("%u records\n%-14s %10s %10s %10s %10s   %s\n", records, "statement", "varnock", "native",
                 "spatialite", "gdal", "peer / varnock");
     for (const Statement& s : statements) {
+        if (quick && s.write) continue;
         long long a = 0, b = 0;
         double tOurs = Seconds([&] {
             vksql::Connection& c = ours;

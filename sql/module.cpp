@@ -436,6 +436,13 @@ bool MakePredicate(const VTab& tab, int field, char op, sqlite3_value* v, Predic
         // Only a text that comes back unchanged from the table's code page
         // can be looked for in its bytes.
         const engine::CodePage& cp = tab.driver->Codepage();
+        bool ascii = cp.SingleByte() || cp.Number() == 65001;
+        for (size_t k = 0; ascii && k < text.size(); ++k) ascii = uint8_t(text[k]) < 0x80 && text[k] != 0;
+        if (ascii) {  // the same bytes in the table (the inner side of a join asks this for every row)
+            p.bytes.assign(text);
+            p.kind = Predicate::TextEq;
+            return true;
+        }
         if (!cp.Convertible() || text.find('\0') != std::string_view::npos) return false;
         if (!cp.FromUtf8(text, p.bytes) || cp.ToUtf8(p.bytes) != text) return false;
         if (text.find("\xEF\xBF\xBD") != std::string_view::npos) return false;

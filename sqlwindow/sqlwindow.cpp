@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <QCloseEvent>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -151,6 +152,12 @@ void TSqlResultModel::SetStatement(sqlite3_stmt* statement) {
 
 bool TSqlResultModel::Fetch(int n) {
     if (!statement_) return false;
+    if (fetching_) return true;
+    struct Busy {
+        bool& flag;
+        explicit Busy(bool& f) : flag(f) { flag = true; }
+        ~Busy() { flag = false; }
+    } busy(fetching_);
     std::vector<std::vector<QVariant>> more;
     int rc = SQLITE_ROW;
     while (int(more.size()) < n && (rc = sqlite3_step(statement_)) == SQLITE_ROW) {
@@ -207,7 +214,9 @@ QVariant TSqlResultModel::headerData(int section, Qt::Orientation orientation, i
     return section + 1;
 }
 
-bool TSqlResultModel::canFetchMore(const QModelIndex& parent) const { return !parent.isValid() && statement_; }
+bool TSqlResultModel::canFetchMore(const QModelIndex& parent) const {
+    return !parent.isValid() && statement_ && !fetching_;
+}
 
 void TSqlResultModel::fetchMore(const QModelIndex& parent) {
     if (parent.isValid()) return;
@@ -330,6 +339,7 @@ QString TSqlWindow::StatementUnderCursor() const {
 }
 
 void TSqlWindow::RunUnderCursor() {
+    if (running_) return;  // Ctrl+Enter again while a statement runs
     const QString text = Editor->toPlainText();
     QString statement = StatementUnderCursor();
     int start = int(text.indexOf(statement, 0));
@@ -389,6 +399,15 @@ void TSqlWindow::ShowError(const QString& message, int offsetInStatement, int st
                             .arg(tc.blockNumber() + 1)
                             .arg(tc.positionInBlock() + 1)
                             .arg(message));
+}
+
+void TSqlWindow::closeEvent(QCloseEvent* event) {
+    if (running_) {
+        Cancel();
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
 }
 
 void TSqlWindow::Cancel() {

@@ -42,6 +42,9 @@ public:
 
 private:
     sqlite3_stmt* statement_ = nullptr;
+    // True while a step runs: the window answers events meanwhile (Cancel),
+    // and the grid must not step the statement from inside a step.
+    bool fetching_ = false;
     QStringList columns_;
     std::vector<std::vector<QVariant>> rows_;
 };
@@ -49,7 +52,6 @@ private:
 class TSqlWindow : public QWidget {
     Q_OBJECT
 public:
-    // `completions`: names offered while typing (open tables, their fields).
     explicit TSqlWindow(QWidget* parent = nullptr);
     ~TSqlWindow() override;
 
@@ -74,6 +76,10 @@ public:
 signals:
     // A statement changed table files (INSERT, UPDATE, DELETE).
     void TablesChanged();
+
+protected:
+    // A running statement is cancelled first: the window closes once it stopped.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void RunUnderCursor();

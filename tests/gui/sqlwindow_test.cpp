@@ -84,6 +84,23 @@ private slots:
         QCOMPARE(w.Editor->textCursor().blockNumber(), 2);
     }
 
+    void cancelStopsARunningStatement() {
+        TSqlWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        bool wasEnabled = false;
+        QTimer::singleShot(200, &w, [&] {
+            wasEnabled = w.CancelButton->isEnabled();
+            QTest::mouseClick(w.CancelButton, Qt::LeftButton);
+        });
+        w.RunStatement("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+        QVERIFY(wasEnabled);
+        QCOMPARE(w.StatusLine->text(), QString("Error: interrupted"));
+        QVERIFY(!w.CancelButton->isEnabled());
+        w.RunStatement("SELECT 7");  // the window works on
+        QCOMPARE(w.Results->data(w.Results->index(0, 0)).toInt(), 7);
+    }
+
     void writesChangeTheFileAndAreCounted() {
         testutil::TempDir dir;
         testutil::CopyFile(people_.toStdString(), dir.File("copy.dbf"));

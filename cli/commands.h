@@ -42,5 +42,7 @@ int Update(const Options& o);
 int Delete(const Options& o);
 int Reindex(const Options& o);
 int CheckIndex(const Options& o);
+// varnock-cli sql ...: args as given, the command's name first.
+int Sql(const std::vector<std::string>& args);
 
 }  // namespace cli

@@ -49,6 +49,9 @@ constexpr const char* kUsage =
     "  check-index FILE\n"
     "      checks every index file against the table; exit status 1 and one line\n"
     "      per fault when one is faulty\n"
+    "  sql [--format table|csv|jsonl] \"STATEMENT\" [FILE...]\n"
+    "      runs SQL statements over table files named by path in the statement\n"
+    "      or given as FILE (by file name, with or without the extension)\n"
     "  help\n"
     "      this text\n"
     "\n"
@@ -241,6 +244,10 @@ int main(int argc, char** argv) {
         const std::string& first = args[0];
         if (first == "--help" || first == "-h" || first == "help") return Print(stdout, kUsage);
         if (first == "--version") return Print(stdout, "varnock-cli " VARNOCK_VERSION "\n");
+        if (first == "sql") {
+            cli::InstallPasswordProvider();
+            return cli::Sql(args);
+        }
         Parsed p = Parse(args);
         if (p.help) return Print(stdout, kUsage);
         cli::InstallPasswordProvider();

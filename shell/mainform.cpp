@@ -22,6 +22,7 @@
 #include "shell/application.h"
 #include "tables/childwin.h"
 #include "tables/exportdialog.h"
+#include "sqlwindow/sqlwindow.h"
 
 TMainForm* MainForm = nullptr;
 bool FirstActivation = false;
@@ -141,6 +142,9 @@ void TMainForm::BuildMenus() {
                              QStringLiteral("Arrange window icons at bottom of main window"));
     WindowMinimizeItem =
         item(Window1, "WindowMinimizeItem", QStringLiteral("&Minimize All"), QStringLiteral("Minimize all windows"));
+    WindowNewSqlItem = item(Window1, "WindowNewSqlItem", QStringLiteral("New &SQL Query"),
+                            QStringLiteral("Open a window for SQL over the open tables"));
+    WindowNewSqlItem->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Q));
     connect(Window1, &QMenu::aboutToShow, this, &TMainForm::RebuildWindowList);
 
     Help1 = MainMenu1->addMenu(QStringLiteral("&Help"));
@@ -165,6 +169,7 @@ void TMainForm::BuildMenus() {
     Bind(WindowTileItem, &TMainForm::WindowTileItemClick);
     Bind(WindowArrangeItem, &TMainForm::WindowArrangeItemClick);
     Bind(WindowMinimizeItem, &TMainForm::WindowMinimizeItemClick);
+    Bind(WindowNewSqlItem, &TMainForm::WindowNewSqlItemClick);
     Bind(HelpAboutItem, &TMainForm::HelpAboutItemClick);
 }
 
@@ -339,6 +344,23 @@ void TMainForm::WindowCascadeItemClick() { ClientArea->cascadeSubWindows(); }
 void TMainForm::WindowTileItemClick() { TileHorizontally(); }
 
 void TMainForm::WindowArrangeItemClick() { ArrangeIcons(); }
+
+void TMainForm::WindowNewSqlItemClick() {
+    auto* sql = new TSqlWindow;
+    for (TMDIChild* window : TableWindows()) sql->AddTable(window->FullName());
+    // Table windows that are only browsing show what SQL wrote.
+    connect(sql, &TSqlWindow::TablesChanged, this, [this] {
+        for (TMDIChild* window : TableWindows())
+            if (window->Data && window->Data->Active() && window->Data->State() == engine::dsBrowse)
+                Guarded([window] { window->Data->Refresh(); });
+    });
+    QMdiSubWindow* sub = ClientArea->addSubWindow(sql);
+    sub->setAttribute(Qt::WA_DeleteOnClose);
+    sub->resize(ClientArea->viewport()->size() * 3 / 4);
+    sub->show();
+    ClientArea->setActiveSubWindow(sub);
+    sql->Editor->setFocus();
+}
 
 void TMainForm::WindowMinimizeItemClick() {
     const QList<TMDIChild*> windows = TableWindows();

@@ -48,6 +48,7 @@ public:
     QAction* HelpAboutItem = nullptr;
     QFileDialog* OpenDialog = nullptr;
     QAction* WindowMinimizeItem = nullptr;
+    QAction* WindowNewSqlItem = nullptr;
     QFrame* SpeedPanel = nullptr;
     QToolButton* OpenBtn = nullptr;
     QToolButton* ExitBtn = nullptr;
@@ -85,6 +86,7 @@ public slots:
     void WindowTileItemClick();
     void WindowArrangeItemClick();
     void WindowMinimizeItemClick();
+    void WindowNewSqlItemClick();
     void HelpAboutItemClick();
     void UpdateMenuItems();
 

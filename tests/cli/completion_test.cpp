@@ -42,6 +42,8 @@ TEST(CliCompletion, OffersCommandsOptionsAndValues) {
         {"varnock-cli update x.dbf --s", "--set "},
         {"varnock-cli export --format ", "csv jsonl postgresql sqlite "},
         {"varnock-cli export --if-exists r", "replace "},
+        {"varnock-cli sql --format ", "csv jsonl table "},
+        {"varnock-cli sql --", "--format --help "},
         {"varnock-cli count --encoding koi", "koi8-r koi8-u "},
         {"varnock-cli info ", "FILE:@(dbf|DBF|db|DB|txt|TXT) "},
         {"varnock-cli count --filter ", " "},  // free text: nothing offered

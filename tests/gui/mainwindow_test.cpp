@@ -87,7 +87,7 @@ private slots:
         QCOMPARE(file, QStringList({"&Open", "&Close", "&Export...", "&Find…\tCtrl+F", "&Structure…", "&Indexes", "-", "E&xit"}));
         QStringList window;
         for (QAction* a : MainForm->Window1->actions()) window << a->text();
-        QCOMPARE(window, QStringList({"&Cascade", "&Tile", "&Arrange Icons", "&Minimize All"}));
+        QCOMPARE(window, QStringList({"&Cascade", "&Tile", "&Arrange Icons", "&Minimize All", "New &SQL Query"}));
         QCOMPARE(MainForm->FileOpenItem->statusTip(), QStringLiteral("Open an existing file"));
         QVERIFY(MainForm->FileOpenItem->shortcut().isEmpty());
         QVERIFY(MainForm->Label1->text().startsWith(QStringLiteral("Varnock. ")));

@@ -1,0 +1,890 @@
+#include "sql/module.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "engine/core/messages.h"
+#include "engine/table/driver.h"
+
+namespace vksql {
+
+namespace {
+
+using engine::FieldType;
+using engine::RawValue;
+using engine::Value;
+
+// ---- names and literals --------------------------------------------------
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// The text of a module argument: a quoted literal loses its quotes.
+std::string Dequote(std::string_view arg) {
+    while (!arg.empty() && (arg.front() == ' ' || arg.front() == '\t')) arg.remove_prefix(1);
+    while (!arg.empty() && (arg.back() == ' ' || arg.back() == '\t')) arg.remove_suffix(1);
+    if (arg.size() >= 2 && (arg.front() == '\'' || arg.front() == '"') && arg.back() == arg.front()) {
+        char q = arg.front();
+        std::string out;
+        for (size_t i = 1; i + 1 < arg.size(); ++i) {
+            out += arg[i];
+            if (arg[i] == q && i + 2 < arg.size() && arg[i + 1] == q) ++i;
+        }
+        return out;
+    }
+    return std::string(arg);
+}
+
+// ---- ISO forms -----------------------------------------------------------
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t k = pos; k < pos + n; ++k) {
+        if (s[k] < '0' || s[k] > '9') return false;
+        out = out * 10 + (s[k] - '0');
+    }
+    return true;
+}
+
+bool ParseIsoDate(std::string_view s, int32_t& day) {
+    int y, m, d;
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !Digits(s, 0, 4, y) || !Digits(s, 5, 2, m) ||
+        !Digits(s, 8, 2, d) || y < 1 || !engine::ValidDate(y, m, d))
+        return false;
+    day = engine::DayNumber(y, m, d);
+    return true;
+}
+
+bool ParseIsoTime(std::string_view s, int64_t& ms) {
+    int h, m, sec = 0, frac = 0;
+    if (s.size() < 5 || s[2] != ':' || !Digits(s, 0, 2, h) || !Digits(s, 3, 2, m)) return false;
+    size_t i = 5;
+    if (i < s.size()) {
+        if (s[i] != ':' || !Digits(s, i + 1, 2, sec)) return false;
+        i += 3;
+        if (i < s.size()) {
+            if (s[i] != '.') return false;
+            size_t n = s.size() - i - 1;
+            if (n < 1 || n > 3 || !Digits(s, i + 1, n, frac)) return false;
+            for (size_t k = n; k < 3; ++k) frac *= 10;
+        }
+    }
+    if (h > 23 || m > 59 || sec > 59) return false;
+    ms = ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + frac;
+    return true;
+}
+
+bool ParseIsoDateTime(std::string_view s, int64_t& ms) {
+    int32_t day;
+    if (s.size() < 10 || !ParseIsoDate(s.substr(0, 10), day)) return false;
+    int64_t t = 0;
+    if (s.size() > 10 && ((s[10] != 'T' && s[10] != ' ') || !ParseIsoTime(s.substr(11), t))) return false;
+    ms = int64_t(day) * engine::kMsPerDay + t;
+    return true;
+}
+
+// ---- columns -------------------------------------------------------------
+
+const char* DeclaredType(FieldType t) {
+    if (t == engine::ftBoolean || engine::IsIntegerType(t)) return "INTEGER";
+    if (engine::IsNumericType(t)) return "REAL";
+    if (engine::IsBinaryType(t)) return "BLOB";
+    return "TEXT";  // text, memos, dates and times as ISO text
+}
+
+// Constraints handed down from xBestIndex: a field, an operator and the
+// right-hand value, checked on the record's raw bytes before any column is
+// decoded. SQLite checks every constraint again, so a predicate only has
+// to let through every record that can match; it never decides alone.
+enum class Op : uint8_t { Eq, Gt, Ge, Lt, Le };
+
+struct Predicate {
+    int field = 0;
+    Op op = Op::Eq;
+    enum Kind : uint8_t { Number, TextEq, Day, Flag } kind = Number;
+    bool rhsInt = false;
+    int64_t i = 0;
+    double d = 0;
+    std::string bytes;  // TextEq: the text in the table's code page
+};
+
+template <typename T>
+bool Compare(T a, T b, Op op) {
+    switch (op) {
+    case Op::Eq: return a == b;
+    case Op::Gt: return a > b;
+    case Op::Ge: return a >= b;
+    case Op::Lt: return a < b;
+    case Op::Le: return a <= b;
+    }
+    return true;
+}
+
+struct VTab : sqlite3_vtab {
+    std::unique_ptr<engine::TableDriver> driver;
+    std::string path;
+    std::vector<engine::FieldDef> fields;
+    bool scanInPieces = false;  // the driver reads slot ranges without walking from the start
+    // Small tables are read once per statement and kept: the inner side of
+    // a join scans them again for every row of the outer side. A cursor
+    // keeps the snapshot it started on; a write or a new statement drops it.
+    struct Snapshot {
+        std::vector<uint32_t> slots;
+        std::vector<uint8_t> records;
+    };
+    std::shared_ptr<const Snapshot> snapshot;
+};
+
+constexpr uint32_t kSnapshotRecords = 1024;
+
+struct Cursor : sqlite3_vtab_cursor {
+    VTab* tab = nullptr;
+    std::vector<Predicate> preds;
+    size_t recSize = 0;
+    // Records read ahead: their slots and bytes.
+    std::vector<uint32_t> slots;
+    std::vector<uint8_t> records;
+    size_t pos = 0;
+    uint32_t nextSlot = 0, endSlot = 0;
+    // For drivers read record by record: the matching slots, found up front.
+    bool bySlot = false;
+    std::vector<uint32_t> found;
+    size_t foundPos = 0;
+    std::vector<uint8_t> one;
+    // For small tables: the snapshot and the indexes of the matching records in it.
+    std::shared_ptr<const VTab::Snapshot> snapshot;
+    std::vector<uint32_t> hits;
+    size_t hitPos = 0;
+    std::string utf8;  // scratch for text columns
+    bool eof = true;
+
+    bool Passes(const uint8_t* rec) const {
+        engine::TableDriver& d = *tab->driver;
+        for (const Predicate& p : preds) {
+            if (p.kind == Predicate::TextEq) {
+                if (!d.TextEquals(rec, p.field, p.bytes)) return false;
+                continue;
+            }
+            RawValue r;
+            d.GetRaw(rec, p.field, r);
+            if (r.kind == Value::Null) return false;  // NULL compares to nothing
+            switch (p.kind) {
+            case Predicate::Number:
+                if (r.kind == Value::Int) {
+                    if (p.rhsInt ? !Compare<int64_t>(r.i, p.i, p.op) : !Compare<double>(double(r.i), p.d, p.op))
+                        return false;
+                } else if (r.kind == Value::Float) {
+                    if (!Compare<double>(r.d, p.rhsInt ? double(p.i) : p.d, p.op)) return false;
+                }
+                break;
+            case Predicate::Day:
+                if (r.kind == Value::Date && !Compare<int64_t>(r.i, p.i, p.op)) return false;
+                break;
+            case Predicate::Flag:
+                if (r.kind == Value::Bool && !Compare<int64_t>(r.b ? 1 : 0, p.i, p.op)) return false;
+                break;
+            default: break;
+            }
+        }
+        return true;
+    }
+
+    void ReadAhead() {
+        slots.clear();
+        records.clear();
+        pos = 0;
+        constexpr size_t kPiece = 512;
+        while (slots.empty() && nextSlot < endSlot) {
+            uint32_t last = nextSlot;
+            bool stopped = false;
+            tab->driver->ScanRange(nextSlot, endSlot, [&](uint32_t slot, const uint8_t* rec) {
+                last = slot;
+                if (Passes(rec)) {
+                    slots.push_back(slot);
+                    records.insert(records.end(), rec, rec + recSize);
+                    if (slots.size() >= kPiece) {
+                        stopped = true;
+                        return false;
+                    }
+                }
+                return true;
+            });
+            nextSlot = stopped ? last + 1 : endSlot;
+        }
+    }
+
+    const uint8_t* Current() const {
+        if (snapshot) return snapshot->records.data() + size_t(hits[hitPos]) * recSize;
+        return bySlot ? one.data() : records.data() + pos * recSize;
+    }
+    uint32_t CurrentSlot() const {
+        if (snapshot) return snapshot->slots[hits[hitPos]];
+        return bySlot ? found[foundPos] : slots[pos];
+    }
+
+    void Advance(bool first) {
+        if (snapshot) {
+            if (!first) ++hitPos;
+            eof = hitPos >= hits.size();
+            return;
+        }
+        if (bySlot) {
+            if (!first) ++foundPos;
+            while (foundPos < found.size() && !tab->driver->ReadRecord(found[foundPos], one.data())) ++foundPos;
+            eof = foundPos >= found.size();
+            return;
+        }
+        if (!first) ++pos;
+        if (pos >= slots.size()) ReadAhead();
+        eof = slots.empty();
+    }
+};
+
+int Fail(sqlite3_vtab* vt, const std::string& message) {
+    sqlite3_free(vt->zErrMsg);
+    vt->zErrMsg = sqlite3_mprintf("%s", message.c_str());
+    return SQLITE_ERROR;
+}
+
+// ---- connecting ----------------------------------------------------------
+
+int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
+    if (argc < 4) {
+        *err = sqlite3_mprintf("%s takes the path of a table file: USING %s('file.dbf')", kModuleName, kModuleName);
+        return SQLITE_ERROR;
+    }
+    engine::OpenOptions options;
+    for (int k = 4; k < argc; ++k) {
+        std::string a = Dequote(argv[k]);
+        if (a.rfind("encoding=", 0) == 0) {
+            int cp = 0;
+            std::string_view n = std::string_view(a).substr(9);
+            auto r = std::from_chars(n.data(), n.data() + n.size(), cp);
+            if (r.ec != std::errc() || r.ptr != n.data() + n.size() || !engine::CodePage::Supported(cp)) {
+                *err = sqlite3_mprintf("unknown code page '%s'", std::string(n).c_str());
+                return SQLITE_ERROR;
+            }
+            options.CodePage = cp;
+        } else {
+            *err = sqlite3_mprintf("unknown argument '%s' (encoding=NUMBER is known)", a.c_str());
+            return SQLITE_ERROR;
+        }
+    }
+    auto tab = std::make_unique<VTab>();
+    tab->path = Dequote(argv[3]);
+    try {
+        struct stat st{};
+        if (::stat(tab->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw engine::Error("Cannot open " + tab->path + ": not a table file");
+        auto slash = tab->path.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string() : tab->path.substr(0, slash + 1);
+        std::string file = slash == std::string::npos ? tab->path : tab->path.substr(slash + 1);
+        tab->driver = engine::OpenDriver(dir, file, options);
+    } catch (const std::exception& e) {
+        *err = sqlite3_mprintf("%s", e.what());
+        return SQLITE_ERROR;
+    }
+    tab->fields = tab->driver->Fields();
+    std::string ext = Lower(tab->path.substr(std::min(tab->path.size(), tab->path.rfind('.'))));
+    tab->scanInPieces = ext == ".dbf";
+    // Column names unique without regard to case, as SQLite wants them.
+    std::vector<std::string> seen;
+    std::string schema = "CREATE TABLE x(";
+    for (size_t i = 0; i < tab->fields.size(); ++i) {
+        std::string name = tab->fields[i].Name.empty() ? "F" + std::to_string(i + 1) : tab->fields[i].Name;
+        std::string unique = name;
+        for (int n = 2; std::find(seen.begin(), seen.end(), Lower(unique)) != seen.end(); ++n)
+            unique = name + "_" + std::to_string(n);
+        seen.push_back(Lower(unique));
+        if (i) schema += ", ";
+        schema += QuoteIdentifier(unique);
+        schema += ' ';
+        schema += DeclaredType(tab->fields[i].Type);
+    }
+    schema += ")";
+    int rc = sqlite3_declare_vtab(db, schema.c_str());
+    if (rc != SQLITE_OK) {
+        *err = sqlite3_mprintf("%s", sqlite3_errmsg(db));
+        return rc;
+    }
+    *out = tab.release();
+    return SQLITE_OK;
+}
+
+int Disconnect(sqlite3_vtab* vt) {
+    delete static_cast<VTab*>(vt);
+    return SQLITE_OK;
+}
+
+// ---- planning ------------------------------------------------------------
+
+// idxStr: one entry per constraint handed down, in argv order: the
+// operator (= > G < L), the column, a semicolon.
+int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
+    VTab* tab = static_cast<VTab*>(vt);
+    double rows = std::max<double>(1, tab->driver->SlotCount());
+    std::string ops;
+    int handed = 0;
+    const double slots = rows;
+    for (int k = 0; k < info->nConstraint; ++k) {
+        const auto& c = info->aConstraint[k];
+        if (!c.usable || c.iColumn < 0) continue;
+        char op = 0;
+        switch (c.op) {
+        case SQLITE_INDEX_CONSTRAINT_EQ: op = '='; break;
+        case SQLITE_INDEX_CONSTRAINT_GT: op = '>'; break;
+        case SQLITE_INDEX_CONSTRAINT_GE: op = 'G'; break;
+        case SQLITE_INDEX_CONSTRAINT_LT: op = '<'; break;
+        case SQLITE_INDEX_CONSTRAINT_LE: op = 'L'; break;
+        default: continue;
+        }
+        if (ops.size() >= 200) break;
+        FieldType t = tab->fields[size_t(c.iColumn)].Type;
+        // Text is looked for byte for byte: only under SQLite's own BINARY
+        // collation (COLLATE NOCASE and the like are SQLite's to apply).
+        const char* coll = sqlite3_vtab_collation(info, k);
+        bool binary = !coll || sqlite3_stricmp(coll, "BINARY") == 0;
+        bool pushable = engine::IsNumericType(t) || t == engine::ftDate || t == engine::ftBoolean ||
+                        (t == engine::ftString && op == '=' && binary);
+        if (!pushable) continue;
+        ops += op;
+        ops += std::to_string(c.iColumn);
+        ops += ';';
+        info->aConstraintUsage[k].argvIndex = ++handed;
+        info->aConstraintUsage[k].omit = 0;  // SQLite checks again: the predicates only narrow
+        rows = std::max(1.0, rows / (op == '=' ? 10 : 3));
+    }
+    // A constraint saves decoding: fewer rows reach SQLite.
+    info->estimatedRows = sqlite3_int64(rows);
+    info->estimatedCost = slots + rows;
+    if (!ops.empty()) {
+        info->idxStr = sqlite3_mprintf("%s", ops.c_str());
+        info->needToFreeIdxStr = 1;
+    }
+    return SQLITE_OK;
+}
+
+// ---- reading -------------------------------------------------------------
+
+int Open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
+    try {
+        // Once per statement: another program may have appended records.
+        static_cast<VTab*>(vt)->driver->Refresh();
+        static_cast<VTab*>(vt)->snapshot.reset();
+    } catch (const std::exception& e) {
+        return Fail(vt, e.what());
+    }
+    auto* c = new Cursor;
+    c->tab = static_cast<VTab*>(vt);
+    c->recSize = c->tab->driver->RecordSize();
+    *out = c;
+    return SQLITE_OK;
+}
+
+int Close(sqlite3_vtab_cursor* cur) {
+    delete static_cast<Cursor*>(cur);
+    return SQLITE_OK;
+}
+
+// The predicate for a constraint, or false when the value's kind does not
+// let the raw bytes decide (SQLite then checks it alone).
+bool MakePredicate(const VTab& tab, int field, char op, sqlite3_value* v, Predicate& p) {
+    p.field = field;
+    p.op = op == '=' ? Op::Eq : op == '>' ? Op::Gt : op == 'G' ? Op::Ge : op == '<' ? Op::Lt : Op::Le;
+    FieldType t = tab.fields[size_t(field)].Type;
+    int vt = sqlite3_value_type(v);
+    if (engine::IsNumericType(t) || t == engine::ftBoolean) {
+        if (vt == SQLITE_INTEGER) {
+            p.rhsInt = true;
+            p.i = sqlite3_value_int64(v);
+        } else if (vt == SQLITE_FLOAT) {
+            p.d = sqlite3_value_double(v);
+            if (std::isnan(p.d)) return false;
+        } else {
+            return false;
+        }
+        if (t == engine::ftBoolean) {
+            if (!p.rhsInt) return false;
+            p.kind = Predicate::Flag;
+        }
+        return true;
+    }
+    if (vt != SQLITE_TEXT) return false;
+    std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(v)), size_t(sqlite3_value_bytes(v)));
+    if (t == engine::ftDate) {
+        int32_t day;
+        if (!ParseIsoDate(text, day)) return false;  // partial forms compare as text
+        p.kind = Predicate::Day;
+        p.i = day;
+        return true;
+    }
+    if (t == engine::ftString && p.op == Op::Eq) {
+        // Only a text that comes back unchanged from the table's code page
+        // can be looked for in its bytes.
+        const engine::CodePage& cp = tab.driver->Codepage();
+        bool ascii = cp.SingleByte() || cp.Number() == 65001;
+        for (size_t k = 0; ascii && k < text.size(); ++k) ascii = uint8_t(text[k]) < 0x80 && text[k] != 0;
+        if (ascii) {  // the same bytes in the table (the inner side of a join asks this for every row)
+            p.bytes.assign(text);
+            p.kind = Predicate::TextEq;
+            return true;
+        }
+        if (!cp.Convertible() || text.find('\0') != std::string_view::npos) return false;
+        if (!cp.FromUtf8(text, p.bytes) || cp.ToUtf8(p.bytes) != text) return false;
+        if (text.find("\xEF\xBF\xBD") != std::string_view::npos) return false;
+        p.kind = Predicate::TextEq;
+        return true;
+    }
+    return false;
+}
+
+int Filter(sqlite3_vtab_cursor* cur, int, const char* idxStr, int argc, sqlite3_value** argv) {
+    Cursor* c = static_cast<Cursor*>(cur);
+    VTab* tab = c->tab;
+    c->preds.clear();
+    std::string_view plan = idxStr ? idxStr : "";
+    for (int k = 0; k < argc && !plan.empty(); ++k) {
+        char op = plan[0];
+        size_t semi = plan.find(';');
+        if (semi == std::string_view::npos) break;
+        int field = 0;
+        std::from_chars(plan.data() + 1, plan.data() + semi, field);
+        plan.remove_prefix(semi + 1);
+        if (sqlite3_value_type(argv[k]) == SQLITE_NULL) {
+            // Nothing equals or orders against NULL.
+            c->eof = true;
+            c->bySlot = false;
+            c->slots.clear();
+            c->nextSlot = c->endSlot = 0;
+            return SQLITE_OK;
+        }
+        Predicate p;
+        if (field >= 0 && size_t(field) < tab->fields.size() && MakePredicate(*tab, field, op, argv[k], p))
+            c->preds.push_back(std::move(p));
+    }
+    try {
+        c->endSlot = tab->driver->SlotCount();
+        c->nextSlot = 0;
+        c->slots.clear();
+        c->records.clear();
+        c->pos = 0;
+        c->bySlot = !tab->scanInPieces;
+        c->snapshot.reset();
+        if (c->endSlot <= kSnapshotRecords) {
+            if (!tab->snapshot) {
+                auto snap = std::make_shared<VTab::Snapshot>();
+                tab->driver->Scan([&](uint32_t slot, const uint8_t* rec) {
+                    if (slot >= c->endSlot) return false;
+                    snap->slots.push_back(slot);
+                    snap->records.insert(snap->records.end(), rec, rec + c->recSize);
+                    return true;
+                });
+                tab->snapshot = std::move(snap);
+            }
+            c->snapshot = tab->snapshot;
+            c->hits.clear();
+            c->hitPos = 0;
+            for (uint32_t k = 0; k < c->snapshot->slots.size(); ++k)
+                if (c->Passes(c->snapshot->records.data() + size_t(k) * c->recSize)) c->hits.push_back(k);
+        } else if (c->bySlot) {
+            c->found.clear();
+            c->foundPos = 0;
+            c->one.assign(c->recSize, 0);
+            tab->driver->Scan([&](uint32_t slot, const uint8_t* rec) {
+                if (slot >= c->endSlot) return false;
+                if (c->Passes(rec)) c->found.push_back(slot);
+                return true;
+            });
+        }
+        c->Advance(true);
+    } catch (const std::exception& e) {
+        return Fail(tab, e.what());
+    }
+    return SQLITE_OK;
+}
+
+int Next(sqlite3_vtab_cursor* cur) {
+    Cursor* c = static_cast<Cursor*>(cur);
+    try {
+        c->Advance(false);
+    } catch (const std::exception& e) {
+        return Fail(c->tab, e.what());
+    }
+    return SQLITE_OK;
+}
+
+int Eof(sqlite3_vtab_cursor* cur) { return static_cast<Cursor*>(cur)->eof ? 1 : 0; }
+
+void ResultText(sqlite3_context* ctx, std::string_view s) {
+    sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void ResultValue(sqlite3_context* ctx, const Value& v) {
+    switch (v.kind) {
+    case Value::Null: sqlite3_result_null(ctx); break;
+    case Value::Bool: sqlite3_result_int(ctx, v.b ? 1 : 0); break;
+    case Value::Int: sqlite3_result_int64(ctx, v.i); break;
+    case Value::Float:
+        if (std::isfinite(v.d)) sqlite3_result_double(ctx, v.d);
+        else sqlite3_result_null(ctx);
+        break;
+    case Value::Text: {
+        std::string_view t = v.s;
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        ResultText(ctx, t);
+        break;
+    }
+    case Value::Date: ResultText(ctx, engine::IsoDate(int32_t(v.i))); break;
+    case Value::Time: ResultText(ctx, engine::IsoTime(v.i)); break;
+    case Value::DateTime: ResultText(ctx, engine::IsoDateTime(v.i)); break;
+    case Value::Bytes:
+        sqlite3_result_blob64(ctx, v.s.data(), v.s.size(), SQLITE_TRANSIENT);
+        break;
+    }
+}
+
+int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
+    Cursor* c = static_cast<Cursor*>(cur);
+    // An UPDATE that leaves this column alone needs no value for it.
+    if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
+    engine::TableDriver& d = *c->tab->driver;
+    const uint8_t* rec = c->Current();
+    try {
+        // The raw value where it says everything; memos and blobs, which
+        // live in other files, through the full decoding.
+        RawValue r;
+        d.GetRaw(rec, col, r);
+        switch (r.kind) {
+        case Value::Null: sqlite3_result_null(ctx); return SQLITE_OK;
+        case Value::Bool: sqlite3_result_int(ctx, r.b ? 1 : 0); return SQLITE_OK;
+        case Value::Int: sqlite3_result_int64(ctx, r.i); return SQLITE_OK;
+        case Value::Float:
+            if (std::isfinite(r.d)) sqlite3_result_double(ctx, r.d);
+            else sqlite3_result_null(ctx);
+            return SQLITE_OK;
+        case Value::Date: ResultText(ctx, engine::IsoDate(int32_t(r.i))); return SQLITE_OK;
+        case Value::Time: ResultText(ctx, engine::IsoTime(r.i)); return SQLITE_OK;
+        case Value::DateTime: ResultText(ctx, engine::IsoDateTime(r.i)); return SQLITE_OK;
+        case Value::Text:
+            if (r.p && !engine::IsBlobType(c->tab->fields[size_t(col)].Type)) {
+                // Plain ASCII reads the same in every code page the engine
+                // converts: it goes to SQLite as it stands.
+                const engine::CodePage& cp = d.Codepage();
+                bool ascii = cp.SingleByte() || cp.Number() == 65001;
+                for (size_t k = 0; ascii && k < r.n; ++k) ascii = uint8_t(r.p[k]) < 0x80 && r.p[k] != 0;
+                if (ascii) {
+                    ResultText(ctx, std::string_view(r.p, r.n));
+                    return SQLITE_OK;
+                }
+                c->utf8.clear();
+                d.Codepage().AppendUtf8(std::string_view(r.p, r.n), c->utf8);
+                ResultText(ctx, c->utf8);
+                return SQLITE_OK;
+            }
+            break;
+        case Value::Bytes:
+            if (r.p && !engine::IsBlobType(c->tab->fields[size_t(col)].Type)) {
+                sqlite3_result_blob64(ctx, r.p, r.n, SQLITE_TRANSIENT);
+                return SQLITE_OK;
+            }
+            break;
+        }
+        ResultValue(ctx, d.GetValue(rec, col));
+    } catch (const std::exception& e) {
+        sqlite3_result_error(ctx, e.what(), -1);
+    }
+    return SQLITE_OK;
+}
+
+int Rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
+    *rowid = sqlite3_int64(static_cast<Cursor*>(cur)->CurrentSlot()) + 1;  // record numbers count from 1
+    return SQLITE_OK;
+}
+
+// ---- writing -------------------------------------------------------------
+
+// A value from SQL for a field, in the forms the columns show; throws with
+// the engine's type-mismatch message when the value cannot be that field's.
+Value FromSql(const engine::FieldDef& f, sqlite3_value* v) {
+    int type = sqlite3_value_type(v);
+    if (type == SQLITE_NULL) return Value::MakeNull();
+    const FieldType t = f.Type;
+    auto text = [&] {
+        return std::string(reinterpret_cast<const char*>(sqlite3_value_text(v)), size_t(sqlite3_value_bytes(v)));
+    };
+    auto mismatch = [&] { return engine::Error(engine::TypeMismatchMessage(f.Name)); };
+    if (t == engine::ftBoolean) {
+        if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) return Value::MakeBool(sqlite3_value_double(v) != 0);
+        if (type == SQLITE_TEXT) {
+            bool b;
+            if (engine::ParseBool(text(), b)) return Value::MakeBool(b);
+        }
+        throw mismatch();
+    }
+    if (engine::IsNumericType(t)) {
+        if (type == SQLITE_INTEGER) {
+            return engine::IsIntegerType(t) ? Value::MakeInt(sqlite3_value_int64(v))
+                                            : Value::MakeFloat(double(sqlite3_value_int64(v)));
+        }
+        double d;
+        if (type == SQLITE_FLOAT) {
+            d = sqlite3_value_double(v);
+        } else if (type == SQLITE_TEXT) {
+            std::string s = text();
+            int64_t i;
+            if (engine::IsIntegerType(t) && engine::ParseInteger(s, i)) return Value::MakeInt(i);
+            const char* b = s.data();
+            const char* e = b + s.size();
+            while (b < e && *b == ' ') ++b;
+            while (e > b && e[-1] == ' ') --e;
+            if (b < e && *b == '+') ++b;
+            auto r = std::from_chars(b, e, d);
+            if (r.ec != std::errc() || r.ptr != e) throw mismatch();
+        } else {
+            throw mismatch();
+        }
+        if (!std::isfinite(d)) throw mismatch();
+        if (engine::IsIntegerType(t)) {
+            if (d != std::floor(d) || std::fabs(d) >= 9.2e18) throw mismatch();
+            return Value::MakeInt(int64_t(d));
+        }
+        return Value::MakeFloat(d);
+    }
+    if (t == engine::ftDate || t == engine::ftTime || t == engine::ftDateTime) {
+        if (type != SQLITE_TEXT) throw mismatch();
+        std::string s = text();
+        if (t == engine::ftDate) {
+            int32_t day;
+            if (!ParseIsoDate(s, day)) throw mismatch();
+            return Value::MakeDate(day);
+        }
+        int64_t ms;
+        if (t == engine::ftTime ? !ParseIsoTime(s, ms) : !ParseIsoDateTime(s, ms)) throw mismatch();
+        return t == engine::ftTime ? Value::MakeTime(ms) : Value::MakeDateTime(ms);
+    }
+    if (engine::IsBinaryType(t)) {
+        const void* p = sqlite3_value_blob(v);
+        return Value::MakeBytes(std::string(static_cast<const char*>(p), size_t(sqlite3_value_bytes(v))));
+    }
+    if (type == SQLITE_BLOB) throw mismatch();
+    return Value::MakeText(text());
+}
+
+int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
+    VTab* tab = static_cast<VTab*>(vt);
+    engine::TableDriver& d = *tab->driver;
+    tab->snapshot.reset();
+    try {
+        if (d.ReadOnly()) {
+            std::string why;
+            for (const std::string& r : d.ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
+            throw engine::Error(tab->path + " is read-only: " + why);
+        }
+        if (!d.StableSlots())
+            throw engine::Error(tab->path + ": SQL writes to keyed Paradox tables are not supported; "
+                                "change it in its window or with varnock-cli");
+        if (argc == 1) {  // DELETE
+            uint32_t slot = uint32_t(sqlite3_value_int64(argv[0]) - 1);
+            d.Lock(slot);
+            try {
+                d.Delete(slot);
+            } catch (...) {
+                d.Unlock(slot);
+                throw;
+            }
+            d.Unlock(slot);
+            return SQLITE_OK;
+        }
+        const size_t n = tab->fields.size();
+        engine::FieldChanges changes(n);
+        const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
+        if (!insert && sqlite3_value_int64(argv[0]) != sqlite3_value_int64(argv[1]))
+            throw engine::Error("The rowid is the record's place in the file and cannot be set");
+        if (insert && sqlite3_value_type(argv[1]) != SQLITE_NULL)
+            throw engine::Error("The rowid is the record's place in the file and cannot be set");
+        for (size_t i = 0; i < n && int(i) + 2 < argc; ++i) {
+            sqlite3_value* v = argv[i + 2];
+            if (!insert && sqlite3_value_nochange(v)) continue;
+            const engine::FieldDef& f = tab->fields[i];
+            if (f.ReadOnly) {
+                if (sqlite3_value_type(v) == SQLITE_NULL && insert) continue;  // filled in by the table
+                throw engine::Error("Field '" + f.Name + "' cannot be modified");
+            }
+            Value value = FromSql(f, v);
+            d.CheckValue(int(i), value);
+            changes[i] = std::move(value);
+        }
+        if (insert) {
+            *rowid = sqlite3_int64(d.Append(changes)) + 1;
+            return SQLITE_OK;
+        }
+        uint32_t slot = uint32_t(sqlite3_value_int64(argv[0]) - 1);
+        if (std::none_of(changes.begin(), changes.end(), [](const auto& c) { return c.has_value(); }))
+            return SQLITE_OK;
+        d.Lock(slot);
+        try {
+            d.Update(slot, changes);
+        } catch (...) {
+            d.Unlock(slot);
+            throw;
+        }
+        d.Unlock(slot);
+        return SQLITE_OK;
+    } catch (const std::exception& e) {
+        Fail(vt, e.what());
+        std::string_view m = e.what();
+        if (m.find("key violation") != std::string_view::npos || m.find("Key violation") != std::string_view::npos)
+            return SQLITE_CONSTRAINT;
+        if (m == engine::kRecordLocked) return SQLITE_BUSY;
+        return SQLITE_ERROR;
+    }
+}
+
+int Rename(sqlite3_vtab* vt, const char*) {
+    return Fail(vt, "a table file is renamed in the file manager, not from SQL");
+}
+
+sqlite3_module MakeModule() {
+    sqlite3_module m{};
+    m.iVersion = 1;
+    m.xCreate = Connect;
+    m.xConnect = Connect;
+    m.xBestIndex = BestIndex;
+    m.xDisconnect = Disconnect;
+    m.xDestroy = Disconnect;  // dropping the SQL table leaves the file alone
+    m.xOpen = Open;
+    m.xClose = Close;
+    m.xFilter = Filter;
+    m.xNext = Next;
+    m.xEof = Eof;
+    m.xColumn = Column;
+    m.xRowid = Rowid;
+    m.xUpdate = Update;
+    m.xRename = Rename;
+    return m;
+}
+
+const sqlite3_module kModule = MakeModule();
+
+}  // namespace
+
+int RegisterModule(sqlite3* db) { return sqlite3_create_module_v2(db, kModuleName, &kModule, nullptr, nullptr); }
+
+std::string QuoteIdentifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+std::string QuoteLiteral(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
+bool LooksLikeTableFile(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    std::string ext = Lower(name.substr(dot));
+    return ext == ".dbf" || ext == ".db" || ext == ".txt";
+}
+
+// ---- Connection ----------------------------------------------------------
+
+Connection::Connection() {
+    int rc = sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) rc = RegisterModule(db_);
+    if (rc != SQLITE_OK) {
+        std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        throw engine::Error("Cannot start SQLite: " + msg);
+    }
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+void Connection::AddFile(const std::string& path, const std::string& alias) {
+    if (!alias.empty()) {
+        names_[Lower(alias)] = path;
+        return;
+    }
+    names_[Lower(path)] = path;
+    auto slash = path.rfind('/');
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    names_.emplace(Lower(file), path);
+    auto dot = file.rfind('.');
+    if (dot != std::string::npos && dot > 0) names_.emplace(Lower(file.substr(0, dot)), path);
+}
+
+bool Connection::Resolve(const std::string& name, std::string& path) const {
+    if (auto it = names_.find(Lower(name)); it != names_.end()) {
+        path = it->second;
+        return true;
+    }
+    struct stat st{};
+    if (LooksLikeTableFile(name) && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        path = name;
+        return true;
+    }
+    return false;
+}
+
+void Connection::Attach(const std::string& name, const std::string& path) {
+    std::string sql = "CREATE VIRTUAL TABLE temp." + QuoteIdentifier(name) + " USING " + kModuleName + "(" +
+                      QuoteLiteral(path) + ")";
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        throw engine::Error(msg);
+    }
+    attached_.push_back(name);
+}
+
+sqlite3_stmt* Connection::Prepare(std::string_view sql, size_t* tail) {
+    errorOffset_ = -1;
+    for (int attempt = 0;; ++attempt) {
+        sqlite3_stmt* st = nullptr;
+        const char* rest = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &st, &rest);
+        if (rc == SQLITE_OK) {
+            if (tail) *tail = rest ? size_t(rest - sql.data()) : sql.size();
+            return st;
+        }
+        std::string msg = sqlite3_errmsg(db_);
+        int offset = sqlite3_error_offset(db_);
+        constexpr std::string_view kNoTable = "no such table: ";
+        std::string path;
+        if (attempt < 256 && msg.rfind(kNoTable, 0) == 0) {
+            std::string name = msg.substr(kNoTable.size());
+            if (Resolve(name, path)) {
+                Attach(name, path);
+                continue;
+            }
+        }
+        errorOffset_ = offset;
+        throw engine::Error(msg);
+    }
+}
+
+}  // namespace vksql

@@ -1,0 +1,602 @@
+// SQL over table files: queries compared with the same records exported to
+// a native SQLite table, push-down of constraints against SQLite's own
+// answers, writes, refusals, kills at every write call, a second process
+// holding a record, varnock-cli sql and the extension in the sqlite3 shell.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "engine/core/codepage.h"
+#include "engine/core/messages.h"
+#include "engine/io/file.h"
+#include "engine/table/table.h"
+#include "export/export.h"
+#include "sql/module.h"
+#include "tests/support/dbfwriter.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One result cell as a comparable text: its storage class (numbers as one
+// class, since the export stores stored digits under NUMERIC) and its value.
+std::string Cell(sqlite3_stmt* st, int c) {
+    switch (sqlite3_column_type(st, c)) {
+    case SQLITE_NULL: return "null";
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.12g", sqlite3_column_double(st, c));
+        return std::string("n:") + buf;
+    }
+    case SQLITE_BLOB:
+        return "b:" + std::string(static_cast<const char*>(sqlite3_column_blob(st, c)),
+                                  size_t(sqlite3_column_bytes(st, c)));
+    default:
+        return "t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
+    }
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows Query(vksql::Connection& db, const std::string& sql) {
+    sqlite3_stmt* st = db.Prepare(sql);
+    Rows rows;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        rows.emplace_back();
+        for (int c = 0; c < sqlite3_column_count(st); ++c) rows.back().push_back(Cell(st, c));
+    }
+    std::string msg = sqlite3_errmsg(db.Handle());
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) throw engine::Error(msg);
+    return rows;
+}
+
+void Exec(vksql::Connection& db, const std::string& sql) {
+    char* err = nullptr;
+    for (size_t at = 0; at < sql.size();) {
+        size_t tail = 0;
+        sqlite3_stmt* st = db.Prepare(std::string_view(sql).substr(at), &tail);
+        at += tail;
+        if (!st) continue;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        }
+        std::string msg = sqlite3_errmsg(db.Handle());
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) throw engine::Error(msg);
+    }
+    sqlite3_free(err);
+}
+
+// The table's records exported into a native SQLite database by the export.
+void ExportNative(const std::string& table, const std::string& database, const std::string& name) {
+    engine::Table t;
+    auto slash = table.rfind('/');
+    t.SetDatabaseName(table.substr(0, slash + 1));
+    t.SetTableName(table.substr(slash + 1));
+    t.Open();
+    exporting::Options o;
+    o.Kind = exporting::Format::Sqlite;
+    o.Target = database;
+    o.TableName = name;
+    exporting::Export(t, o);
+}
+
+std::string Cp1251(const std::string& utf8) {
+    std::string out;
+    engine::CodePage::Get(1251).FromUtf8(utf8, out);
+    return out;
+}
+
+// A small dBASE III table with blanks, Cyrillic text, decimals and dates.
+void WritePeople(const std::string& path) {
+    testutil::DbfFixture f;
+    f.columns = {{"NAME", 'C', 20}, {"CITY", 'C', 15}, {"AGE", 'N', 3}, {"SAL", 'N', 8, 2}, {"BORN", 'D', 8},
+                 {"OK", 'L', 1}};
+    f.records = {
+        {"Ivan", "Kiev", " 30", "  100.50", "19900102", "T"},
+        {Cp1251("Петр"), Cp1251("Москва"), " 41", " 2000.25", "        ", "F"},
+        {"Anna", "Kiev", " 25", "        ", "20000506", "?"},
+        {"Olga", "", "  7", "    0.00", "20191231", "T"},
+        {"Gone", "Kiev", " 99", "    1.00", "20010101", "T"},
+        {"Max", "kiev", "  0", "   -3.75", "19991231", "F"},
+    };
+    f.deleted = {false, false, false, false, true, false};
+    f.Write(path);
+}
+
+struct Native {
+    testutil::TempDir dir;
+    vksql::Connection db;
+    // Attaches a native database holding `table` exported under `name`.
+    void Add(const std::string& table, const std::string& name) {
+        std::string file = dir.File(name + ".sqlite");
+        ExportNative(table, file, name);
+        Exec(db, "ATTACH " + vksql::QuoteLiteral(file) + " AS " + vksql::QuoteIdentifier("n_" + name));
+    }
+};
+
+// ---- queries against the native table ------------------------------------
+
+TEST(SqlQuery, ConstraintsHandedDownAnswerAsSqliteDoes) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("people.dbf");
+    WritePeople(path);
+    Native native;
+    native.Add(path, "people");
+    vksql::Connection db;
+    db.AddFile(path);
+    // Each WHERE runs over the table file and over its native copy.
+    const char* wheres[] = {
+        "AGE > 26", "AGE >= 30 AND AGE < 41", "AGE = 30.0", "AGE > 26.5", "AGE > '26'", "AGE = '30'",
+        "SAL = 100.5", "SAL < 0", "SAL >= 0", "SAL IS NULL", "AGE BETWEEN 0 AND 25", "AGE IN (7, 41)",
+        "CITY = 'Kiev'", "CITY = 'Kiev '", "CITY = 'kiev'", "CITY = 'KIEV' COLLATE NOCASE",
+        "CITY COLLATE NOCASE = 'kIEV'", "CITY = 'kiev' COLLATE RTRIM", "CITY = 'Москва'", "NAME = 'Петр'",
+        "CITY = ''", "CITY IS NULL", "CITY = 'Ωmega'", "CITY = NULL", "CITY > 'K'",
+        "BORN = '1990-01-02'", "BORN > '2000'", "BORN >= '1999-12-31'", "BORN < '2000-05-06'",
+        "BORN = '1990-1-2'", "BORN IS NULL", "OK = 1", "OK = 0", "OK IS NULL", "OK = 'T'",
+        "AGE > 26 AND CITY = 'Kiev'", "AGE = 30 OR CITY = 'Москва'", "rowid = 1",
+    };
+    for (const char* where : wheres) {
+        SCOPED_TRACE(where);
+        const std::string cols = "NAME, CITY, AGE, SAL, BORN, OK";
+        Rows ours = Query(db, "SELECT " + cols + " FROM people WHERE " + where + " ORDER BY NAME");
+        Rows theirs = Query(native.db, "SELECT " + cols + " FROM n_people.people WHERE " + where + " ORDER BY NAME");
+        EXPECT_EQ(ours, theirs);
+    }
+}
+
+// A table larger than the ones kept whole for a statement is read in
+// pieces; the same questions, a self-join and a join with a small table
+// answer as over the native copy.
+TEST(SqlQuery, LargeTablesReadInPiecesAnswerAsSqliteDoes) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("many.dbf");
+    testutil::DbfFixture f;
+    f.columns = {{"ID", 'N', 5}, {"CITY", 'C', 10}, {"AGE", 'N', 3}};
+    const char* cities[] = {"Kiev", "Riga", "", "Omsk"};
+    for (int i = 0; i < 3001; ++i) {
+        char id[8], age[8];
+        std::snprintf(id, sizeof id, "%5d", i + 1);
+        std::snprintf(age, sizeof age, "%3d", i % 90);
+        f.records.push_back({id, cities[i % 4], i % 13 == 0 ? "   " : age});
+        f.deleted.push_back(i % 17 == 5);
+    }
+    f.Write(path);
+    const std::string small = dir.File("towns.dbf");
+    testutil::DbfFixture t;
+    t.columns = {{"CITY", 'C', 10}, {"REGION", 'C', 6}};
+    t.records = {{"Kiev", "south"}, {"Riga", "north"}, {"Omsk", "east"}};
+    t.Write(small);
+    Native native;
+    native.Add(path, "many");
+    native.Add(small, "towns");
+    vksql::Connection db;
+    db.AddFile(path);
+    db.AddFile(small);
+    const std::string queries[] = {
+        "SELECT count(*), sum(AGE), count(AGE), count(CITY) FROM {many}",
+        "SELECT ID, AGE FROM {many} WHERE AGE >= 88 ORDER BY ID",
+        "SELECT ID FROM {many} WHERE CITY = 'Riga' AND AGE < 3 ORDER BY ID",
+        "SELECT t.REGION, count(*), avg(m.AGE) FROM {many} m JOIN {towns} t ON t.CITY = m.CITY GROUP BY t.REGION "
+        "ORDER BY 1",
+        "SELECT count(*) FROM {many} a JOIN {many} b ON b.ID = a.ID + 1 WHERE a.AGE = 3",
+    };
+    auto named = [](std::string q, const std::string& many, const std::string& towns) {
+        for (size_t at; (at = q.find("{many}")) != std::string::npos;) q.replace(at, 6, many);
+        for (size_t at; (at = q.find("{towns}")) != std::string::npos;) q.replace(at, 7, towns);
+        return q;
+    };
+    for (const std::string& q : queries) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(Query(db, named(q, "many", "towns")), Query(native.db, named(q, "n_many.many", "n_towns.towns")));
+    }
+    // The rowid is the record number, deleted records counted.
+    EXPECT_EQ(Query(db, "SELECT count(*), sum(rowid <> ID), max(rowid) FROM many"),
+              (Rows{{"n:2824", "n:0", "n:3001"}}));
+    EXPECT_EQ(Query(db, "SELECT ID FROM many WHERE rowid = 2000"), (Rows{{"n:2000"}}));
+}
+
+TEST(SqlQuery, ColumnsTakeTheTypesOfTheirFields) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("people.dbf");
+    WritePeople(path);
+    vksql::Connection db;
+    db.AddFile(path);
+    Rows r = Query(db, "SELECT typeof(NAME), typeof(AGE), typeof(SAL), typeof(BORN), BORN, OK, typeof(CITY) "
+                       "FROM people WHERE NAME = 'Olga'");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], (std::vector<std::string>{"t:text", "t:integer", "t:real", "t:text", "t:2019-12-31", "n:1",
+                                               "t:null"}));
+    // The deleted record is not there; the statement names the file by its name.
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM \"people.dbf\""), (Rows{{"n:5"}}));
+    EXPECT_EQ(Query(db, "SELECT group_concat(NAME, ',') FROM people WHERE CITY = 'Kiev'"),
+              (Rows{{"t:Ivan,Anna"}}));
+}
+
+// Every corpus table that opens reads the same through SQL as through the
+// export into a native table: the same rows, values and classes.
+TEST(SqlQuery, CorpusTablesOfEveryFormatMatchTheirNativeCopies) {
+    VARNOCK_REQUIRE_CORPUS();
+    std::map<std::string, int> compared;
+    for (const char* kind : {"dbf", "paradox"}) {
+        for (const auto& e : fs::recursive_directory_iterator(testutil::CorpusPath(kind))) {
+            std::string p = e.path().string();
+            if (!e.is_regular_file() || !vksql::LooksLikeTableFile(p)) continue;
+            engine::Table probe;
+            probe.SetDatabaseName(e.path().parent_path().string() + "/");
+            probe.SetTableName(e.path().filename().string());
+            try {
+                probe.Open();
+            } catch (const engine::Error&) {
+                continue;  // encrypted or damaged beyond reading: the export cannot read it either
+            }
+            std::string columns;
+            for (const engine::Field& f : probe.FieldList())
+                columns += (columns.empty() ? "" : ", ") + vksql::QuoteIdentifier(f.FieldName);
+            probe.Close();
+            SCOPED_TRACE(p);
+            Native native;
+            try {
+                native.Add(p, "t");
+            } catch (const engine::Error& err) {
+                ADD_FAILURE() << "export: " << err.what();
+                continue;
+            }
+            vksql::Connection db;
+            db.Attach("t", p);
+            Rows ours = Query(db, "SELECT " + columns + " FROM t");
+            Rows theirs = Query(native.db, "SELECT " + columns + " FROM n_t.t");
+            ASSERT_EQ(ours.size(), theirs.size());
+            for (size_t r = 0; r < ours.size(); ++r) ASSERT_EQ(ours[r], theirs[r]) << "row " << r;
+            ++compared[kind];
+        }
+    }
+    EXPECT_GE(compared["dbf"], 10);
+    EXPECT_GE(compared["paradox"], 5);
+}
+
+TEST(SqlQuery, JoinsADbaseTableWithAParadoxTable) {
+    VARNOCK_REQUIRE_CORPUS();
+    testutil::TempDir dir;
+    const std::string states = dir.File("wanted.dbf");
+    testutil::DbfFixture f;
+    f.columns = {{"ABV", 'C', 2}, {"RANK", 'N', 2}};
+    f.records = {{"NJ", " 1"}, {"CT", " 2"}, {"TX", " 3"}, {"ZZ", " 4"}};
+    f.Write(states);
+    const std::string areas = testutil::CorpusPath("paradox/leonhad-paradoxdriver/AREACODES.DB");
+    Native native;
+    native.Add(states, "wanted");
+    native.Add(areas, "areas");
+    vksql::Connection db;
+    db.AddFile(states);
+    db.AddFile(areas, "areas");
+    const std::string join =
+        " w.ABV, w.RANK, count(a.AC), min(a.AC) FROM {w} w LEFT JOIN {a} a ON a.State = w.ABV "
+        "GROUP BY w.ABV ORDER BY w.RANK";
+    auto with = [&](std::string w, std::string a) {
+        std::string s = "SELECT" + join;
+        s.replace(s.find("{w}"), 3, w);
+        s.replace(s.find("{a}"), 3, a);
+        return s;
+    };
+    Rows ours = Query(db, with("wanted", "areas"));
+    EXPECT_EQ(ours, Query(native.db, with("n_wanted.wanted", "n_areas.areas")));
+    ASSERT_EQ(ours.size(), 4u);
+    EXPECT_NE(ours[0][2], "n:0");  // New Jersey has area codes
+    EXPECT_EQ(ours[3][2], "n:0");
+}
+
+// ---- writes --------------------------------------------------------------
+
+// Each record's values as the engine reads them back, in slot order.
+std::vector<std::string> EngineRows(const std::string& path) {
+    engine::Table t;
+    auto slash = path.rfind('/');
+    t.SetDatabaseName(path.substr(0, slash + 1));
+    t.SetTableName(path.substr(slash + 1));
+    t.Open();
+    std::vector<std::string> rows;
+    for (int r = 0; r < t.RecordCount(); ++r) {
+        std::string line;
+        for (int c = 0; c < t.FieldCount(); ++c) line += t.GetText(r, c) + "|";
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+TEST(SqlWrite, InsertUpdateDeleteReachTheFile) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("people.dbf");
+    WritePeople(path);
+    {
+        vksql::Connection db;
+        db.AddFile(path);
+        Exec(db, "UPDATE people SET AGE = AGE + 1, CITY = 'Київ' WHERE CITY = 'Kiev';"
+                 "INSERT INTO people (NAME, AGE, SAL, BORN, OK) VALUES ('Zed', 5, 1.25, '2020-02-29', 1);"
+                 "DELETE FROM people WHERE NAME = 'Max'");
+    }
+    vksql::Connection db;
+    db.AddFile(path);
+    EXPECT_EQ(Query(db, "SELECT NAME, CITY, AGE, SAL, BORN, OK FROM people ORDER BY rowid"),
+              (Rows{{"t:Ivan", "t:Київ", "n:31", "n:100.5", "t:1990-01-02", "n:1"},
+                    {"t:Петр", "t:Москва", "n:41", "n:2000.25", "null", "n:0"},
+                    {"t:Anna", "t:Київ", "n:26", "null", "t:2000-05-06", "null"},
+                    {"t:Olga", "null", "n:7", "n:0", "t:2019-12-31", "n:1"},
+                    {"t:Zed", "null", "n:5", "n:1.25", "t:2020-02-29", "n:1"}}));
+    // The engine reads what SQL wrote, the deleted record gone.
+    EXPECT_EQ(EngineRows(path).size(), 5u);
+}
+
+TEST(SqlWrite, RefusalsLeaveTheRecordAsItWas) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("people.dbf");
+    WritePeople(path);
+    const std::string before = testutil::ReadFileBytes(path);
+    struct Case {
+        const char* sql;
+        const char* message;  // a part of the error
+    } cases[] = {
+        {"UPDATE people SET AGE = 1000 WHERE NAME = 'Ivan'", "AGE"},
+        {"UPDATE people SET AGE = 'many' WHERE NAME = 'Ivan'", "Type mismatch for field 'AGE'"},
+        {"UPDATE people SET BORN = '2019-02-30' WHERE NAME = 'Ivan'", "Type mismatch for field 'BORN'"},
+        {"UPDATE people SET NAME = 'a name far longer than twenty' WHERE NAME = 'Ivan'", "NAME"},
+        {"UPDATE people SET CITY = x'00ff' WHERE NAME = 'Ivan'", "Type mismatch for field 'CITY'"},
+        {"UPDATE people SET rowid = 40 WHERE NAME = 'Ivan'", "rowid"},
+        {"INSERT INTO people (rowid, NAME) VALUES (9, 'x')", "rowid"},
+        {"INSERT INTO people (NAME, AGE) VALUES ('x', 2.5)", "Type mismatch for field 'AGE'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        vksql::Connection db;
+        db.AddFile(path);
+        try {
+            Exec(db, c.sql);
+            ADD_FAILURE() << "accepted";
+        } catch (const engine::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(testutil::ReadFileBytes(path) == before);
+    }
+}
+
+TEST(SqlWrite, ReadOnlyTablesRefuseWithTheirReason) {
+    VARNOCK_REQUIRE_CORPUS();
+    testutil::TempDir dir;
+    const std::string path =
+        testutil::CopyCorpusTable("paradox/leonhad-paradoxdriver/AREACODES.DB", dir);
+    vksql::Connection db;
+    db.AddFile(path, "areas");
+    try {
+        Exec(db, "UPDATE areas SET Cities = 'x' WHERE AC = '201'");
+        ADD_FAILURE() << "accepted";
+    } catch (const engine::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("read-only: AREACODES.XG0 sorts text"), std::string::npos) << e.what();
+    }
+}
+
+// A record another process holds stops the statement there with the lock
+// message; the held record keeps its value.
+TEST(SqlWrite, ARecordLockedByAnotherProcessRefusesTheUpdate) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("people.dbf");
+    WritePeople(path);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto d = engine::OpenDriver(dir.Path() + "/", "people.dbf");
+        d->Lock(1);  // Петр
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) _exit(3);
+        if (::read(done[0], &c, 1) != 1) _exit(4);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    {
+        vksql::Connection db;
+        db.AddFile(path);
+        try {
+            Exec(db, "UPDATE people SET SAL = 5 WHERE NAME = 'Петр'");
+            ADD_FAILURE() << "accepted";
+        } catch (const engine::Error& e) {
+            EXPECT_EQ(std::string(e.what()), engine::kRecordLocked);
+        }
+        EXPECT_EQ(Query(db, "SELECT SAL FROM people WHERE NAME = 'Петр'"), (Rows{{"n:2000.25"}}));
+        // Other records are free.
+        Exec(db, "UPDATE people SET SAL = 5 WHERE NAME = 'Anna'");
+    }
+    c = 1;
+    ASSERT_EQ(::write(done[1], &c, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+// The records of a table file, as SQL reads them.
+Rows SqlRows(const std::string& path) {
+    vksql::Connection db;
+    db.Attach("t", path);
+    return Query(db, "SELECT * FROM t ORDER BY rowid");
+}
+
+void ResetFolder(const std::string& dir, const std::map<std::string, std::string>& files) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    for (const auto& [name, bytes] : files) testutil::WriteFileBytes(dir + "/" + name, bytes);
+}
+
+// One statement of many records, run with each of its file calls failing
+// and then with the process killed there. A failed call fails the
+// statement; each record is one change, so the table afterwards holds one
+// of the states the statement passes through record by record (the states
+// its failures leave), never a torn record.
+void CrashEveryCall(const std::string& table, const std::map<std::string, std::string>& base,
+                    const std::string& statement) {
+    SCOPED_TRACE(statement);
+    testutil::TempDir dir;
+    const std::string path = dir.File(table);
+    ResetFolder(dir.Path(), base);
+    const Rows before = SqlRows(path);
+    engine::ArmFaultsForTesting({engine::FaultPlan::Count, 0, 0, false});
+    {
+        vksql::Connection db;
+        db.Attach("t", path);
+        Exec(db, statement);
+    }
+    const uint64_t calls = engine::FaultCallsForTesting();
+    engine::DisarmFaultsForTesting();
+    const Rows after = SqlRows(path);
+    ASSERT_NE(before, after);
+    ASSERT_GT(calls, 3u);
+    std::set<Rows> states{before, after};
+    for (uint64_t k = 0; k < calls; ++k) {
+        ResetFolder(dir.Path(), base);
+        engine::ArmFaultsForTesting({engine::FaultPlan::Fail, k, ENOSPC, false});
+        bool failed = false;
+        try {
+            vksql::Connection db;
+            db.Attach("t", path);
+            Exec(db, statement);
+        } catch (const engine::Error&) {
+            failed = true;
+        }
+        engine::DisarmFaultsForTesting();
+        EXPECT_TRUE(failed) << "call " << k;
+        states.insert(SqlRows(path));
+    }
+    EXPECT_GE(states.size(), 3u);  // the statement passes through states record by record
+    for (uint64_t k = 0; k < calls; ++k) {
+        ResetFolder(dir.Path(), base);
+        int code = testutil::RunInChild([&] {
+            engine::ArmFaultsForTesting({engine::FaultPlan::CutAndExit, k, 0, false});
+            vksql::Connection db;
+            db.Attach("t", path);
+            Exec(db, statement);
+        });
+        ASSERT_EQ(code, engine::kFaultExitCode) << "kill at call " << k;
+        Rows now = SqlRows(path);  // the open rolls back the journal
+        EXPECT_TRUE(states.count(now)) << "kill at call " << k;
+    }
+}
+
+TEST(SqlWriteCrash, DbaseUpdateInsertDelete) {
+    testutil::TempDir src;
+    WritePeople(src.File("people.dbf"));
+    auto base = testutil::FolderBytes(src.Path());
+    CrashEveryCall("people.dbf", base, "UPDATE t SET AGE = AGE + 1, CITY = 'Lviv' WHERE AGE < 50");
+    CrashEveryCall("people.dbf", base, "DELETE FROM t WHERE OK IS NOT NULL");
+    CrashEveryCall("people.dbf", base,
+                   "INSERT INTO t (NAME, AGE) VALUES ('a', 1), ('b', 2), ('c', 3); UPDATE t SET OK = 0");
+}
+
+TEST(SqlWriteCrash, FoxProWithMemosAndParadox) {
+    VARNOCK_REQUIRE_CORPUS();
+    {
+        testutil::TempDir src;
+        testutil::CopyCorpusTable("dbf/infused-dbf/dbase_f5.dbf", src);
+        auto base = testutil::FolderBytes(src.Path());
+        vksql::Connection probe;
+        probe.Attach("t", src.File("dbase_f5.dbf"));
+        Rows cols = Query(probe, "SELECT name FROM pragma_table_info('t') WHERE type = 'TEXT' LIMIT 1");
+        ASSERT_EQ(cols.size(), 1u);
+        const std::string col = vksql::QuoteIdentifier(cols[0][0].substr(2));
+        CrashEveryCall("dbase_f5.dbf", base, "UPDATE t SET " + col + " = 'x' WHERE rowid < 3");
+    }
+    {
+        testutil::TempDir src;
+        testutil::CopyCorpusTable("paradox/teverett-paradoxReader/PCL.DB", src);
+        auto base = testutil::FolderBytes(src.Path());
+        vksql::Connection probe;
+        probe.Attach("t", src.File("PCL.DB"));
+        Rows cols = Query(probe, "SELECT name FROM pragma_table_info('t') WHERE type = 'TEXT' LIMIT 1");
+        ASSERT_EQ(cols.size(), 1u);
+        const std::string col = vksql::QuoteIdentifier(cols[0][0].substr(2));
+        CrashEveryCall("PCL.DB", base, "UPDATE t SET " + col + " = 'x' WHERE rowid < 3");
+    }
+}
+
+// ---- varnock-cli sql and the sqlite3 shell -------------------------------
+
+const std::string kCli = std::string(VARNOCK_BINARY_DIR) + "/varnock-cli";
+
+TEST(SqlCli, PrintsEachFormAndFailsWithSqlitesMessage) {
+    testutil::TempDir dir;
+    WritePeople(dir.File("people.dbf"));
+    const std::string cd = "cd " + dir.Path() + " && ";
+    const std::string q = "\"SELECT NAME, AGE, SAL FROM \\\"people.dbf\\\" WHERE AGE > 26 ORDER BY AGE\"";
+    struct Case {
+        std::string args;
+        std::string out;
+    } cases[] = {
+        {"sql " + q, "{\"NAME\":\"Ivan\",\"AGE\":30,\"SAL\":100.5}\n{\"NAME\":\"Петр\",\"AGE\":41,\"SAL\":2000.25}\n"},
+        {"sql --format csv " + q, "NAME,AGE,SAL\r\nIvan,30,100.5\r\nПетр,41,2000.25\r\n"},
+        {"sql --format=table " + q,
+         "NAME | AGE | SAL\n-----+-----+--------\nIvan |  30 |   100.5\nПетр |  41 | 2000.25\n(2 rows)\n"},
+        {"sql \"SELECT count(*) AS n FROM people; SELECT max(AGE) AS m FROM p\" people.dbf", ""},
+    };
+    cases[3].args = "sql \"SELECT count(*) AS n FROM people; SELECT max(AGE) AS m FROM people\" people.dbf";
+    cases[3].out = "{\"n\":5}\n{\"m\":41}\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        EXPECT_EQ(testutil::RunCommand(cd + kCli + " " + c.args, &out), 0);
+        EXPECT_EQ(out, c.out);
+    }
+    std::string err;
+    EXPECT_EQ(testutil::RunCommand(cd + kCli + " sql \"SELECT nope FROM people\" people.dbf 2>&1", &err), 1);
+    EXPECT_EQ(err, "no such column: nope\n");
+    EXPECT_EQ(testutil::RunCommand(cd + kCli + " sql \"SELECT * FROM \\\"missing.dbf\\\"\" 2>&1", &err), 1);
+    EXPECT_EQ(err, "no such table: missing.dbf\n");
+    EXPECT_EQ(testutil::RunCommand(cd + kCli + " sql --format xml \"SELECT 1\" 2>/dev/null", &err), 2);
+    EXPECT_EQ(testutil::RunCommand(cd + kCli + " sql 2>/dev/null", &err), 2);
+}
+
+// A file name from outside is a name, never SQL: quotes in it stay inside it.
+TEST(SqlCli, FileNamesWithQuotesStayNames) {
+    testutil::TempDir dir;
+    WritePeople(dir.File("o'neil \"x\".dbf"));
+    std::string out;
+    EXPECT_EQ(testutil::RunCommand("cd " + dir.Path() + " && " + kCli +
+                                       " sql \"SELECT count(*) AS n FROM [o'neil \\\"x\\\"]\" 'o'\\''neil \"x\".dbf'",
+                                   &out),
+              0);
+    EXPECT_EQ(out, "{\"n\":5}\n");
+}
+
+TEST(SqlExtension, LoadsIntoTheSqlite3Shell) {
+    if (testutil::RunCommand("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "sqlite3 is not installed";
+    testutil::TempDir dir;
+    WritePeople(dir.File("people.dbf"));
+    const std::string script = dir.File("script.sql");
+    testutil::WriteFileBytes(script, ".load " + std::string(VARNOCK_BINARY_DIR) +
+                                         "/libvarnock_sql\n"
+                                         "CREATE VIRTUAL TABLE p USING varnock('people.dbf');\n"
+                                         "SELECT CITY, count(*) FROM p GROUP BY CITY ORDER BY CITY;\n"
+                                         "UPDATE p SET AGE = 31 WHERE NAME = 'Ivan';\n"
+                                         "SELECT AGE FROM p WHERE NAME = 'Ivan';\n");
+    std::string out;
+    EXPECT_EQ(testutil::RunCommand("cd " + dir.Path() + " && sqlite3 -bail < script.sql", &out), 0);
+    EXPECT_EQ(out, "|1\nKiev|2\nkiev|1\nМосква|1\n31\n");
+    testutil::WriteFileBytes(script, ".load " + std::string(VARNOCK_BINARY_DIR) +
+                                         "/libvarnock_sql\n"
+                                         "CREATE VIRTUAL TABLE q USING varnock('none.dbf');\n");
+    EXPECT_EQ(testutil::RunCommand("cd " + dir.Path() + " && sqlite3 -bail < script.sql 2>&1", &out), 1);
+    EXPECT_NE(out.find("none.dbf"), std::string::npos) << out;
+}
+
+}  // namespace

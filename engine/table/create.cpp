@@ -470,8 +470,13 @@ public:
         static std::atomic<uint32_t> serial{0};
         Pending p;
         p.target = target;
-        p.temp = DirOf(target) + "/." + BaseName(target) + "." + std::to_string(::getpid()) + "-" +
-                 std::to_string(serial.fetch_add(1)) + ".new";
+        // pid and serial make the name unique among live writers; a leftover
+        // of a killed process that had the same pid is stepped over.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            p.temp = DirOf(target) + "/." + BaseName(target) + "." + std::to_string(::getpid()) + "-" +
+                     std::to_string(serial.fetch_add(1)) + ".new";
+            if (!PathExists(p.temp)) break;
+        }
         File f;
         f.Create(p.temp, true);  // exclusive: never through a link, never over a file
         pending_.push_back(p);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/table/create.h"
 #include "engine/table/table.h"
 
 namespace cli {
@@ -44,5 +45,15 @@ int Reindex(const Options& o);
 int CheckIndex(const Options& o);
 // varnock-cli sql ...: args as given, the command's name first.
 int Sql(const std::vector<std::string>& args);
+
+// create --format F --fields TEXT [--codepage CP] [--key NAME]... FILE
+struct CreateArgs {
+    std::string file;
+    engine::NewTableFormat format = engine::NewTableFormat::Dbase3;
+    std::string fields;
+    int codePage = 0;
+    std::vector<std::string> keys;
+};
+int Create(const CreateArgs& a);
 
 }  // namespace cli

@@ -52,6 +52,11 @@ constexpr const char* kUsage =
     "  sql [--format table|csv|jsonl] \"STATEMENT\" [FILE...]\n"
     "      runs SQL statements over table files named by path in the statement\n"
     "      or given as FILE (by file name, with or without the extension)\n"
+    "  create --format F --fields LIST [--codepage CP] [--key NAME]... FILE\n"
+    "      a new, empty table: F is dbase3, dbase4, dbase7, foxpro2, vfp,\n"
+    "      paradox4, paradox5, paradox7 or csv; LIST is e.g.\n"
+    "      \"ID N(8,0); NAME C(30); NOTE M\" (vfp: NULL after a field that may\n"
+    "      hold NULL); --key names the leading key fields of a Paradox table\n"
     "  help\n"
     "      this text\n"
     "\n"
@@ -81,6 +86,7 @@ struct CommandSpec {
     bool filter, encoding, set, all, exportOptions;
     int files;  // positional arguments
     bool order = false;
+    bool create = false;  // --format, --fields, --codepage, --key
 };
 
 constexpr CommandSpec kCommands[] = {
@@ -94,6 +100,7 @@ constexpr CommandSpec kCommands[] = {
     {"export", true, true, false, false, true, 2, true},
     {"reindex", false, true, false, false, false, 1},
     {"check-index", false, true, false, false, false, 1},
+    {"create", false, false, false, false, false, 1, false, true},
 };
 
 struct Parsed {
@@ -102,6 +109,8 @@ struct Parsed {
     cli::Options options;
     std::vector<std::string> positional;
     std::optional<std::string> format, separator, values, ifExists;
+    std::optional<std::string> fields, codePage;
+    std::vector<std::string> keys;
 };
 
 Parsed Parse(const std::vector<std::string>& args) {
@@ -159,7 +168,14 @@ Parsed Parse(const std::vector<std::string>& args) {
             if (!command.all) throw UsageError(std::string(command.name) + " takes no --all");
             p.options.all = true;
         } else if (arg == "--format") {
-            once(command.exportOptions, p.format);
+            once(command.exportOptions || command.create, p.format);
+        } else if (arg == "--fields") {
+            once(command.create, p.fields);
+        } else if (arg == "--codepage") {
+            once(command.create, p.codePage);
+        } else if (arg == "--key") {
+            if (!command.create) throw UsageError(std::string(command.name) + " takes no --key");
+            p.keys.push_back(value());
         } else if (arg == "--separator") {
             once(command.exportOptions, p.separator);
         } else if (arg == "--values") {
@@ -186,6 +202,13 @@ Parsed Parse(const std::vector<std::string>& args) {
     }
     if (command.all && p.options.all == bool(p.options.filter))
         throw UsageError("delete takes either --filter TEXT or --all");
+    if (command.create) {
+        if (!p.format) throw UsageError("create needs --format");
+        if (!engine::NewTableFormatFromName(*p.format)) throw UsageError("unknown table format '" + *p.format + "'");
+        if (!p.fields) throw UsageError("create needs --fields");
+        if (p.codePage && !cli::CodePageFromName(*p.codePage))
+            throw UsageError("unknown code page '" + *p.codePage + "'");
+    }
     if (command.exportOptions) {
         if (!p.format) throw UsageError("export needs --format");
         if (*p.format != "csv" && *p.format != "jsonl" && *p.format != "sqlite" && *p.format != "postgresql")
@@ -215,6 +238,21 @@ int Run(const Parsed& p) {
     if (name == "delete") return cli::Delete(o);
     if (name == "reindex") return cli::Reindex(o);
     if (name == "check-index") return cli::CheckIndex(o);
+    if (name == "create") {
+        cli::CreateArgs c;
+        c.file = o.file;
+        c.format = *engine::NewTableFormatFromName(*p.format);
+        c.fields = *p.fields;
+        c.codePage = p.codePage ? cli::CodePageFromName(*p.codePage) : 0;
+        for (const std::string& k : p.keys) {
+            // --key A,B is the same as --key A --key B.
+            size_t start = 0;
+            for (size_t comma; (comma = k.find(',', start)) != std::string::npos; start = comma + 1)
+                c.keys.push_back(k.substr(start, comma - start));
+            c.keys.push_back(k.substr(start));
+        }
+        return cli::Create(c);
+    }
     cli::ExportArgs e;
     e.format = *p.format;
     e.table = o.file;

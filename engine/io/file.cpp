@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -267,6 +268,23 @@ void RemoveFile(const std::string& path) {
 void RenameFile(const std::string& from, const std::string& to) {
     if (int err = BeforeChange()) throw Error("Cannot replace " + to + ": " + SysMessage(err));
     if (::rename(from.c_str(), to.c_str()) != 0) throw Error("Cannot replace " + to + ": " + SysMessage(errno));
+}
+
+void RenameFileNoReplace(const std::string& from, const std::string& to) {
+    if (int err = BeforeChange()) throw Error("Cannot create " + to + ": " + SysMessage(err));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without the no-replace rename: a hard link is refused
+        // just as well when the name is taken.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return;
+        }
+        err = errno;
+    }
+    if (err == EEXIST) throw Error("Cannot create " + to + ": a file of that name exists");
+    throw Error("Cannot create " + to + ": " + SysMessage(err));
 }
 
 AtomicReplace::AtomicReplace(const std::string& path) : path_(path) {

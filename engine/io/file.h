@@ -104,6 +104,9 @@ void SyncDirectory(const std::string& dir);
 // Removes a file; a file that is already gone is no error.
 void RemoveFile(const std::string& path);
 void RenameFile(const std::string& from, const std::string& to);
+// Gives the file `from` the name `to` only when no file has that name yet;
+// throws, naming `to`, when one has (a new file never replaces another).
+void RenameFileNoReplace(const std::string& from, const std::string& to);
 
 // A new version of a whole file, written to a temporary file with a unique
 // name in the same folder and renamed over the old one: readers and a crash

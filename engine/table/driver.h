@@ -192,7 +192,7 @@ public:
 
 // Opens the table `directory` + `fileName`, choosing the format from the
 // extension: .DBF is FoxPro when a .FPT or .CDX of the same name lies beside
-// it and dBASE otherwise, .TXT is a text table, anything else Paradox.
+// it and dBASE otherwise, .TXT and .CSV are text tables, anything else Paradox.
 std::unique_ptr<TableDriver> OpenDriver(const std::string& directory, const std::string& fileName,
                                         const OpenOptions& options = {});
 

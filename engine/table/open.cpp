@@ -14,7 +14,7 @@ std::unique_ptr<TableDriver> OpenDriver(const std::string& directory, const std:
         bool fox = !FindCompanion(path, ".fpt").empty() || !FindCompanion(path, ".cdx").empty();
         return OpenDbf(path, fox ? DbfFamily::FoxPro : DbfFamily::dBASE, options);
     }
-    if (ext == ".TXT") return OpenTextTable(path, options);
+    if (ext == ".TXT" || ext == ".CSV") return OpenTextTable(path, options);
     return OpenParadox(path, options);
 }
 

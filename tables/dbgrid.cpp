@@ -1,4 +1,5 @@
 #include "tables/dbgrid.h"
+#include "tables/workstrip.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -420,7 +421,7 @@ void TDBGrid::SortByColumn(int column) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     Guarded([&] {
         UpdateRecord();
-        t->Sort(column, next);
+        RunTableWork(this, *t, QStringLiteral("Sorting…"), [&] { t->Sort(column, next); });
     });
     QApplication::restoreOverrideCursor();
     ShowSortIndicator();

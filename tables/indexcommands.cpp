@@ -13,6 +13,7 @@
 #include "guibase/dialogframe.h"
 #include "guibase/busycursor.h"
 #include "guibase/errorbox.h"
+#include "tables/workstrip.h"
 #include "tables/childwin.h"
 #include "tables/dbgrid.h"
 #include "tables/filesettings.h"
@@ -102,8 +103,10 @@ void TMDIChild::ChooseOrder(int order) {
     DBGrid1->UpdateRecord();  // text typed into the cell goes into the record first
     BusyCursor busy;
     // "Record order" also ends a sort by a column.
-    if (order < 0 && Data->SortField() >= 0) Data->Sort(Data->SortField(), engine::SortOrder::None);
-    else if (order != Data->CurrentOrder()) Data->SetOrder(order);
+    RunTableWork(this, *Data, QStringLiteral("Ordering…"), [&] {
+        if (order < 0 && Data->SortField() >= 0) Data->Sort(Data->SortField(), engine::SortOrder::None);
+        else if (order != Data->CurrentOrder()) Data->SetOrder(order);
+    });
 }
 
 void TMDIChild::ReindexTable() {
@@ -119,7 +122,7 @@ void TMDIChild::ReindexTable() {
     if (box.exec() != QMessageBox::Yes) return;
     DBGrid1->UpdateRecord();
     BusyCursor busy;
-    Data->Reindex();
+    RunTableWork(this, *Data, QStringLiteral("Reindexing…"), [&] { Data->Reindex(); });
 }
 
 void TMDIChild::AttachIndex() {

@@ -2,7 +2,8 @@
 // bytes (about 2 GB) beside one of 1,000,000 records of the same layout, and
 // a 1,000,000-line CSV text table.
 //
-// Run: build/bench_bigtable [folder]     (default: $TMPDIR or /tmp)
+// Run: build/bench_bigtable [folder [small]]     (default: $TMPDIR or /tmp;
+//      "small": the 1,000,000-record tables only)
 // The tables are written into the folder once and reused while their size is
 // right; the large one only when the folder has room for it (else the run
 // says so and measures the others). Each step prints its wall time, the CPU
@@ -180,7 +181,10 @@ int main(int argc, char** argv) {
     MeasureDbf(small, kSmall);
     struct stat st;
     const bool written = stat(large.c_str(), &st) == 0 && uint64_t(st.st_size) > uint64_t(kLarge) * 82;
-    if (written || HasRoom(folder, uint64_t(kLarge) * 82)) {
+    const bool smallOnly = argc > 2 && std::string(argv[2]) == "small";
+    if (smallOnly) {
+        std::printf("the 25,000,000-record table left out, as asked\n");
+    } else if (written || HasRoom(folder, uint64_t(kLarge) * 82)) {
         std::printf("writing the large table...\n");
         std::fflush(stdout);
         WriteBig(large, kLarge);

@@ -288,7 +288,7 @@ void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& prev
     QTableView::currentChanged(current, previous);
     if (syncing_ || detached_ || model_->Resyncing()) return;
     engine::Table* t = Table();
-    if (!t || !t->Active() || !current.isValid()) return;
+    if (!t || !t->Active() || !current.isValid() || t->Busy()) return;  // long work owns the cursor
     if (current.row() == t->RecNo()) return;
     // Moving to another row moves the table's cursor, which posts a modified
     // record. When the post is refused the grid goes back to the record.
@@ -425,6 +425,7 @@ void TDBGrid::SortByColumn(int column) {
     });
     QApplication::restoreOverrideCursor();
     ShowSortIndicator();
+    SyncCurrent();  // the grid's current cell follows the record the work left current
 }
 
 void TDBGrid::ShowSortIndicator() {

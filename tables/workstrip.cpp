@@ -107,7 +107,10 @@ TWorkStrip* WorkStripOf(QWidget* from) {
 }
 
 bool RunTableWork(QWidget* from, engine::Table& table, const QString& what, const std::function<void()>& work) {
-    if (TWorkStrip* strip = WorkStripOf(from)) return strip->Run(table, what, work);
+    // Work on a small table ends before a strip could be seen: it runs here.
+    constexpr uint32_t kWorkerFrom = 50000;
+    const bool large = table.Active() && table.Driver()->SlotCount() >= kWorkerFrom;
+    if (TWorkStrip* strip = large ? WorkStripOf(from) : nullptr) return strip->Run(table, what, work);
     try {
         work();
     } catch (const engine::Cancelled&) {

@@ -58,5 +58,6 @@ private:
 TWorkStrip* WorkStripOf(QWidget* from);
 
 // Runs `work` through the strip of the table window that `from` lies in;
-// outside a table window, right here. False when the work was cancelled.
+// outside a table window, or on a table of fewer than 50,000 records, right
+// here. False when the work was cancelled.
 bool RunTableWork(QWidget* from, engine::Table& table, const QString& what, const std::function<void()>& work);

@@ -39,7 +39,7 @@ class LongWorkTest : public QObject {
     // A window whose sort by text waits, once it has read the keys, until it
     // is cancelled: a sort as long as the test needs.
     void OpenWindow() {
-        WriteNumberedTable(dir_->File("t.dbf"), 500);
+        WriteNumberedTable(dir_->File("t.dbf"), 60000);  // large enough for the worker
         area_ = new QMdiArea;
         area_->resize(800, 600);
         window_ = new TMDIChild(QString::fromStdString(dir_->Path() + "/"), QStringLiteral("t.dbf"));

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "cli/commands.h"
+#include "cli/progress.h"
 #include "engine/table/table.h"
 #include "export/export.h"
 
@@ -59,11 +60,14 @@ int RunExport(const ExportArgs& args) {
 
     engine::Table table;
     OpenTable(table, args.table, args.codePage, args.indexes);
-    if (args.filter) {
-        table.SetFilter(*args.filter);
-        table.SetFiltered(true);
+    {
+        TerminalProgress reading(table, "Reading");
+        if (args.filter) {
+            table.SetFilter(*args.filter);
+            table.SetFiltered(true);
+        }
+        if (args.order) SetOrder(table, *args.order);
     }
-    if (args.order) SetOrder(table, *args.order);
     exporting::Progress progress;
     if (args.progress) {
         progress = [](uint64_t done, uint64_t total) {

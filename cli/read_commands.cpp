@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/progress.h"
 #include "export/export.h"
 #include "cli/values.h"
 
@@ -19,13 +20,17 @@ void Flush() {
     if (std::fflush(stdout) != 0) throw engine::Error("Cannot write the output");
 }
 
-void OpenFiltered(engine::Table& table, const Options& o) {
+// Opens the table as the options ask and returns its record count; the
+// reading is shown on the terminal.
+int OpenFiltered(engine::Table& table, const Options& o) {
     OpenTable(table, o.file, o.codePage, o.indexes);
+    TerminalProgress progress(table, "Reading");
     if (o.filter) {
         table.SetFilter(*o.filter);
         table.SetFiltered(true);
     }
     if (o.order) SetOrder(table, *o.order);
+    return table.RecordCount();
 }
 
 std::string Lower(std::string s) {
@@ -68,9 +73,8 @@ int Fields(const Options& o) {
 
 int Dump(const Options& o) {
     engine::Table table;
-    OpenFiltered(table, o);
+    const int n = OpenFiltered(table, o);
     std::string line;
-    int n = table.RecordCount();
     for (int row = 0; row < n; ++row) {
         line.clear();
         exporting::AppendJsonRecord(table, row, line);  // the one writer of these forms, shared with export
@@ -82,8 +86,7 @@ int Dump(const Options& o) {
 
 int Count(const Options& o) {
     engine::Table table;
-    OpenFiltered(table, o);
-    Write(std::to_string(table.RecordCount()) + "\n");
+    Write(std::to_string(OpenFiltered(table, o)) + "\n");
     Flush();
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "tables/dbnavigator.h"
 #include "tables/savequestion.h"
 #include "tables/statusline.h"
+#include "tables/workstrip.h"
 #include "cli/localesettings.h"
 
 TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* owner)
@@ -124,6 +125,9 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     column->addWidget(DBGrid1, 1);
     FindBar1 = new TFindBar(DBGrid1, client);
     column->addWidget(FindBar1);
+    WorkStrip = new TWorkStrip(client);
+    WorkStrip->SetControls({Splitter1, DBGrid1, FindBar1});
+    column->addWidget(WorkStrip);
     column->addWidget(StatusLine);
     // The window may be narrower than the band (tiled, or maximised in a
     // small main window): the band is then cut on the right rather than the
@@ -185,6 +189,7 @@ TMDIChild::~TMDIChild() {
     DBNavigator1 = nullptr;
     Splitter1 = nullptr;
     FindBar1 = nullptr;
+    WorkStrip = nullptr;
     ExitButton = Button1 = nullptr;
     OrderLabel = nullptr;
     OrderBox = nullptr;
@@ -274,6 +279,12 @@ void TMDIChild::Release() {
 
 void TMDIChild::closeEvent(QCloseEvent* event) {
     // FormClose: settle a changed record, close the table and free the window.
+    // Long work on the table is cancelled first; the window stays until it ends.
+    if (WorkStrip && WorkStrip->Running()) {
+        WorkStrip->CancelWork();
+        event->ignore();
+        return;
+    }
     if (!QueryClose()) {
         event->ignore();
         return;
@@ -299,6 +310,10 @@ void TMDIChild::keyPressEvent(QKeyEvent* event) {
     // never lets it get here).
     if (event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         event->accept();
+        if (WorkStrip && WorkStrip->Running()) {
+            WorkStrip->CancelWork();  // Esc stops long work, not the window
+            return;
+        }
         // Esc in the order chooser (its list just closed, or an order just
         // chosen with the keys) belongs to the chooser: it hands the focus
         // back to the grid, and only a further Esc closes the window.

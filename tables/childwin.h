@@ -25,6 +25,7 @@ class TDBGrid;
 class TDBNavigator;
 class TStatusLine;
 class TFindBar;
+class TWorkStrip;
 
 class TMDIChild : public QMdiSubWindow {
     Q_OBJECT
@@ -89,6 +90,8 @@ public:
     // The table is open, writable and has index orders.
     bool CanReindex() const;
     TFindBar* FindBar1 = nullptr;  // below the grid, hidden until Ctrl+F
+    // Below the find bar while long work on the table runs: progress and Cancel.
+    TWorkStrip* WorkStrip = nullptr;
 
     // True once the window has been closed or released: it no longer counts
     // as an open table window.

@@ -1,4 +1,5 @@
 #include "tables/dbgrid.h"
+#include "tables/workstrip.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -289,7 +290,7 @@ void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& prev
     QTableView::currentChanged(current, previous);
     if (syncing_ || detached_ || model_->Resyncing()) return;
     engine::Table* t = Table();
-    if (!t || !t->Active() || !current.isValid()) return;
+    if (!t || !t->Active() || !current.isValid() || t->Busy()) return;  // long work owns the cursor
     if (current.row() == t->RecNo()) return;
     // Moving to another row moves the table's cursor, which posts a modified
     // record. When the post is refused the grid goes back to the record.
@@ -425,10 +426,11 @@ void TDBGrid::SortByColumn(int column) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     Guarded([&] {
         UpdateRecord();
-        t->Sort(column, next);
+        RunTableWork(this, *t, QStringLiteral("Sorting…"), [&] { t->Sort(column, next); });
     });
     QApplication::restoreOverrideCursor();
     ShowSortIndicator();
+    SyncCurrent();  // the grid's current cell follows the record the work left current
 }
 
 void TDBGrid::ShowSortIndicator() {

@@ -18,6 +18,7 @@
 #include "filter/filterform.h"
 #include "guibase/busycursor.h"
 #include "guibase/errorbox.h"
+#include "tables/workstrip.h"
 #include "tables/childwin.h"
 #include "tables/dbgrid.h"
 
@@ -64,8 +65,10 @@ void RunFilterCommand(TMDIChild& window) {
         BusyCursor busy;
         try {
             // Setting either completes a pending edit first.
-            data.SetFilter(text);
-            data.SetFiltered(true);
+            RunTableWork(&window, data, QStringLiteral("Filtering…"), [&] {
+                data.SetFilter(text);
+                data.SetFiltered(true);
+            });
         } catch (const std::exception& e) {
             refusal = QString::fromUtf8(e.what());
         } catch (...) {

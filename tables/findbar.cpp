@@ -1,16 +1,15 @@
 #include "tables/findbar.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QProgressDialog>
 #include <QSettings>
 
 #include <memory>
 
 #include "guibase/errorbox.h"
 #include "tables/dbgrid.h"
+#include "tables/workstrip.h"
 
 namespace {
 
@@ -116,30 +115,12 @@ bool TFindBar::FindNext(bool forward) {
     int found = -1;
     bool stopped = false;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    {
-        // After a moment a box offers to stop the search.
-        QElapsedTimer clock;
-        clock.start();
-        std::unique_ptr<QProgressDialog> progress;
-        auto stop = [&] {
-            if (!progress && clock.elapsed() > 500) {
-                progress = std::make_unique<QProgressDialog>(QStringLiteral("Searching…"), QStringLiteral("Stop"), 0, 0,
-                                                             window());
-                progress->setWindowModality(Qt::ApplicationModal);
-                progress->setMinimumDuration(0);
-                progress->show();
-            }
-            if (progress) {
-                QCoreApplication::processEvents();
-                stopped = progress->wasCanceled();
-            }
-            return stopped;
-        };
-        Guarded([&] {
-            grid_->UpdateRecord();
-            found = t->Find(FindText->text().toStdString(), options, from, stop);
-        });
-    }
+    // The search runs on a thread of its own, with the window's Cancel.
+    Guarded([&] {
+        grid_->UpdateRecord();
+        const std::string text = FindText->text().toStdString();
+        stopped = !RunTableWork(grid_, *t, QStringLiteral("Searching…"), [&] { found = t->Find(text, options, from); });
+    });
     QApplication::restoreOverrideCursor();
     if (stopped) {
         Note->setText(QStringLiteral("Search stopped"));

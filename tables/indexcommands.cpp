@@ -13,6 +13,7 @@
 #include "guibase/dialogframe.h"
 #include "guibase/busycursor.h"
 #include "guibase/errorbox.h"
+#include "tables/workstrip.h"
 #include "tables/childwin.h"
 #include "tables/codepagemenu.h"
 #include "tables/dbgrid.h"
@@ -149,7 +150,8 @@ void TMDIChild::ChooseOrder(int order) {
     BusyCursor busy;
     // "Record order" also ends a sort by a column.
     if (order < 0 && Data->SortField() >= 0) {
-        Data->Sort(Data->SortField(), engine::SortOrder::None);
+        RunTableWork(this, *Data, QStringLiteral("Ordering…"),
+                     [&] { Data->Sort(Data->SortField(), engine::SortOrder::None); });
         return;
     }
     if (order == Data->CurrentOrder()) return;
@@ -165,7 +167,7 @@ void TMDIChild::ChooseOrder(int order) {
                                          FaultSummary(faults))
                                     .toStdString());
     }
-    Data->SetOrder(order);
+    RunTableWork(this, *Data, QStringLiteral("Ordering…"), [&] { Data->SetOrder(order); });
 }
 
 void TMDIChild::ReindexTable() {
@@ -181,7 +183,7 @@ void TMDIChild::ReindexTable() {
     if (box.exec() != QMessageBox::Yes) return;
     DBGrid1->UpdateRecord();
     BusyCursor busy;
-    Data->Reindex();
+    RunTableWork(this, *Data, QStringLiteral("Reindexing…"), [&] { Data->Reindex(); });
 }
 
 void TMDIChild::AttachIndex() {

@@ -200,6 +200,7 @@ void TStatusLine::UpdateCounts() {
 
 void TStatusLine::ReadOnStep() {
     engine::Table* t = source_ ? source_->DataSet() : nullptr;
+    if (t && t->Busy()) return;  // long work owns the table; counting goes on after it
     if (!t || !t->Active() || !t->ReadOn()) reader_.stop();
     UpdateCounts();
 }

@@ -45,6 +45,7 @@ QString TableModel::CellText(int row, int column) const {
     engine::Table* t = Table();
     if (!t || !t->Active() || row < 0 || row >= rows_ || column < 0 || column >= columns_) return {};
     const QStringList* texts = cache_.Find(row);
+    if (!texts && t->Busy()) return {};  // long work owns the table: what was read shows
     if (!texts) {
         QStringList list;
         list.reserve(columns_);
@@ -69,6 +70,7 @@ QString TableModel::CellText(int row, int column) const {
 
 QVariant TableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return {};
+    if (role != Qt::DisplayRole && Table() && Table()->Busy()) return {};
     switch (role) {
     case Qt::DisplayRole:
         return CellText(index.row(), index.column());

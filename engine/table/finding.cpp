@@ -114,13 +114,20 @@ int Table::Find(const std::string& text, const FindOptions& options, int fromRow
         long r = options.Forward ? long(start) + 1 + k : long(start) - 1 - k;
         return int(((r % n) + n) % n);
     };
+    Progress* progress = progress_;
+    if (progress) progress->Start(uint64_t(n));
+    auto stopped = [&] {
+        if (progress && progress->IsCancelled()) throw Cancelled();
+        return stop && stop();
+    };
     std::vector<uint8_t> buf(driver_->RecordSize());
     std::vector<std::pair<uint32_t, int>> chunk;  // slot, index within the chunk
     std::vector<uint8_t> hit;
     std::vector<uint8_t> bySlot;  // match of every slot, once read all at once
     int size = 4096;
     for (int k0 = 0; k0 < n; k0 += size, size = std::min(size * 2, 1 << 16)) {
-        if (stop && stop()) return -1;
+        if (progress) progress->Set(uint64_t(k0));
+        if (stopped()) return -1;
         const int k1 = std::min(n, k0 + size);
         chunk.clear();
         for (int k = k0; k < k1; ++k) chunk.push_back({SlotOfRow(rowAt(k)), k - k0});
@@ -147,14 +154,18 @@ int Table::Find(const std::string& text, const FindOptions& options, int fromRow
             bySlot.assign(view_.SlotTotal(), 0);
             driver_->ScanRange(0, view_.SlotTotal(), [&](uint32_t slot, const uint8_t* rec) {
                 bySlot[slot] = matches(rec);
-                return !(stop && (slot & 0xFFFF) == 0 && stop());
+                return !((slot & 0xFFFF) == 0 && ((progress && progress->IsCancelled()) || (stop && stop())));
             });
-            if (stop && stop()) return -1;
+            if (stopped()) return -1;
             for (const auto& [slot, index] : chunk) hit[size_t(index)] = bySlot[slot];
         }
         for (int k = k0; k < k1; ++k)
-            if (hit[size_t(k - k0)]) return rowAt(k);
+            if (hit[size_t(k - k0)]) {
+                if (progress) progress->Finish();
+                return rowAt(k);
+            }
     }
+    if (progress) progress->Finish();
     return -1;
 }
 

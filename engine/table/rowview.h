@@ -4,14 +4,17 @@
 // - Unfiltered: the live records in slot order, found lazily. Slots
 //   [0, ScanEnd()) have been looked at; those beyond count as one row each
 //   until they are read, so Count() is an upper bound until Complete().
-//   While every slot looked at is live the view is the identity and costs no
-//   memory; the first gap switches to an explicit list of slots.
+//   While the slots looked at are mostly live the view is the identity less
+//   a list of the slots that are not rows (holes), and costs 4 bytes a hole,
+//   none a row; once holes outnumber rows it becomes an explicit list.
 // - Filtered: the passing records in slot order, built in one pass.
 // - Sorted: the same records in an order given from outside (Arrange).
 //
 // The view knows nothing of files: its owner reads the slots and reports the
 // ones that belong to the view (Add, then Scanned). Rows are ints, slots
 // uint32_t; a view costs 4 bytes a row once it is an explicit list.
+// The filtered view takes the same course: a filter that most records pass
+// costs only its holes.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +48,9 @@ public:
     int Count() const { return KnownCount() + int(slotTotal_ - scanEnd_); }
 
     // The row must be known (row < KnownCount()).
-    uint32_t SlotOfRow(int row) const { return identity_ ? uint32_t(row) : rows_[size_t(row)]; }
+    uint32_t SlotOfRow(int row) const {
+        return identity_ ? (holes_.empty() ? uint32_t(row) : SlotPastHoles(row)) : rows_[size_t(row)];
+    }
     // The row showing the slot among the slots looked at, or -1.
     int RowOfSlot(uint32_t slot) const;
 
@@ -67,10 +72,17 @@ public:
 
 private:
     void MakeExplicit();
+    uint32_t SlotPastHoles(int row) const;
+    // Identity view: the slots [covered_, end) are not rows.
+    void AddHoles(uint32_t end);
 
     Kind kind_ = Unfiltered;
     bool identity_ = true;
     uint32_t identityCount_ = 0;
+    // Identity view: the slots below covered_ are rows but for the holes
+    // (increasing), so identityCount_ + holes_.size() == covered_.
+    std::vector<uint32_t> holes_;
+    uint32_t covered_ = 0;
     std::vector<uint32_t> rows_;
     uint32_t scanEnd_ = 0;
     uint32_t slotTotal_ = 0;

@@ -2,13 +2,16 @@
 //
 // Every record of the view gets a key that orders as its value does (0 for a
 // blank, so blanks come first), and equal keys keep the table's order.
-// Numbers, dates and logicals get a 64-bit key and are sorted as (key, slot)
-// pairs, 16 bytes a record while the sort runs. Texts are not compared record
+// Numbers, dates and logicals get a 64-bit key and are sorted as packed
+// (key, slot) pairs, 12 bytes a record while the sort runs. Texts are not compared record
 // by record: the distinct texts are collected once, put in order by the
 // collation, and each record's key is the rank of its text, which a counting
 // sort puts in order. Either way the view keeps 4 bytes a row.
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <exception>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -21,10 +24,69 @@ namespace engine {
 
 namespace {
 
-struct SortEntry {
+struct __attribute__((packed)) SortEntry {
     uint64_t key;
     uint32_t slot;
 };
+static_assert(sizeof(SortEntry) == 12);
+
+// Runs job(0) .. job(jobs-1) on two threads (one where the machine has one
+// core), each job once. Stops handing out jobs once the work is cancelled,
+// then throws Cancelled; an exception of a job is thrown here.
+template <typename Job>
+void RunJobs(size_t jobs, Progress* progress, const Job& job) {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    auto worker = [&] {
+        try {
+            for (size_t j; !failed && !(progress && progress->IsCancelled()) && (j = next++) < jobs;) job(j);
+        } catch (...) {
+            if (!failed.exchange(true)) failure = std::current_exception();
+        }
+    };
+    if (jobs > 1 && std::thread::hardware_concurrency() > 1) {
+        std::thread helper(worker);
+        worker();
+        helper.join();
+    } else {
+        worker();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (progress) progress->ThrowIfCancelled();
+}
+
+// Sorts [first, last) on both cores: pieces sorted apart, then merged
+// pairwise. Not stable; the callers' orders are total. Advances `progress`
+// by `steps` in all, and can be cancelled between pieces.
+template <typename T, typename Less>
+void ParallelSort(T* first, T* last, const Less& less, Progress* progress, uint64_t steps) {
+    const size_t n = size_t(last - first);
+    constexpr size_t kPieces = 16;
+    if (n < (size_t(1) << 16)) {
+        std::sort(first, last, less);
+        if (progress) progress->Advance(steps);
+        return;
+    }
+    size_t bounds[kPieces + 1];
+    for (size_t i = 0; i <= kPieces; ++i) bounds[i] = n * i / kPieces;
+    // Sorting the pieces is about two thirds of the work, the merges the rest.
+    const uint64_t perPiece = steps * 2 / 3 / kPieces;
+    RunJobs(kPieces, progress, [&](size_t j) {
+        std::sort(first + bounds[j], first + bounds[j + 1], less);
+        if (progress) progress->Advance(perPiece);
+    });
+    uint64_t left = steps - perPiece * kPieces;
+    for (size_t width = 1; width < kPieces; width *= 2) {
+        const size_t merges = kPieces / (2 * width);
+        const uint64_t perMerge = left / 4 / merges;
+        RunJobs(merges, progress, [&](size_t j) {
+            const size_t a = bounds[2 * width * j], m = bounds[2 * width * j + width], e = bounds[2 * width * (j + 1)];
+            std::inplace_merge(first + a, first + m, first + e, less);
+            if (progress) progress->Advance(perMerge);
+        });
+    }
+}
 
 constexpr uint64_t kSignBit = uint64_t(1) << 63;
 
@@ -107,10 +169,15 @@ private:
 
 // Ranks by byte order: the engine's own order of texts (UTF-8 bytes order as
 // code points do).
-std::vector<uint32_t> RanksByBytes(size_t n, const std::function<std::string_view(uint32_t)>& text) {
+std::vector<uint32_t> RanksByBytes(size_t n, const std::function<std::string_view(uint32_t)>& text,
+                                   Progress* progress, uint64_t steps) {
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return text(a) < text(b); });
+    // Ties (none among distinct texts) go by id, so that the order is total.
+    ParallelSort(order.data(), order.data() + n, [&](uint32_t a, uint32_t b) {
+        int c = text(a).compare(text(b));
+        return c != 0 ? c < 0 : a < b;
+    }, progress, steps);
     std::vector<uint32_t> ranks(n);
     uint32_t rank = 0;
     for (size_t k = 0; k < n; ++k) {
@@ -122,25 +189,40 @@ std::vector<uint32_t> RanksByBytes(size_t n, const std::function<std::string_vie
 
 // Calls put(k, raw) with the value of the field in the record of slots[k]
 // (slots in increasing order) for every record still there.
+// Advances `progress` by one step a record and stops with Cancelled when asked.
 template <typename Put>
-void ScanViewSlots(TableDriver& driver, int field, const std::vector<uint32_t>& slots, const Put& put) {
+void ScanViewSlots(TableDriver& driver, int field, const std::vector<uint32_t>& slots, Progress* progress,
+                   const Put& put) {
     const size_t n = slots.size();
     size_t next = 0;
+    size_t reported = 0;
+    bool cancelled = false;
     RawValue raw;
     driver.ScanRange(slots.front(), slots.back() + 1, [&](uint32_t slot, const uint8_t* rec) {
         while (next < n && slots[next] < slot) ++next;  // gone since the view was read
         if (next == n) return false;
         if (slots[next] != slot) return true;
+        if (progress && (next & 0xFFFF) == 0) {
+            progress->Advance(next - reported);
+            reported = next;
+            if (progress->IsCancelled()) {
+                cancelled = true;
+                return false;
+            }
+        }
         driver.GetRaw(rec, field, raw);
         put(next++, raw);
         return true;
     });
+    if (cancelled) throw Cancelled();
+    if (progress) progress->Advance(n - reported);
 }
 
 // The distinct texts' ranks, by the collation (or in code point order) of
 // their UTF-8, which the collation gets in one block. The set is emptied on
 // the way, so that it and the UTF-8 are not held at once.
-std::vector<uint32_t> RankTexts(TableDriver& driver, const TextCollation& collation, TextSet& texts) {
+std::vector<uint32_t> RankTexts(TableDriver& driver, const TextCollation& collation, TextSet& texts,
+                                Progress* progress, uint64_t steps) {
     const size_t count = texts.count();
     std::vector<std::string_view> utf8(count);
     std::string block;
@@ -178,7 +260,15 @@ std::vector<uint32_t> RankTexts(TableDriver& driver, const TextCollation& collat
         for (size_t id = 0, at = 0; id < count; at += utf8[id].size(), ++id)
             utf8[id] = std::string_view(block.data() + at, utf8[id].size());
     }
-    std::vector<uint32_t> ranks = collation ? collation(utf8) : RanksByBytes(count, [&](uint32_t id) { return utf8[id]; });
+    if (progress) progress->ThrowIfCancelled();
+    std::vector<uint32_t> ranks;
+    if (collation) {
+        ranks = collation(utf8);
+        if (progress) progress->Advance(steps);
+    } else {
+        ranks = RanksByBytes(count, [&](uint32_t id) { return utf8[id]; }, progress, steps);
+    }
+    if (progress) progress->ThrowIfCancelled();
     if (ranks.size() != count) throw Error("The text collation gave a wrong number of ranks");
     for (uint32_t rank : ranks)
         if (rank >= count) throw Error("The text collation gave a rank beyond the number of texts");
@@ -191,7 +281,8 @@ std::vector<uint32_t> RankTexts(TableDriver& driver, const TextCollation& collat
 // in slot order. Besides the distinct texts and their collation, the sort
 // holds 4 bytes a record while the collation runs and 12 at most after it.
 std::vector<uint32_t> SlotsByText(TableDriver& driver, const TextCollation& collation,
-                                  const std::vector<uint32_t>& slots, int field, bool descending) {
+                                  const std::vector<uint32_t>& slots, int field, bool descending,
+                                  Progress* progress) {
     const size_t n = slots.size();
     std::vector<uint32_t> keys(n);  // a text's number + 1, later its rank + 1
     uint32_t distinct = 0;
@@ -201,7 +292,7 @@ std::vector<uint32_t> SlotsByText(TableDriver& driver, const TextCollation& coll
         // many more as new ones turned up in the second half of them.
         constexpr size_t kSample = 4096;
         size_t seen = 0, countAtHalf = 0;
-        ScanViewSlots(driver, field, slots, [&](size_t k, const RawValue& raw) {
+        ScanViewSlots(driver, field, slots, progress, [&](size_t k, const RawValue& raw) {
             if ((raw.kind == Value::Text || raw.kind == Value::Bytes) && raw.p && raw.n > 0)
                 keys[k] = texts.Id(std::string_view(raw.p, raw.n)) + 1;
             if (++seen == kSample / 2) countAtHalf = texts.count();
@@ -213,7 +304,7 @@ std::vector<uint32_t> SlotsByText(TableDriver& driver, const TextCollation& coll
         });
         distinct = uint32_t(texts.count());
         if (distinct == 0) return slots;  // all blank: table order
-        std::vector<uint32_t> ranks = RankTexts(driver, collation, texts);
+        std::vector<uint32_t> ranks = RankTexts(driver, collation, texts, progress, n);
         for (uint32_t& key : keys)
             if (key) key = ranks[key - 1] + 1;
     }
@@ -251,30 +342,44 @@ void Table::Sort(int field, SortOrder order) {
     EnsureAll();
     // The current record stays current, in its new row.
     uint32_t slot = row_ >= 0 && row_ < ViewCount() ? SlotOfRow(row_) : UINT32_MAX;
+    const int fieldBefore = sortField_, orderBefore = order_;
+    const SortOrder sortBefore = sortOrder_;
     sortField_ = order == SortOrder::None ? -1 : field;
     sortOrder_ = sortField_ < 0 ? SortOrder::None : order;
     if (sortField_ >= 0) order_ = -1;
-    ApplySort();
+    try {
+        ApplySort();
+    } catch (const Cancelled&) {
+        sortField_ = fieldBefore;
+        sortOrder_ = sortBefore;
+        order_ = orderBefore;
+        throw;
+    }
     cacheRow_ = -1;
     int r = slot == UINT32_MAX ? -1 : view_.RowOfSlot(slot);
     SetRow(r < 0 ? 0 : r);
     Notify(TableEvent::DataSetChanged);
 }
 
+// The view is left as it was when this throws Cancelled: the new order is
+// put together beside it.
 void Table::ApplySort() {
+    if (progress_) progress_->ThrowIfCancelled();
     EnsureAll(false);
     RowView::Kind kind = view_.GetKind();
-    std::vector<uint32_t> slots = view_.TakeSlots();
+    std::vector<uint32_t> slots = view_.Slots();
     if (kind == RowView::Sorted) std::sort(slots.begin(), slots.end());
+    if (progress_) progress_->Start(2 * uint64_t(slots.size()));
     if (order_ >= 0) {
-        view_.Arrange(RowView::Sorted, IndexOrderedSlots(std::move(slots)));
-        return;
-    }
-    if (sortField_ < 0) {
+        std::vector<uint32_t> ordered = IndexOrderedSlots(std::move(slots));
+        view_.Arrange(RowView::Sorted, std::move(ordered));
+    } else if (sortField_ < 0) {
         view_.Arrange(filtered_ && filter_ ? RowView::Filtered : RowView::Unfiltered, std::move(slots));
-        return;
+    } else {
+        std::vector<uint32_t> sorted = SortedSlots(std::move(slots));
+        view_.Arrange(RowView::Sorted, std::move(sorted));
     }
-    view_.Arrange(RowView::Sorted, SortedSlots(std::move(slots)));
+    if (progress_) progress_->Finish();
 }
 
 const std::vector<TableOrder>& Table::Orders() const { return orders_; }
@@ -285,12 +390,21 @@ void Table::SetOrder(int order) {
     CheckBrowseMode();
     EnsureAll();
     uint32_t slot = row_ >= 0 && row_ < ViewCount() ? SlotOfRow(row_) : UINT32_MAX;
+    const int fieldBefore = sortField_, orderBefore = order_;
+    const SortOrder sortBefore = sortOrder_;
     order_ = order;
     if (order_ >= 0) {
         sortField_ = -1;
         sortOrder_ = SortOrder::None;
     }
-    ApplySort();
+    try {
+        ApplySort();
+    } catch (const Cancelled&) {
+        sortField_ = fieldBefore;
+        sortOrder_ = sortBefore;
+        order_ = orderBefore;
+        throw;
+    }
     cacheRow_ = -1;
     int r = slot == UINT32_MAX ? -1 : view_.RowOfSlot(slot);
     SetRow(r < 0 ? 0 : r);
@@ -303,14 +417,25 @@ std::vector<uint32_t> Table::IndexOrderedSlots(std::vector<uint32_t> slots) {
     std::vector<bool> inView(driver_->SlotCount());
     for (uint32_t s : slots)
         if (s < inView.size()) inView[s] = true;
+    Progress* progress = progress_;
+    if (progress) progress->Set(slots.size());
     slots.clear();
+    bool cancelled = false;
     driver_->ForEachInOrder(size_t(order_), [&](uint32_t slot) {
         if (slot < inView.size() && inView[slot]) {
             inView[slot] = false;  // a key repeated by a damaged index shows once
             slots.push_back(slot);
+            if (progress && (slots.size() & 0xFFFF) == 0) {
+                progress->Advance(0x10000);
+                if (progress->IsCancelled()) {
+                    cancelled = true;
+                    return false;
+                }
+            }
         }
         return true;
     });
+    if (cancelled) throw Cancelled();
     return slots;
 }
 
@@ -318,9 +443,12 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
     if (slots.empty()) return slots;
     const int field = sortField_;
     const bool descending = sortOrder_ == SortOrder::Descending;
+    Progress* progress = progress_;
     if (fields_[size_t(field)].DataType == ftString) {
         try {
-            return SlotsByText(*driver_, collation_, slots, field, descending);
+            return SlotsByText(*driver_, collation_, slots, field, descending, progress);
+        } catch (const Cancelled&) {
+            throw;
         } catch (...) {
             // Every record stays in the view, in table order; the current row
             // shows the record now in it.
@@ -338,7 +466,7 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
     const size_t n = slots.size();
     std::vector<SortEntry> entries(n);
     for (size_t k = 0; k < n; ++k) entries[k] = {0, slots[k]};
-    ScanViewSlots(*driver_, field, slots, [&](size_t k, const RawValue& raw) {
+    ScanViewSlots(*driver_, field, slots, progress, [&](size_t k, const RawValue& raw) {
         uint64_t key = 0;
         switch (raw.kind) {
         case Value::Bool: key = raw.b ? 2 : 1; break;
@@ -352,13 +480,13 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
         entries[k].key = key;
     });
     if (descending)
-        std::sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
+        ParallelSort(entries.data(), entries.data() + n, [](const SortEntry& a, const SortEntry& b) {
             return a.key != b.key ? a.key > b.key : a.slot < b.slot;
-        });
+        }, progress, n);
     else
-        std::sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
+        ParallelSort(entries.data(), entries.data() + n, [](const SortEntry& a, const SortEntry& b) {
             return a.key != b.key ? a.key < b.key : a.slot < b.slot;
-        });
+        }, progress, n);
     for (size_t k = 0; k < n; ++k) slots[k] = entries[k].slot;
     return slots;
 }

@@ -191,11 +191,27 @@ void Table::ScanChunk(bool notify) const {
     scanChunk_ = std::min<uint32_t>(scanChunk_ * 4, 1u << 20);
     int before = ViewCount();
     const CompiledFilter* filter = filtered_ ? filter_.get() : nullptr;
+    Progress* progress = progress_;
+    if (progress && first == 0) progress->Start(total);
+    uint32_t stoppedAt = UINT32_MAX;
     driver_->ScanRange(first, end, [&](uint32_t slot, const uint8_t* rec) {
+        if (progress && (slot & 0x3FFF) == 0) {
+            progress->Set(slot);
+            if (progress->IsCancelled()) {
+                stoppedAt = slot;
+                return false;
+            }
+        }
         if (!filter || filter->Passes(rec)) view_.Add(slot);
         return true;
     });
+    if (stoppedAt != UINT32_MAX) {
+        // What was read so far stays read.
+        view_.Scanned(stoppedAt);
+        throw Cancelled();
+    }
     view_.Scanned(end);
+    if (progress) progress->Set(end);
     if (notify && ViewCount() != before) const_cast<Table*>(this)->Notify(TableEvent::RowCountChanged);
 }
 
@@ -266,9 +282,25 @@ void Table::RebuildView() {
     if (sortField_ >= 0 || order_ >= 0) ApplySort();
 }
 
+void Table::RebuildViewOrKeep() {
+    RowView saved = std::move(view_);
+    const uint32_t chunk = scanChunk_;
+    const bool current = viewCurrent_;
+    try {
+        RebuildView();
+    } catch (...) {
+        view_ = std::move(saved);
+        scanChunk_ = chunk;
+        viewCurrent_ = current;
+        cacheRow_ = -1;
+        throw;
+    }
+}
+
 void Table::Reindex() {
     RequireOpen();
     CheckBrowseMode();
+    if (progress_) progress_->ThrowIfCancelled();
     if (driver_->ReadOnly()) throw Error("Cannot reindex a read-only table");
     driver_->Reindex();
     Refresh();
@@ -406,6 +438,9 @@ void Table::ScanRows(int first, int last, const std::function<bool(int row, cons
     EnsureAll();
     last = std::min(last, KnownCount());
     int row = std::max(first, 0);
+    Progress* progress = progress_;
+    if (progress) progress->Start(uint64_t(std::max(last - row, 0)));
+    const int firstRow = row;
     while (row < last) {
         // A run of rows whose slots rise is read with one ScanRange.
         int end = row + 1;
@@ -416,6 +451,10 @@ void Table::ScanRows(int first, int last, const std::function<bool(int row, cons
             while (next < end && SlotOfRow(next) < slot) ++next;  // its record is gone
             if (next >= end) return false;
             if (SlotOfRow(next) != slot) return true;  // not in the view
+            if (progress && (next & 0x3FFF) == 0) {
+                progress->Set(uint64_t(next - firstRow));
+                if (progress->IsCancelled()) return false;
+            }
             if (!fn(next, rec)) {
                 stopped = true;
                 return false;
@@ -424,8 +463,10 @@ void Table::ScanRows(int first, int last, const std::function<bool(int row, cons
             return true;
         });
         if (stopped) return;
+        if (progress) progress->ThrowIfCancelled();
         row = end;
     }
+    if (progress) progress->Finish();
 }
 
 std::string Table::GetText(int field) { return FormatValue(field, GetValue(field)); }
@@ -716,11 +757,17 @@ void Table::SetFilter(const std::string& text) {
     }
     CheckBrowseMode();
     if (text == filterText_) return;
-    ApplyFilterText(text);
-    if (filtered_) {
-        RebuildView();
-        SetRow(0);
+    std::unique_ptr<CompiledFilter> oldFilter = std::move(filter_);
+    std::string oldText = filterText_;
+    try {
+        ApplyFilterText(text);
+        if (filtered_) RebuildViewOrKeep();
+    } catch (...) {
+        filter_ = std::move(oldFilter);
+        filterText_ = oldText;
+        throw;
     }
+    if (filtered_) SetRow(0);
     Notify(TableEvent::DataSetChanged);
 }
 
@@ -733,8 +780,14 @@ void Table::SetFiltered(bool on) {
     // Switching to the state the view already shows (the usual step right
     // after a new filter text) only moves to the first record.
     if (on != filtered_ || !viewCurrent_) {
+        const bool before = filtered_;
         filtered_ = on;
-        RebuildView();
+        try {
+            RebuildViewOrKeep();
+        } catch (...) {
+            filtered_ = before;
+            throw;
+        }
     }
     SetRow(0);
     Notify(TableEvent::DataSetChanged);
@@ -748,20 +801,20 @@ void Table::SetFilterOptions(FilterOptions options) {
     }
     CheckBrowseMode();
     FilterOptions old = filterOptions_;
+    std::unique_ptr<CompiledFilter> oldFilter = std::move(filter_);
     filterOptions_ = options;
     std::string text = filterText_;
     filterText_.clear();
     try {
         ApplyFilterText(text);
+        if (filtered_) RebuildViewOrKeep();
     } catch (...) {
         filterOptions_ = old;
+        filter_ = std::move(oldFilter);
         filterText_ = text;
         throw;
     }
-    if (filtered_) {
-        RebuildView();
-        SetRow(0);
-    }
+    if (filtered_) SetRow(0);
     Notify(TableEvent::DataSetChanged);
 }
 
@@ -776,7 +829,20 @@ void Table::RemoveObserver(TableObserver* observer) {
     observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
+void Table::BeginWork() { busy_.store(true, std::memory_order_release); }
+
+void Table::EndWork() {
+    busy_.store(false, std::memory_order_release);
+    std::vector<TableEvent> events = std::move(heldEvents_);
+    heldEvents_.clear();
+    for (TableEvent e : events) Notify(e);
+}
+
 void Table::Notify(TableEvent event) {
+    if (Busy()) {
+        if (std::find(heldEvents_.begin(), heldEvents_.end(), event) == heldEvents_.end()) heldEvents_.push_back(event);
+        return;
+    }
     std::vector<TableObserver*> copy = observers_;
     for (TableObserver* o : copy)
         if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) o->TableChanged(*this, event);

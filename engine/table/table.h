@@ -10,6 +10,7 @@
 // FieldName ...) throughout the engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "engine/table/driver.h"
 #include "engine/table/filtering.h"
+#include "engine/table/progress.h"
 #include "engine/table/rowview.h"
 #include "engine/core/types.h"
 
@@ -217,6 +219,23 @@ public:
     int Find(const std::string& text, const FindOptions& options, int fromRow,
              const std::function<bool()>& stop = {});
 
+    // The token that long work reports to and stops on: Sort, SetOrder,
+    // SetFilter, SetFiltered, SetFilterOptions, Find, ScanRows, RecordCount and
+    // everything else that reads the whole table. nullptr (the default): none.
+    // Work that is cancelled throws engine::Cancelled; a sort, an order or a
+    // filter then leaves the view, the current row and the settings as they
+    // were. The token must outlive its use; ProgressScope sets it for a block.
+    void SetProgress(Progress* progress) { progress_ = progress; }
+    Progress* GetProgress() const { return progress_; }
+
+    // Long work on another thread than the observers': between BeginWork and
+    // EndWork (both on the observers' thread) the table tells them nothing,
+    // and Busy() is true, so that they leave the table alone meanwhile;
+    // EndWork then tells them what happened, each event once, in order.
+    void BeginWork();
+    void EndWork();
+    bool Busy() const { return busy_.load(std::memory_order_acquire); }
+
     // Observers are told of changes; they must outlive their registration.
     void AddObserver(TableObserver* observer);
     void RemoveObserver(TableObserver* observer);
@@ -227,6 +246,8 @@ public:
 private:
     void Notify(TableEvent event);
     void RebuildView();
+    // RebuildView, and when that throws, the view as it was before.
+    void RebuildViewOrKeep();
     void ApplySort();  // orders the complete view by sortField_
     std::vector<uint32_t> SortedSlots(std::vector<uint32_t> slots);
     std::vector<uint32_t> IndexOrderedSlots(std::vector<uint32_t> slots);
@@ -285,6 +306,24 @@ private:
     int cacheRow_ = -1;
 
     std::vector<TableObserver*> observers_;
+    Progress* progress_ = nullptr;
+    std::atomic<bool> busy_{false};
+    std::vector<TableEvent> heldEvents_;  // told at EndWork
+};
+
+// Sets a table's progress token for the lifetime of the scope.
+class ProgressScope {
+public:
+    ProgressScope(Table& table, Progress* progress) : table_(table), before_(table.GetProgress()) {
+        table.SetProgress(progress);
+    }
+    ~ProgressScope() { table_.SetProgress(before_); }
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+
+private:
+    Table& table_;
+    Progress* before_;
 };
 
 }  // namespace engine

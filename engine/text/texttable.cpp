@@ -9,7 +9,8 @@
 //   Field1=Name,CHAR,20,00,0  (name, type, width, decimals, offset)
 //
 // Without a schema the file is comma-separated text (RFC 4180) whose first
-// line names the fields; every field is text. Widths and offsets of a UTF-8
+// line names the fields; every field is text. A .csv file may separate its
+// cells by another character, which its first line tells (GuessSeparator). Widths and offsets of a UTF-8
 // file count characters; of any other file, bytes.
 //
 // The whole file is read at open; a record buffer holds the record's index
@@ -47,6 +48,42 @@ uint64_t HashOf(std::string_view s) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
     return h ^ (h >> 32);
+}
+
+// The separator of a .csv file, told by its first line: the one of comma,
+// semicolon, tab and bar that occurs most often outside quotes there; failing
+// those, the punctuation or symbol character (UTF-8) that does; failing
+// that, a comma.
+std::string GuessSeparator(std::string_view whole) {
+    if (whole.size() >= 3 && whole.substr(0, 3) == "\xEF\xBB\xBF") whole.remove_prefix(3);
+    std::map<char32_t, size_t> seen;
+    bool quoted = false;
+    for (size_t i = 0; i < whole.size();) {
+        const char c = whole[i];
+        if (c == '"') quoted = !quoted;
+        if (!quoted && (c == '\r' || c == '\n')) break;
+        if (quoted || uint8_t(c) < 0x80) {
+            if (!quoted && (c == ',' || c == ';' || c == '\t' || c == '|')) ++seen[char32_t(c)];
+            ++i;
+            continue;
+        }
+        const char32_t cp = NextCodePoint(whole, i);
+        const bool symbol = (cp >= 0xA1 && cp <= 0xBF) || cp == 0xD7 || cp == 0xF7 || (cp >= 0x2010 && cp <= 0x2BFF);
+        if (symbol) ++seen[cp];
+    }
+    char32_t best = 0;
+    size_t count = 0;
+    for (const auto& [cp, n] : seen) {
+        const bool ascii = cp < 0x80, bestAscii = best < 0x80 && count > 0;
+        if (count == 0 || (ascii && !bestAscii) || (ascii == bestAscii && n > count)) {
+            best = cp;
+            count = n;
+        }
+    }
+    if (count == 0) return ",";
+    std::string out;
+    AppendUtf8(best, out);
+    return out;
 }
 
 struct TextField {
@@ -171,6 +208,7 @@ private:
     Columns columns_;
     std::string eol_ = "\r\n";
     char separator_ = ',';
+    std::string plainSeparator_ = ",";  // between the cells of a file without a schema
     char delimiter_ = '"';
     std::vector<TextField> tf_;
     std::vector<FieldDef> defs_;
@@ -323,7 +361,7 @@ void TextDriver::LoadSchema(const std::string& schPath) {
 // end. Leaves pos after the line end.
 void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed,
                                bool cells) const {
-    char sep = schema_ ? separator_ : ',';
+    const std::string_view sep = schema_ ? std::string_view(&separator_, 1) : std::string_view(plainSeparator_);
     char quote = schema_ ? delimiter_ : '"';
     size_t start = pos;
     size_t cellStart = pos;
@@ -368,9 +406,9 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
             ++pos;
             continue;
         }
-        if (c == sep) {
+        if (c == sep[0] && text.compare(pos, sep.size(), sep) == 0) {
             endCell();
-            cellStart = ++pos;
+            cellStart = pos += sep.size();
             continue;
         }
         if (c == '\r' || c == '\n') {
@@ -526,6 +564,7 @@ void TextDriver::Open() {
         LoadSchema(schemaPath_);
     }
     std::string whole = ReadWhole();
+    if (!schema_ && ToUpperAscii(ExtensionOf(path_)) == ".CSV") plainSeparator_ = GuessSeparator(whole);
     if (!schema_) ChooseCodePage(whole);
     columns_.utf8 = cp_->Number() == 65001;
     doc_ = Parse(whole);
@@ -845,7 +884,7 @@ std::string TextDriver::Format(int field, const Value& v) const {
 
 std::string TextDriver::Quote(const std::string& cell, bool text) const {
     char q = schema_ ? delimiter_ : '"';
-    char sep = schema_ ? separator_ : ',';
+    const std::string_view sep = schema_ ? std::string_view(&separator_, 1) : std::string_view(plainSeparator_);
     bool need = (schema_ && text) || cell.find(sep) != std::string::npos || (q && cell.find(q) != std::string::npos) ||
                 cell.find_first_of("\r\n") != std::string::npos;
     if (!need || !q) return cell;
@@ -879,7 +918,7 @@ std::string TextDriver::RecordText(const Record* original, const std::vector<std
         }
         return line;
     }
-    char sep = schema_ ? separator_ : ',';
+    const std::string_view sep = schema_ ? std::string_view(&separator_, 1) : std::string_view(plainSeparator_);
     size_t count = original ? original->spans.size() : tf_.size();
     for (size_t i = 0; i < cells.size(); ++i)
         if (cells[i]) count = std::max(count, i + 1);

@@ -2,6 +2,8 @@
 // lazy count, and records written after the view was built.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/table/rowview.h"
 
 using engine::RowView;
@@ -108,4 +110,45 @@ TEST(RowView, ArrangeGoesBackToSlotOrder) {
     EXPECT_EQ(v.RowOfSlot(6), 2);
     v.Insert(5);  // slot order again
     EXPECT_EQ(RowsOf(v), (std::vector<uint32_t>{1, 4, 5, 6, 9}));
+}
+
+TEST(RowView, FewGapsAreKeptAsHolesManyMakeAList) {
+    // Every 10th slot gone (holes stay few), then every slot but one in ten
+    // (holes outnumber rows): both ways give the same rows.
+    for (uint32_t keepEvery : {0u, 10u}) {
+        SCOPED_TRACE(keepEvery);
+        const uint32_t total = 100000;
+        std::vector<uint32_t> live;
+        for (uint32_t s = 0; s < total; ++s)
+            if (keepEvery == 0 ? s % 10 != 3 : s % keepEvery == 0) live.push_back(s);
+        RowView v;
+        v.Reset(RowView::Unfiltered, total);
+        // Read in uneven steps, ending in a run of gone slots.
+        uint32_t at = 0;
+        for (uint32_t end : {1u, 777u, 40000u, 99990u, total}) {
+            for (uint32_t s : live)
+                if (s >= at && s < end) v.Add(s);
+            v.Scanned(end);
+            at = end;
+        }
+        ASSERT_TRUE(v.Complete());
+        EXPECT_EQ(RowsOf(v), live);
+        EXPECT_EQ(v.Slots(), live);
+        for (int r = 0; r < v.Count(); r += 37) EXPECT_EQ(v.RowOfSlot(v.SlotOfRow(r)), r);
+        EXPECT_EQ(v.RowOfSlot(3), -1);  // gone either way
+        EXPECT_EQ(v.RowOfSlot(total), -1);
+        // Writes afterwards: a gone slot comes back, a row goes, a new slot.
+        v.Insert(13);
+        v.Erase(20);
+        v.Insert(total + 5);
+        std::vector<uint32_t> expected = live;
+        if (!std::binary_search(expected.begin(), expected.end(), 13u))
+            expected.insert(std::lower_bound(expected.begin(), expected.end(), 13u), 13u);
+        expected.erase(std::remove(expected.begin(), expected.end(), 20u), expected.end());
+        expected.push_back(total + 5);
+        EXPECT_EQ(v.Slots(), expected);
+        EXPECT_EQ(RowsOf(v), expected);
+        EXPECT_EQ(v.RowOfSlot(total + 4), -1);
+        EXPECT_EQ(v.RowOfSlot(total + 5), v.Count() - 1);
+    }
 }

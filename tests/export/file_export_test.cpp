@@ -108,6 +108,44 @@ TEST(CsvExport, QuotesWhatNeedsQuotingUnderEachSeparatorAndMode) {
     }
 }
 
+TEST(CsvExport, EveryWrittenFileOpensAgainAsATable) {
+    struct Case {
+        std::string separator;
+        CsvQuoting quoting;
+        bool crlf;
+    } cases[] = {{",", CsvQuoting::Needed, true},
+                 {";", CsvQuoting::Needed, false},
+                 {"\t", CsvQuoting::All, true},
+                 {"|", CsvQuoting::Needed, false},
+                 {"\xC2\xA7", CsvQuoting::Needed, false},  // §
+                 {";", CsvQuoting::All, false}};
+    const std::vector<std::vector<std::string>> expected = {{"plain", "1.5", "1970-01-02", "true"},
+                                                            {"a,b", "-12.5", "", "false"},
+                                                            {"say \"hi\"", "", "2020-12-31", ""},
+                                                            {"two\nlines", "0.5", "", "false"},
+                                                            {"Иван;x", "100", "2000-02-29", "true"}};
+    Fixture fx;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("separator '" + c.separator + "'");
+        exporting::Options o;
+        o.Separator = c.separator;
+        o.Quoting = c.quoting;
+        o.CrLf = c.crlf;
+        o.Neutral = true;
+        fx.Csv(o);
+        Table again;
+        again.SetDatabaseName(fx.dir.Path() + "/");
+        again.SetTableName("out.csv");
+        again.Open();
+        ASSERT_EQ(again.FieldCount(), 4);
+        EXPECT_EQ(again.Fields(0).FieldName, "NAME");
+        EXPECT_EQ(again.Fields(3).FieldName, "OK");
+        ASSERT_EQ(again.RecordCount(), int(expected.size()));
+        for (int r = 0; r < again.RecordCount(); ++r)
+            for (int f = 0; f < 4; ++f) EXPECT_EQ(again.GetText(r, f), expected[size_t(r)][size_t(f)]) << r << "," << f;
+    }
+}
+
 TEST(CsvExport, GridFormsFollowTheRegionalSettingsNeutralFormsDoNot) {
     Fixture fx;
     exporting::Options o;

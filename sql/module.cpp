@@ -315,6 +315,9 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         schema += ' ';
         schema += DeclaredType(tab->fields[i].Type);
     }
+    // A table without fields still has its records (COUNT(*) counts them);
+    // SQLite wants a column, so it gets a hidden one that is always NULL.
+    if (tab->fields.empty()) schema += "\"no fields\" HIDDEN";
     schema += ")";
     int rc = sqlite3_declare_vtab(db, schema.c_str());
     if (rc != SQLITE_OK) {
@@ -342,7 +345,7 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
     const double slots = rows;
     for (int k = 0; k < info->nConstraint; ++k) {
         const auto& c = info->aConstraint[k];
-        if (!c.usable || c.iColumn < 0) continue;
+        if (!c.usable || c.iColumn < 0 || size_t(c.iColumn) >= tab->fields.size()) continue;
         char op = 0;
         switch (c.op) {
         case SQLITE_INDEX_CONSTRAINT_EQ: op = '='; break;
@@ -561,6 +564,10 @@ int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
     Cursor* c = static_cast<Cursor*>(cur);
     // An UPDATE that leaves this column alone needs no value for it.
     if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
+    if (size_t(col) >= c->tab->fields.size()) {
+        sqlite3_result_null(ctx);
+        return SQLITE_OK;
+    }
     engine::TableDriver& d = *c->tab->driver;
     const uint8_t* rec = c->Current();
     try {

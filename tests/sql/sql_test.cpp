@@ -245,8 +245,16 @@ TEST(SqlQuery, CorpusTablesOfEveryFormatMatchTheirNativeCopies) {
             std::string columns;
             for (const engine::Field& f : probe.FieldList())
                 columns += (columns.empty() ? "" : ", ") + vksql::QuoteIdentifier(f.FieldName);
+            const int records = probe.RecordCount();
             probe.Close();
             SCOPED_TRACE(p);
+            if (columns.empty()) {
+                // A table without fields: nothing to export, but its records count.
+                vksql::Connection db;
+                db.Attach("t", p);
+                EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM t"), (Rows{{"n:" + std::to_string(records)}}));
+                continue;
+            }
             Native native;
             try {
                 native.Add(p, "t");

@@ -35,57 +35,6 @@ std::string JsonNumberToken(std::string_view s) {
 
 namespace {
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t k = pos; k < pos + n; ++k) {
-        if (s[k] < '0' || s[k] > '9') return false;
-        out = out * 10 + (s[k] - '0');
-    }
-    return true;
-}
-
-// YYYY-MM-DD
-bool IsoDateOf(std::string_view s, int32_t& day) {
-    int y, m, d;
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !Digits(s, 0, 4, y) || !Digits(s, 5, 2, m) ||
-        !Digits(s, 8, 2, d) || y < 1 || !engine::ValidDate(y, m, d))
-        return false;
-    day = engine::DayNumber(y, m, d);
-    return true;
-}
-
-// HH:MM[:SS[.f{1,3}]]
-bool IsoTimeOf(std::string_view s, int64_t& ms) {
-    int h, m, sec = 0, frac = 0;
-    if (s.size() < 5 || s[2] != ':' || !Digits(s, 0, 2, h) || !Digits(s, 3, 2, m)) return false;
-    size_t i = 5;
-    if (i < s.size()) {
-        if (s[i] != ':' || !Digits(s, i + 1, 2, sec)) return false;
-        i += 3;
-        if (i < s.size()) {
-            if (s[i] != '.') return false;
-            size_t n = s.size() - i - 1;
-            if (n < 1 || n > 3 || !Digits(s, i + 1, n, frac)) return false;
-            for (size_t k = n; k < 3; ++k) frac *= 10;
-        }
-    }
-    if (h > 23 || m > 59 || sec > 59) return false;
-    ms = ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + frac;
-    return true;
-}
-
-bool IsoDateTimeOf(std::string_view s, int64_t& ms) {
-    int32_t day;
-    if (!IsoDateOf(s.substr(0, 10), day)) return false;
-    int64_t t = 0;
-    if (s.size() > 10) {
-        if ((s[10] != 'T' && s[10] != ' ') || !IsoTimeOf(s.substr(11), t)) return false;
-    }
-    ms = int64_t(day) * engine::kMsPerDay + t;
-    return true;
-}
-
 engine::Value NumberValue(const std::string& token, bool& ok) {
     ok = false;
     std::string t = JsonNumberToken(token);
@@ -144,11 +93,11 @@ engine::Value ValueFromJson(const engine::Field& field, const JsonValue& json) {
         if (json.kind != JsonValue::String) throw refuse(form);
         if (t == engine::ftDate) {
             int32_t day;
-            if (!IsoDateOf(json.text, day)) throw refuseText(form);
+            if (!engine::ParseIsoDate(json.text, day)) throw refuseText(form);
             return Value::MakeDate(day);
         }
         int64_t ms;
-        if (t == engine::ftTime ? !IsoTimeOf(json.text, ms) : !IsoDateTimeOf(json.text, ms)) throw refuseText(form);
+        if (t == engine::ftTime ? !engine::ParseIsoTime(json.text, ms) : !engine::ParseIsoDateTime(json.text, ms)) throw refuseText(form);
         return t == engine::ftTime ? Value::MakeTime(ms) : Value::MakeDateTime(ms);
     }
     if (engine::IsBinaryType(t)) {

@@ -48,55 +48,6 @@ std::string Dequote(std::string_view arg) {
     return std::string(arg);
 }
 
-// ---- ISO forms -----------------------------------------------------------
-
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t k = pos; k < pos + n; ++k) {
-        if (s[k] < '0' || s[k] > '9') return false;
-        out = out * 10 + (s[k] - '0');
-    }
-    return true;
-}
-
-bool ParseIsoDate(std::string_view s, int32_t& day) {
-    int y, m, d;
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !Digits(s, 0, 4, y) || !Digits(s, 5, 2, m) ||
-        !Digits(s, 8, 2, d) || y < 1 || !engine::ValidDate(y, m, d))
-        return false;
-    day = engine::DayNumber(y, m, d);
-    return true;
-}
-
-bool ParseIsoTime(std::string_view s, int64_t& ms) {
-    int h, m, sec = 0, frac = 0;
-    if (s.size() < 5 || s[2] != ':' || !Digits(s, 0, 2, h) || !Digits(s, 3, 2, m)) return false;
-    size_t i = 5;
-    if (i < s.size()) {
-        if (s[i] != ':' || !Digits(s, i + 1, 2, sec)) return false;
-        i += 3;
-        if (i < s.size()) {
-            if (s[i] != '.') return false;
-            size_t n = s.size() - i - 1;
-            if (n < 1 || n > 3 || !Digits(s, i + 1, n, frac)) return false;
-            for (size_t k = n; k < 3; ++k) frac *= 10;
-        }
-    }
-    if (h > 23 || m > 59 || sec > 59) return false;
-    ms = ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + frac;
-    return true;
-}
-
-bool ParseIsoDateTime(std::string_view s, int64_t& ms) {
-    int32_t day;
-    if (s.size() < 10 || !ParseIsoDate(s.substr(0, 10), day)) return false;
-    int64_t t = 0;
-    if (s.size() > 10 && ((s[10] != 'T' && s[10] != ' ') || !ParseIsoTime(s.substr(11), t))) return false;
-    ms = int64_t(day) * engine::kMsPerDay + t;
-    return true;
-}
-
 // ---- columns -------------------------------------------------------------
 
 const char* DeclaredType(FieldType t) {
@@ -430,7 +381,7 @@ bool MakePredicate(const VTab& tab, int field, char op, sqlite3_value* v, Predic
     std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(v)), size_t(sqlite3_value_bytes(v)));
     if (t == engine::ftDate) {
         int32_t day;
-        if (!ParseIsoDate(text, day)) return false;  // partial forms compare as text
+        if (!engine::ParseIsoDate(text, day)) return false;  // partial forms compare as text
         p.kind = Predicate::Day;
         p.i = day;
         return true;
@@ -676,11 +627,11 @@ Value FromSql(const engine::FieldDef& f, sqlite3_value* v) {
         std::string s = text();
         if (t == engine::ftDate) {
             int32_t day;
-            if (!ParseIsoDate(s, day)) throw mismatch();
+            if (!engine::ParseIsoDate(s, day)) throw mismatch();
             return Value::MakeDate(day);
         }
         int64_t ms;
-        if (t == engine::ftTime ? !ParseIsoTime(s, ms) : !ParseIsoDateTime(s, ms)) throw mismatch();
+        if (t == engine::ftTime ? !engine::ParseIsoTime(s, ms) : !engine::ParseIsoDateTime(s, ms)) throw mismatch();
         return t == engine::ftTime ? Value::MakeTime(ms) : Value::MakeDateTime(ms);
     }
     if (engine::IsBinaryType(t)) {

@@ -91,6 +91,57 @@ bool Value::operator==(const Value& o) const {
     }
 }
 
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t k = pos; k < pos + n; ++k) {
+        if (s[k] < '0' || s[k] > '9') return false;
+        out = out * 10 + (s[k] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseIsoDate(std::string_view s, int32_t& day) {
+    int y, m, d;
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !Digits(s, 0, 4, y) || !Digits(s, 5, 2, m) ||
+        !Digits(s, 8, 2, d) || y < 1 || !ValidDate(y, m, d))
+        return false;
+    day = DayNumber(y, m, d);
+    return true;
+}
+
+bool ParseIsoTime(std::string_view s, int64_t& ms) {
+    int h, m, sec = 0, frac = 0;
+    if (s.size() < 5 || s[2] != ':' || !Digits(s, 0, 2, h) || !Digits(s, 3, 2, m)) return false;
+    size_t i = 5;
+    if (i < s.size()) {
+        if (s[i] != ':' || !Digits(s, i + 1, 2, sec)) return false;
+        i += 3;
+        if (i < s.size()) {
+            if (s[i] != '.') return false;
+            size_t n = s.size() - i - 1;
+            if (n < 1 || n > 3 || !Digits(s, i + 1, n, frac)) return false;
+            for (size_t k = n; k < 3; ++k) frac *= 10;
+        }
+    }
+    if (h > 23 || m > 59 || sec > 59) return false;
+    ms = ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + frac;
+    return true;
+}
+
+bool ParseIsoDateTime(std::string_view s, int64_t& ms) {
+    int32_t day;
+    if (s.size() < 10 || !ParseIsoDate(s.substr(0, 10), day)) return false;
+    int64_t t = 0;
+    if (s.size() > 10 && ((s[10] != 'T' && s[10] != ' ') || !ParseIsoTime(s.substr(11), t))) return false;
+    ms = int64_t(day) * kMsPerDay + t;
+    return true;
+}
+
 std::string IsoDate(int32_t day) {
     int y, m, d;
     CivilFromDayNumber(day, y, m, d);

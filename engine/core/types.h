@@ -123,5 +123,11 @@ std::string FormatDateTime(int64_t ms, const RegionalSettings& rs);
 std::string IsoDate(int32_t day);
 std::string IsoTime(int64_t ms);
 std::string IsoDateTime(int64_t ms);
+// And back: YYYY-MM-DD to a day number; HH:MM[:SS[.f{1,3}]] to milliseconds;
+// a date, then T or a blank and a time, or the date alone. False for anything
+// else, including dates that do not exist.
+bool ParseIsoDate(std::string_view s, int32_t& day);
+bool ParseIsoTime(std::string_view s, int64_t& ms);
+bool ParseIsoDateTime(std::string_view s, int64_t& ms);
 
 }  // namespace engine

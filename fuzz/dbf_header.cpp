@@ -1,8 +1,8 @@
 // libFuzzer target: parse a dBASE/FoxPro header straight from the input
 // bytes (no files), as if they were the start of a file of the input's size,
 // then guess a code page from the records that follow. Every header either
-// parses into columns that lie inside the record, or is refused with an
-// engine::Error.
+// parses into columns that lie inside the record (none at all only over
+// records of the deletion byte alone), or is refused with an engine::Error.
 //   build with -DVARNOCK_FUZZ=ON (clang), then:
 //   build/fuzz_dbf_header -max_total_time=60 -rss_limit_mb=512
 #include <cstdint>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace engine;
     try {
         dbf::Header h = dbf::ParseHeader(std::span<const uint8_t>(data, size), size);
-        if (h.recordLength == 0 || h.columns.empty()) abort();
+        if (h.recordLength == 0 || (h.columns.empty() && h.recordLength != 1)) abort();
         for (const auto& c : h.columns)
             if (c.offset + c.width > h.recordLength) abort();
         h.MarkedCodePage();

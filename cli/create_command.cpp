@@ -9,12 +9,12 @@
 namespace cli {
 
 int Create(const CreateArgs& a) {
-    engine::NewTableSpec spec;
-    spec.Format = a.format;
-    spec.Fields = engine::ParseFieldList(a.fields);
-    spec.CodePage = a.codePage;
-    spec.KeyFields = a.keys;
-    engine::CreateTable(a.file, spec);
+    engine::NewTableDefinition definition;
+    definition.Format = a.format;
+    definition.Fields = engine::ParseFieldList(a.fields);
+    definition.CodePage = a.codePage;
+    definition.KeyFields = a.keys;
+    engine::CreateTable(a.file, definition);
     return 0;
 }
 

@@ -57,15 +57,15 @@ std::string NewParadoxBlobFile() {
     return mb;
 }
 
-std::string NewParadoxTable(const NewTableSpec& spec, const std::string& tableName) {
-    const int n = int(spec.Fields.size());
-    const uint8_t version = spec.Format == F::Paradox4 ? 0x09 : spec.Format == F::Paradox5 ? 0x0B : 0x0C;
+std::string NewParadoxTable(const NewTableDefinition& definition, const std::string& tableName) {
+    const int n = int(definition.Fields.size());
+    const uint8_t version = definition.Format == F::Paradox4 ? 0x09 : definition.Format == F::Paradox5 ? 0x0B : 0x0C;
     const size_t nameLength = version >= 0x0C ? 261 : 79;
-    const CodePage& cp = CodePage::Get(NewTableCodePage(spec));
+    const CodePage& cp = CodePage::Get(NewTableCodePage(definition));
 
     std::vector<uint8_t> codes, sizes;
     uint32_t recordSize = 0;
-    for (const NewField& f : spec.Fields) {
+    for (const NewField& f : definition.Fields) {
         uint8_t code = 0, size = 0;
         Descriptor(f, code, size);
         codes.push_back(code);
@@ -90,7 +90,7 @@ std::string NewParadoxTable(const NewTableSpec& spec, const std::string& tableNa
     table.resize(nameLength - 1 < table.size() ? nameLength - 1 : table.size());
     table.resize(nameLength, '\0');
     var += table;
-    for (const NewField& f : spec.Fields) {
+    for (const NewField& f : definition.Fields) {
         std::string name;
         cp.FromUtf8(f.Name, name);
         var += name;
@@ -109,10 +109,10 @@ std::string NewParadoxTable(const NewTableSpec& spec, const std::string& tableNa
     std::string h(headerSize, '\0');
     PutLe16(h, 0x00, recordSize);
     PutLe16(h, 0x02, uint32_t(headerSize));
-    h[0x04] = spec.KeyFields.empty() ? 2 : 0;
+    h[0x04] = definition.KeyFields.empty() ? 2 : 0;
     h[0x05] = char(kb);
     PutLe16(h, 0x21, uint32_t(n));
-    PutLe16(h, 0x23, uint32_t(spec.KeyFields.size()));
+    PutLe16(h, 0x23, uint32_t(definition.KeyFields.size()));
     PutLe32(h, 0x25, 0xFF00FF00u);  // 4.x and later keep the key at 0x5C
     h[0x29] = 0;                    // byte order
     h[0x2D] = 2;

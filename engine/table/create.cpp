@@ -253,8 +253,8 @@ const std::vector<NewFieldType>& NewFieldTypes(NewTableFormat format) {
     return kCsv;
 }
 
-int NewTableCodePage(const NewTableSpec& spec) {
-    return spec.CodePage || !IsParadoxFormat(spec.Format) ? spec.CodePage : 1252;
+int NewTableCodePage(const NewTableDefinition& definition) {
+    return definition.CodePage || !IsParadoxFormat(definition.Format) ? definition.CodePage : 1252;
 }
 
 bool FormatHasNullableFields(NewTableFormat format) { return format == F::VisualFoxPro; }
@@ -411,45 +411,45 @@ std::vector<std::string> CheckNewField(NewTableFormat format, const NewField& fi
     return faults;
 }
 
-std::vector<std::string> CheckNewTable(const NewTableSpec& spec) {
+std::vector<std::string> CheckNewTable(const NewTableDefinition& definition) {
     std::vector<std::string> faults;
-    const F format = spec.Format;
-    if (spec.Fields.empty()) faults.push_back("A table needs at least one field");
-    if (int(spec.Fields.size()) > MaxFields(format))
+    const F format = definition.Format;
+    if (definition.Fields.empty()) faults.push_back("A table needs at least one field");
+    if (int(definition.Fields.size()) > MaxFields(format))
         faults.push_back(std::string(NewTableFormatTitle(format)) + " has at most " + std::to_string(MaxFields(format)) +
                          " fields");
-    if (spec.CodePage) {
-        if (!CodePage::Supported(spec.CodePage)) {
-            faults.push_back("Code page " + std::to_string(spec.CodePage) + " is not known");
-        } else if (IsDbfFormat(format) && !LanguageDriverFromCodePage(spec.CodePage)) {
+    if (definition.CodePage) {
+        if (!CodePage::Supported(definition.CodePage)) {
+            faults.push_back("Code page " + std::to_string(definition.CodePage) + " is not known");
+        } else if (IsDbfFormat(format) && !LanguageDriverFromCodePage(definition.CodePage)) {
             faults.push_back(std::string(NewTableFormatTitle(format)) + " tables cannot name code page " +
-                             std::to_string(spec.CodePage));
-        } else if (IsParadoxFormat(format) && !CodePage::Get(spec.CodePage).SingleByte()) {
+                             std::to_string(definition.CodePage));
+        } else if (IsParadoxFormat(format) && !CodePage::Get(definition.CodePage).SingleByte()) {
             faults.push_back("Paradox tables take a code page of one byte per character, not " +
-                             std::to_string(spec.CodePage));
+                             std::to_string(definition.CodePage));
         }
     }
     std::vector<NewField> before;
     long record = 0;
-    for (const NewField& f : spec.Fields) {
-        for (std::string& s : CheckNewField(format, f, NewTableCodePage(spec), before)) faults.push_back(std::move(s));
+    for (const NewField& f : definition.Fields) {
+        for (std::string& s : CheckNewField(format, f, NewTableCodePage(definition), before)) faults.push_back(std::move(s));
         before.push_back(f);
         record += RecordBytes(format, f);
     }
     if (record > MaxRecordLength(format))
         faults.push_back("The record of " + std::to_string(record) + " bytes is longer than " +
                          NewTableFormatTitle(format) + " allows (" + std::to_string(MaxRecordLength(format)) + ")");
-    if (!spec.KeyFields.empty() && !IsParadoxFormat(format)) {
+    if (!definition.KeyFields.empty() && !IsParadoxFormat(format)) {
         faults.push_back("Only Paradox tables have key fields");
     } else {
-        for (size_t k = 0; k < spec.KeyFields.size(); ++k) {
-            const std::string& key = spec.KeyFields[k];
-            if (k >= spec.Fields.size() || !SameIgnoringCase(spec.Fields[k].Name, key)) {
+        for (size_t k = 0; k < definition.KeyFields.size(); ++k) {
+            const std::string& key = definition.KeyFields[k];
+            if (k >= definition.Fields.size() || !SameIgnoringCase(definition.Fields[k].Name, key)) {
                 faults.push_back("Key field " + Quoted(key) +
                                  ": the key fields are the first fields of the table, in their order");
                 break;
             }
-            const NewFieldType* t = FindType(format, spec.Fields[k].Type);
+            const NewFieldType* t = FindType(format, definition.Fields[k].Type);
             if (t && !t->CanBeKey) faults.push_back("Key field " + Quoted(key) + ": a " + t->Name + " field cannot be a key");
         }
     }
@@ -533,18 +533,18 @@ std::string ClashingFile(const std::string& path, NewTableFormat format) {
     return {};
 }
 
-std::string CsvHeader(const NewTableSpec& spec) {
+std::string CsvHeader(const NewTableDefinition& definition) {
     std::string line;
-    for (const NewField& f : spec.Fields) {
+    for (const NewField& f : definition.Fields) {
         if (!line.empty()) line += ',';
         bool quote = f.Name.find_first_of(",\" ") != std::string::npos;
         line += quote ? "\"" + f.Name + "\"" : f.Name;
     }
     line += "\r\n";
-    if (spec.CodePage && spec.CodePage != 65001) {
+    if (definition.CodePage && definition.CodePage != 65001) {
         std::string bytes;
-        if (!CodePage::Get(spec.CodePage).FromUtf8(line, bytes))
-            throw Error("The field names have characters code page " + std::to_string(spec.CodePage) + " cannot hold");
+        if (!CodePage::Get(definition.CodePage).FromUtf8(line, bytes))
+            throw Error("The field names have characters code page " + std::to_string(definition.CodePage) + " cannot hold");
         return bytes;
     }
     return line;
@@ -552,8 +552,8 @@ std::string CsvHeader(const NewTableSpec& spec) {
 
 }  // namespace
 
-void CreateTable(const std::string& path, const NewTableSpec& spec) {
-    std::vector<std::string> faults = CheckNewTable(spec);
+void CreateTable(const std::string& path, const NewTableDefinition& definition) {
+    std::vector<std::string> faults = CheckNewTable(definition);
     if (!faults.empty()) {
         std::string text = "Cannot create " + path + ": " + faults[0];
         for (size_t i = 1; i < faults.size(); ++i) text += "; " + faults[i];
@@ -562,20 +562,20 @@ void CreateTable(const std::string& path, const NewTableSpec& spec) {
     const std::string base = BaseName(path);
     if (base.empty() || base == "." || base == "..") throw Error("Cannot create " + path + ": the name is not a file name");
     if (PathExists(path)) throw Error("Cannot create " + path + ": a file of that name exists");
-    if (std::string other = ClashingFile(path, spec.Format); !other.empty())
+    if (std::string other = ClashingFile(path, definition.Format); !other.empty())
         throw Error("Cannot create " + path + ": " + other + " exists and would belong to the new table");
 
     std::vector<NewFile> files;
-    if (IsDbfFormat(spec.Format)) files = dbf::NewDbfFiles(spec, StemOf(base));
-    else if (IsParadoxFormat(spec.Format)) {
-        files.push_back({"", paradox::NewParadoxTable(spec, StemOf(base))});
-        for (const NewField& f : spec.Fields)
+    if (IsDbfFormat(definition.Format)) files = dbf::NewDbfFiles(definition, StemOf(base));
+    else if (IsParadoxFormat(definition.Format)) {
+        files.push_back({"", paradox::NewParadoxTable(definition, StemOf(base))});
+        for (const NewField& f : definition.Fields)
             if (f.Type == 'M' || f.Type == 'B' || f.Type == 'F' || f.Type == 'O' || f.Type == 'G') {
                 files.push_back({".mb", paradox::NewParadoxBlobFile()});
                 break;
             }
     }
-    else files.push_back({"", CsvHeader(spec)});
+    else files.push_back({"", CsvHeader(definition)});
 
     // Companions take the letter case of the table's extension.
     const std::string ext = ExtensionOf(base);

@@ -66,7 +66,7 @@ struct NewField {
     bool Nullable = false;
 };
 
-struct NewTableSpec {
+struct NewTableDefinition {
     NewTableFormat Format = NewTableFormat::Dbase3;
     std::vector<NewField> Fields;
     int CodePage = 0;                     // 0: the format's default (dBASE/FoxPro: no mark)
@@ -76,7 +76,7 @@ struct NewTableSpec {
 // The code page the table's text will be kept in: the one chosen, else
 // for Paradox the ANSI Western page 1252 (its header always names one), else
 // 0 (dBASE and FoxPro tables are left without a mark).
-int NewTableCodePage(const NewTableSpec& spec);
+int NewTableCodePage(const NewTableDefinition& definition);
 
 // Reads "ID N(8,0); NAME C(30); NOTE M; X N(5,2) NULL" (entries separated by
 // ';' or new lines; a name with blanks in double quotes). Throws
@@ -89,12 +89,12 @@ std::vector<NewField> ParseFieldList(std::string_view text);
 std::vector<std::string> CheckNewField(NewTableFormat format, const NewField& field, int codePage,
                                        const std::vector<NewField>& others);
 // Every fault of the whole definition, fields, code page and key included.
-std::vector<std::string> CheckNewTable(const NewTableSpec& spec);
+std::vector<std::string> CheckNewTable(const NewTableDefinition& definition);
 
 // Creates the table at `path` (with its memo file where a field needs one).
 // Throws engine::Error with every fault of the definition, or when the table
 // or one of its companion files exists, or when writing fails (nothing is
 // then left at any of the names).
-void CreateTable(const std::string& path, const NewTableSpec& spec);
+void CreateTable(const std::string& path, const NewTableDefinition& definition);
 
 }  // namespace engine

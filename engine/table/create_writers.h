@@ -18,13 +18,13 @@ struct NewFile {
 namespace dbf {
 // The table (first) and its memo file when a field needs one. `baseName` is
 // the table's file name without its extension (some memo headers carry it).
-std::vector<NewFile> NewDbfFiles(const NewTableSpec& spec, const std::string& baseName);
+std::vector<NewFile> NewDbfFiles(const NewTableDefinition& definition, const std::string& baseName);
 }  // namespace dbf
 
 namespace paradox {
 // The .DB file of an empty table. `tableName` is the file name without its
 // extension (the header keeps it).
-std::string NewParadoxTable(const NewTableSpec& spec, const std::string& tableName);
+std::string NewParadoxTable(const NewTableDefinition& definition, const std::string& tableName);
 // An empty blob file (.MB).
 std::string NewParadoxBlobFile();
 }  // namespace paradox

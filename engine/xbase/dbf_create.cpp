@@ -54,12 +54,12 @@ std::string Dbase7DriverName(int codePage) {
 
 }  // namespace
 
-std::vector<NewFile> NewDbfFiles(const NewTableSpec& spec, const std::string& baseName) {
-    const F format = spec.Format;
+std::vector<NewFile> NewDbfFiles(const NewTableDefinition& definition, const std::string& baseName) {
+    const F format = definition.Format;
     const bool vfp = format == F::VisualFoxPro;
     const bool db7 = format == F::Dbase7;
     bool memo = false, varFields = false;
-    for (const NewField& f : spec.Fields) {
+    for (const NewField& f : definition.Fields) {
         memo |= IsMemo(f.Type);
         varFields |= f.Type == 'V' || f.Type == 'Q' || f.Type == 'W';
     }
@@ -67,13 +67,13 @@ std::vector<NewFile> NewDbfFiles(const NewTableSpec& spec, const std::string& ba
     // one per field that may hold NULL, in field order.
     int nullBits = 0;
     if (vfp)
-        for (const NewField& f : spec.Fields) nullBits += (f.Type == 'V' || f.Type == 'Q') + (f.Nullable ? 1 : 0);
-    const size_t columns = spec.Fields.size() + (vfp && nullBits ? 1 : 0);
+        for (const NewField& f : definition.Fields) nullBits += (f.Type == 'V' || f.Type == 'Q') + (f.Nullable ? 1 : 0);
+    const size_t columns = definition.Fields.size() + (vfp && nullBits ? 1 : 0);
     const size_t descSize = db7 ? 48 : 32;
     const size_t fixed = db7 ? 68 : 32;
     const size_t headerLength = fixed + descSize * columns + 1 + (vfp ? 263 : 0);
     uint32_t recordLength = 1;
-    for (const NewField& f : spec.Fields) recordLength += WidthOf(format, f);
+    for (const NewField& f : definition.Fields) recordLength += WidthOf(format, f);
     if (vfp && nullBits) recordLength += uint32_t((nullBits + 7) / 8);
 
     std::string h(headerLength, '\0');
@@ -96,15 +96,15 @@ std::vector<NewFile> NewDbfFiles(const NewTableSpec& spec, const std::string& ba
     PutLe16(h, 8, uint32_t(headerLength));
     PutLe16(h, 10, recordLength);
     if (vfp && memo) h[28] = 0x02;
-    h[29] = char(spec.CodePage ? LanguageDriverFromCodePage(spec.CodePage) : 0);
+    h[29] = char(definition.CodePage ? LanguageDriverFromCodePage(definition.CodePage) : 0);
     if (db7) {
-        std::string ld = Dbase7DriverName(spec.CodePage);
+        std::string ld = Dbase7DriverName(definition.CodePage);
         std::memcpy(&h[32], ld.data(), ld.size());
     }
 
     uint32_t offset = 1;
     size_t pos = fixed;
-    for (const NewField& f : spec.Fields) {
+    for (const NewField& f : definition.Fields) {
         const uint32_t width = WidthOf(format, f);
         const std::string name = db7 ? f.Name : ToUpperAscii(f.Name);
         std::memcpy(&h[pos], name.data(), name.size());

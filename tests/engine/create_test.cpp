@@ -26,9 +26,9 @@ std::string Joined(const std::vector<std::string>& faults) {
     return s;
 }
 
-NewTableSpec Spec(NewTableFormat format, const std::string& fields, int codePage = 0,
+NewTableDefinition Spec(NewTableFormat format, const std::string& fields, int codePage = 0,
                   std::vector<std::string> keys = {}) {
-    NewTableSpec s;
+    NewTableDefinition s;
     s.Format = format;
     s.Fields = ParseFieldList(fields);
     s.CodePage = codePage;
@@ -486,9 +486,9 @@ TEST(CreatePlacing, FailureOrKillAtEveryCallLeavesNoTableOrAWholeOne) {
         SCOPED_TRACE(NewTableFormatTitle(c.format));
         testutil::TempDir dir;
         const std::string path = dir.File(c.table);
-        const NewTableSpec spec = Spec(c.format, c.fields, 1252);
+        const NewTableDefinition definition = Spec(c.format, c.fields, 1252);
         ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
-        CreateTable(path, spec);
+        CreateTable(path, definition);
         const uint64_t calls = FaultCallsForTesting();
         DisarmFaultsForTesting();
         const auto whole = testutil::FolderBytes(dir.Path());
@@ -501,7 +501,7 @@ TEST(CreatePlacing, FailureOrKillAtEveryCallLeavesNoTableOrAWholeOne) {
             for (uint64_t k = 0; k < calls; ++k) {
                 clear();
                 ArmFaultsForTesting({FaultPlan::Fail, k, err, false});
-                EXPECT_THROW(CreateTable(path, spec), Error) << "call " << k;
+                EXPECT_THROW(CreateTable(path, definition), Error) << "call " << k;
                 DisarmFaultsForTesting();
                 EXPECT_TRUE(testutil::FolderBytes(dir.Path()).empty()) << "errno " << err << " at call " << k;
             }
@@ -511,7 +511,7 @@ TEST(CreatePlacing, FailureOrKillAtEveryCallLeavesNoTableOrAWholeOne) {
                 clear();
                 int code = testutil::RunInChild([&] {
                     ArmFaultsForTesting({act, k, 0, false});
-                    CreateTable(path, spec);
+                    CreateTable(path, definition);
                 });
                 ASSERT_EQ(code, kFaultExitCode) << "kill at call " << k;
                 auto files = testutil::FolderBytes(dir.Path());

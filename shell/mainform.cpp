@@ -19,6 +19,7 @@
 
 #include "shell/about.h"
 #include "shell/browsing.h"
+#include "shell/newtabledialog.h"
 #include "shell/application.h"
 #include "tables/childwin.h"
 #include "tables/exportdialog.h"
@@ -123,6 +124,9 @@ void TMainForm::BuildMenus() {
     File1 = MainMenu1->addMenu(QStringLiteral("&File"));
     File1->setObjectName(QStringLiteral("File1"));
     File1->menuAction()->setStatusTip(QStringLiteral("File related commands"));
+    FileNewTableItem = item(File1, "FileNewTableItem", QStringLiteral("&New Table…"),
+                            QStringLiteral("Create a new, empty table"));
+    FileNewTableItem->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
     FileOpenItem = item(File1, "FileOpenItem", QStringLiteral("&Open"), QStringLiteral("Open an existing file"));
     FileCloseItem = item(File1, "FileCloseItem", QStringLiteral("&Close"), QStringLiteral("Close current file"));
     FileExportItem = item(File1, "FileExportItem", QStringLiteral("&Export..."),
@@ -161,6 +165,7 @@ void TMainForm::BuildMenus() {
     openKey->setShortcut(QKeySequence::Open);
     addAction(openKey);
     Bind(openKey, &TMainForm::FileOpenItemClick);
+    Bind(FileNewTableItem, &TMainForm::FileNewTableItemClick);
     Bind(FileOpenItem, &TMainForm::FileOpenItemClick);
     Bind(FileCloseItem, &TMainForm::FileCloseItemClick);
     Bind(FileExportItem, &TMainForm::FileExportItemClick);
@@ -323,6 +328,14 @@ void TMainForm::FileOpenItemClick() {
     lastNameFilter_ = OpenDialog->selectedNameFilter();
     if (!files.isEmpty()) lastFirstFile_ = files.first();
     for (qsizetype i = 0; i != files.size(); ++i) OpenTableWindow(files[i]);
+}
+
+void TMainForm::FileNewTableItemClick() {
+    // The new table goes beside the table opened last unless the user picks
+    // another folder; once created it opens as a chosen file does.
+    TNewTableDialog dialog(TablePath.isEmpty() ? QDir::currentPath() : TablePath, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    OpenTableWindow(dialog.Path());
 }
 
 void TMainForm::FileCloseItemClick() {

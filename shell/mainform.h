@@ -35,6 +35,7 @@ public:
     // The designed components.
     QMenuBar* MainMenu1 = nullptr;
     QMenu* File1 = nullptr;
+    QAction* FileNewTableItem = nullptr;
     QAction* FileOpenItem = nullptr;
     QAction* FileCloseItem = nullptr;
     QAction* FileExportItem = nullptr;
@@ -78,6 +79,7 @@ public slots:
     void FormCreate();
     void FormActivate();
     void FormDestroy();
+    void FileNewTableItemClick();
     void FileOpenItemClick();
     void FileCloseItemClick();
     void FileExitItemClick();

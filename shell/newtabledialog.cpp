@@ -366,16 +366,17 @@ void TNewTableDialog::FillCodePages() {
 
 void TNewTableDialog::FormatChanged() {
     const NewTableFormat format = Format();
-    // A name that ends in the extension of the format left takes the new
-    // format's, in the same letter case.
-    const QString oldExt = QString::fromLatin1(engine::NewTableExtension(shownFormat_));
-    const QString newExt = QString::fromLatin1(engine::NewTableExtension(format));
-    QString name = NameEdit->text();
-    if (oldExt != newExt && name.endsWith(oldExt, Qt::CaseInsensitive) && name.size() > oldExt.size()) {
-        const QString tail = name.right(oldExt.size());
-        name.chop(oldExt.size());
-        NameEdit->setText(name + (tail == tail.toUpper() ? newExt.toUpper() : newExt));
-    }
+    // A name with the extension of a table format takes the new format's, in
+    // the same letter case (a text table keeps ".csv" as well as ".txt").
+    const QString name = NameEdit->text();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot > 0 ? name.mid(dot + 1) : QString();
+    const QString wanted = QString::fromLatin1(engine::NewTableExtension(format)).mid(1);
+    const QStringList tableExts = {QStringLiteral("dbf"), QStringLiteral("db"), QStringLiteral("txt"), QStringLiteral("csv")};
+    const bool kept = ext.compare(wanted, Qt::CaseInsensitive) == 0 ||
+                      (format == NewTableFormat::Csv && ext.compare(QStringLiteral("csv"), Qt::CaseInsensitive) == 0);
+    if (!kept && tableExts.contains(ext.toLower()))
+        NameEdit->setText(name.left(dot + 1) + (ext == ext.toUpper() ? wanted.toUpper() : wanted));
     shownFormat_ = format;
     FillCodePages();
     FieldsTable->setColumnHidden(NullColumn, !engine::FormatHasNullableFields(format));

@@ -332,6 +332,17 @@ private slots:
         PickFormat(d, NewTableFormat::VisualFoxPro);
         QCOMPARE(d.NameEdit->text(), QStringLiteral("t.dbf"));
         QVERIFY(!d.KeyNote->isVisible());
+        // Other names keep their extension; a text table keeps ".csv".
+        for (auto [typed, format, shown] : {std::tuple{"T.CSV", NewTableFormat::Csv, "T.CSV"},
+                                            std::tuple{"T.CSV", NewTableFormat::Paradox4, "T.DB"},
+                                            std::tuple{"t.dat", NewTableFormat::Dbase4, "t.dat"},
+                                            std::tuple{"t.db", NewTableFormat::Csv, "t.txt"},
+                                            std::tuple{"t.txt", NewTableFormat::VisualFoxPro, "t.dbf"}}) {
+            TypeInto(d.NameEdit, QString::fromLatin1(typed));
+            PickFormat(d, format);
+            QCOMPARE(d.NameEdit->text(), QString::fromLatin1(shown));
+        }
+        PickFormat(d, NewTableFormat::VisualFoxPro);
         QVERIFY2(d.Faults().isEmpty(), qPrintable(Joined(d.Faults())));
         QVERIFY(d.Definition().Fields[2].Nullable);
         QVERIFY(d.Definition().KeyFields.empty());

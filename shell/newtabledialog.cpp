@@ -89,7 +89,12 @@ TNewTableDialog::TNewTableDialog(const QString& folder, QWidget* parent)
     FieldsTable->setSelectionMode(QAbstractItemView::SingleSelection);
     FieldsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     FieldsTable->horizontalHeader()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
+    FieldsTable->horizontalHeader()->setMinimumSectionSize(40);
     FieldsTable->setColumnWidth(TypeColumn, 170);
+    FieldsTable->setColumnWidth(WidthColumn, 72);
+    FieldsTable->setColumnWidth(DecimalsColumn, 72);
+    FieldsTable->setColumnWidth(NullColumn, 48);
+    FieldsTable->setColumnWidth(KeyColumn, 44);
 
     AddBtn = new QPushButton(QStringLiteral("&Add"), this);
     AddBtn->setObjectName(QStringLiteral("AddBtn"));
@@ -167,7 +172,7 @@ TNewTableDialog::TNewTableDialog(const QString& folder, QWidget* parent)
 
     FormatChanged();
     AddField();
-    resize(640, 520);
+    resize(720, 540);
 }
 
 // ---- reading and writing the controls ------------------------------------------
@@ -286,10 +291,13 @@ int TNewTableDialog::RowOf(const QWidget* cell, int column) const {
 
 void TNewTableDialog::UpdateRowControls(int row) {
     const NewFieldType* type = FindType(Format(), char(TypeCell(row)->currentData().toInt()));
-    // A type the format lacks keeps its width and decimals open: they are
-    // what the user gave, to be looked at.
-    WidthCell(row)->setEnabled(!type || type->MaxWidth > 0);
-    DecimalsCell(row)->setEnabled(!type || (type->MaxDecimals >= 0 && !type->WidthIsDecimals));
+    // A number the type does not take stays open while it is given (after a
+    // format switch): it is at fault, and the user clears it there. A type
+    // the format lacks keeps both open.
+    QSpinBox* width = WidthCell(row);
+    QSpinBox* decimals = DecimalsCell(row);
+    width->setEnabled(!type || type->MaxWidth > 0 || width->value() != 0);
+    decimals->setEnabled(!type || (type->MaxDecimals >= 0 && !type->WidthIsDecimals) || decimals->value() != 0);
 }
 
 void TNewTableDialog::TypeChanged(int row) {
@@ -506,6 +514,7 @@ void TNewTableDialog::Recheck() {
             if (!found) faults.push_back(KeyNote->text().toStdString());
         }
         const QString tip = JoinFaults(faults);
+        UpdateRowControls(row);
         MarkCell(row, NameColumn, nameFault, tip);
         MarkCell(row, TypeColumn, !type, tip);
         MarkCell(row, WidthColumn, widthFault, tip);

@@ -325,13 +325,29 @@ private slots:
         PickFormat(d, NewTableFormat::Paradox7);
         QCOMPARE(d.NameEdit->text(), QStringLiteral("t.db"));
         QVERIFY(d.CellMarked(2, TNewTableDialog::TypeColumn));
+        // N is a Paradox Number of fixed width: the width and decimals given
+        // for it are faults, left open to be cleared, and closed once clear.
+        QVERIFY(d.CellMarked(3, TNewTableDialog::WidthColumn) && d.WidthCell(3)->isEnabled());
+        QVERIFY(d.CellMarked(3, TNewTableDialog::DecimalsColumn) && d.DecimalsCell(3)->isEnabled());
+        d.WidthCell(3)->setValue(0);
+        d.DecimalsCell(3)->setValue(0);
+        QVERIFY(!d.CellMarked(3, TNewTableDialog::WidthColumn) && !d.WidthCell(3)->isEnabled());
+        QVERIFY(!d.CellMarked(3, TNewTableDialog::DecimalsColumn) && !d.DecimalsCell(3)->isEnabled());
         QVERIFY(!d.FieldsTable->isColumnHidden(TNewTableDialog::KeyColumn));
         QVERIFY(d.KeyNote->isVisible());
 
-        // Back to Visual FoxPro: the NULL given before is still there.
+        // Back to Visual FoxPro: the NULL given before is still there; the
+        // width cleared for Paradox is wanted again.
         PickFormat(d, NewTableFormat::VisualFoxPro);
         QCOMPARE(d.NameEdit->text(), QStringLiteral("t.dbf"));
         QVERIFY(!d.KeyNote->isVisible());
+        QCOMPARE(Joined(d.Faults()), QStringLiteral("Field 'QTY': Numeric (N) needs a width, e.g. N(10)"));
+        QVERIFY(d.CellMarked(3, TNewTableDialog::WidthColumn) && d.WidthCell(3)->isEnabled());
+        TypeInto(d.WidthCell(3), 12);
+        QVERIFY2(d.Faults().isEmpty(), qPrintable(Joined(d.Faults())));
+        QVERIFY(d.Definition().Fields[2].Nullable);
+        QVERIFY(d.Definition().KeyFields.empty());
+
         // Other names keep their extension; a text table keeps ".csv".
         for (auto [typed, format, shown] : {std::tuple{"T.CSV", NewTableFormat::Csv, "T.CSV"},
                                             std::tuple{"T.CSV", NewTableFormat::Paradox4, "T.DB"},
@@ -342,10 +358,6 @@ private slots:
             PickFormat(d, format);
             QCOMPARE(d.NameEdit->text(), QString::fromLatin1(shown));
         }
-        PickFormat(d, NewTableFormat::VisualFoxPro);
-        QVERIFY2(d.Faults().isEmpty(), qPrintable(Joined(d.Faults())));
-        QVERIFY(d.Definition().Fields[2].Nullable);
-        QVERIFY(d.Definition().KeyFields.empty());
     }
 
     void rowsMoveAndGoAndTheKeyGoesWithTheirRow() {

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
 
 #include "engine/core/codepage.h"
 #include "guibase/dialogframe.h"
@@ -169,6 +170,9 @@ TNewTableDialog::TNewTableDialog(const QString& folder, QWidget* parent)
     connect(OkBtn, &QPushButton::clicked, this, guarded(&TNewTableDialog::OkBtnClick));
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
     connect(FieldsTable, &QTableWidget::currentCellChanged, this, [this] { UpdateButtons(); });
+    connect(FaultList, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        Guarded([this, item] { ShowFaultyRow(item); });
+    });
 
     FormatChanged();
     AddField();
@@ -483,6 +487,7 @@ void TNewTableDialog::Recheck() {
     const int codePage = engine::NewTableCodePage(definition);
     const NewFieldType& plain = engine::NewFieldTypes(format).front();
     const std::vector<std::string> tableFaults = engine::CheckNewTable(definition);
+    std::map<std::string, int> faultRows;  // each fault of a row, to find the row from the list
     std::vector<NewField> before;
     bool keyGap = false;  // a field before this one is not in the key
     for (int row = 0; row < FieldsTable->rowCount(); ++row) {
@@ -513,6 +518,7 @@ void TNewTableDialog::Recheck() {
                 if (f.rfind(about, 0) == 0) faults.push_back(f), ++found;
             if (!found) faults.push_back(KeyNote->text().toStdString());
         }
+        for (const std::string& f : faults) faultRows.emplace(f, row);
         const QString tip = JoinFaults(faults);
         UpdateRowControls(row);
         MarkCell(row, NameColumn, nameFault, tip);
@@ -533,9 +539,27 @@ void TNewTableDialog::Recheck() {
         FaultList->addItem(QStringLiteral("The table needs a file name"));
     else if (const QString path = Path(); QFileInfo::exists(path) || QFileInfo(path).isSymLink())
         FaultList->addItem(QStringLiteral("%1 exists").arg(path));
-    for (const std::string& fault : tableFaults) FaultList->addItem(FromUtf8(fault));
+    for (const std::string& fault : tableFaults) {
+        auto* item = new QListWidgetItem(FromUtf8(fault), FaultList);
+        if (auto found = faultRows.find(fault); found != faultRows.end()) item->setData(Qt::UserRole, found->second);
+    }
     OkBtn->setEnabled(FaultList->count() == 0);
     UpdateButtons();
+}
+
+void TNewTableDialog::ShowFaultyRow(QListWidgetItem* item) {
+    bool ok = false;
+    const int row = item ? item->data(Qt::UserRole).toInt(&ok) : -1;
+    if (!ok || row < 0 || row >= FieldsTable->rowCount()) return;
+    int column = NameColumn;
+    for (int c = 0; c < ColumnCount; ++c)
+        if (CellMarked(row, c) && !FieldsTable->isColumnHidden(c)) {
+            column = c;
+            break;
+        }
+    FieldsTable->setCurrentCell(row, column);
+    FieldsTable->scrollTo(FieldsTable->model()->index(row, column));
+    FieldsTable->cellWidget(row, column)->setFocus();
 }
 
 // ---- commands ------------------------------------------------------------------

@@ -80,6 +80,9 @@ public slots:
     void FormatChanged();
     // Checks every row and the whole definition, and shows what it found.
     void Recheck();
+    // A fault of the list activated: the cell at fault in its row takes the
+    // focus.
+    void ShowFaultyRow(QListWidgetItem* item);
 
 private:
     struct Row {

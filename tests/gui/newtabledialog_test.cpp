@@ -179,6 +179,16 @@ private slots:
             QVERIFY2(d.FieldsTable->cellWidget(c.row, c.column)->toolTip().contains(QLatin1String(c.fault)), c.what);
             QVERIFY2(!d.FieldsTable->verticalHeaderItem(c.row)->icon().isNull(), c.what);
             QVERIFY2(!d.OkBtn->isEnabled(), c.what);
+            // A double click on the fault in the list goes to the marked cell.
+            d.FieldsTable->setCurrentCell(c.row == 0 ? d.FieldsTable->rowCount() - 1 : 0, 0);
+            d.FaultList->setFocus();
+            const QList<QListWidgetItem*> items = d.FaultList->findItems(QLatin1String(c.fault), Qt::MatchContains);
+            QVERIFY2(items.size() == 1, c.what);
+            const QPoint at = d.FaultList->visualItemRect(items[0]).center();
+            QTest::mouseClick(d.FaultList->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(d.FaultList->viewport(), Qt::LeftButton, {}, at);
+            QVERIFY2(QApplication::focusWidget() == d.FieldsTable->cellWidget(c.row, c.column), c.what);
+            QCOMPARE(d.FieldsTable->currentRow(), c.row);
 
             c.fix(d);
             QVERIFY2(d.Faults().isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(c.what, Joined(d.Faults()))));

@@ -112,7 +112,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-
-    engine::NewTableFormat shownFormat_;
+    engine::NewTableFormat shownFormat_;  // the format the rows were last shown for
     bool filling_ = false;  // controls being set by the program, not the user
 };

@@ -318,8 +318,8 @@ private:
     // The record in `slot`, read and split. forWrite: the picture's own text
     // for sure, or Error(TableReplacedMessage) when that is no longer known.
     const Record& RecordFor(uint32_t slot, bool forWrite) const;
-    // Whether the open file still holds the bytes of the picture; `check`:
-    // read them to tell when its size or times changed.
+    // Whether the open file still holds the bytes of the picture: by its size
+    // and times, or with `check` by reading them.
     bool Intact(bool check) const;
 
     std::string path_;      // as given
@@ -355,7 +355,6 @@ private:
     };
     mutable std::unordered_map<uint32_t, Cached> cache_;
     mutable std::deque<uint32_t> cacheOrder_;  // oldest first
-    mutable std::optional<FileState> verified_;  // a state of the file checked to hold the picture
     // The record a scan is at: GetRaw reads it without the cache.
     const Record* scanRecord_ = nullptr;
     uint32_t scanSlot_ = 0;
@@ -995,7 +994,6 @@ void TextDriver::Refresh() {
     deletedSlots_ = 0;
     cache_.clear();
     cacheOrder_.clear();
-    verified_.reset();
 }
 
 TableFacts TextDriver::Facts() const {
@@ -1021,9 +1019,10 @@ const std::string* TextDriver::Own(uint32_t slot) const {
 }
 
 bool TextDriver::Intact(bool check) const {
-    const FileState now = StateOf(pic_.file->Fd());
-    if (now == pic_.state || (verified_ && now == *verified_)) return true;
-    if (!check || now.size < 0 || uint64_t(now.size) < pic_.size) return false;
+    // Size and times tell of most changes, but not of a rewrite in place
+    // within the file system's clock tick: a writer reads the bytes.
+    if (!check) return StateOf(pic_.file->Fd()) == pic_.state;
+    if (pic_.file->Size() < pic_.size) return false;
     StreamHash hash;
     std::string buf;
     for (uint64_t at = 0; at < pic_.size;) {
@@ -1033,9 +1032,7 @@ bool TextDriver::Intact(bool check) const {
         hash.Add(buf);
         at += got;
     }
-    if (hash.Value() != pic_.hash) return false;
-    verified_ = now;
-    return true;
+    return hash.Value() == pic_.hash;
 }
 
 const Record& TextDriver::RecordFor(uint32_t slot, bool forWrite) const {

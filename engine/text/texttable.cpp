@@ -951,6 +951,7 @@ bool TextDriver::ExtendPicture() {
         }
         pic_.lastTorn = pic_.lastLong = pic_.unclosed = false;
         ReadRecords(pic_, resume, false, nullptr, nullptr);
+        pic_.offsets.shrink_to_fit();
     } catch (...) {
         pic_.offsets.swap(before.offsets);
         pic_.size = size;

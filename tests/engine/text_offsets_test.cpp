@@ -309,6 +309,21 @@ TEST(TextOffsets, ChangesAfterTheFileChangedInPlace) {
         d->Refresh();
         EXPECT_EQ(d->SlotCount(), 200u);
         EXPECT_EQ(Records(*d), Records(*engine::OpenWholeFileTextTable(path)));
+    }    {
+        // Cut short in place: what lies past the new end reads blank, and a
+        // change to it is refused.
+        TempDir dir;
+        const std::string path = dir.File("t.txt");
+        testutil::WriteFileBytes(path, start);
+        auto d = engine::OpenTextTable(path);
+        ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+        EXPECT_EQ(Records(*d).size(), 200u);
+        EXPECT_EQ(Scanned(*d).size(), 200u);
+        std::vector<uint8_t> rec(d->RecordSize());
+        ASSERT_TRUE(d->ReadRecord(190, rec.data()));
+        EXPECT_TRUE(d->GetValue(rec.data(), 0).IsNull());
+        EXPECT_THROW(d->Update(190, change), engine::Error);
+        EXPECT_EQ(testutil::ReadFileBytes(path), start.substr(0, 100));
     }
 }
 

@@ -537,8 +537,11 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
                 ++pos;
                 continue;
             }
-            if (cells) cell += c;
-            ++pos;
+            // Up to the next quote at once.
+            size_t run = text.find(quote, pos);
+            if (run == std::string_view::npos) run = text.size();
+            if (cells) cell.append(text.data() + pos, run - pos);
+            pos = run;
             continue;
         }
         if (quote && c == quote) {
@@ -560,8 +563,15 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
             atEnd = pos >= text.size();
             return;
         }
-        if (cells) cell += c;
-        ++pos;
+        // Up to the next character that means something.
+        size_t run = pos + 1;
+        while (run < text.size()) {
+            const char ch = text[run];
+            if (ch == sep[0] || ch == '\r' || ch == '\n' || (quote && ch == quote)) break;
+            ++run;
+        }
+        if (cells) cell.append(text.data() + pos, run - pos);
+        pos = run;
     }
 }
 

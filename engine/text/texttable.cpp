@@ -212,6 +212,7 @@ struct Picture {
     bool bom = false;
     bool eofMark = false;
     bool lastTorn = false;  // the last record has no line end
+    bool headerTorn = false;  // nor has the header line
     bool lastLong = false;  // the last record holds more cells than there are fields
     bool unclosed = false;
     size_t longRecords = 0;
@@ -785,6 +786,7 @@ void TextDriver::ReadRecords(Picture& pic, uint64_t from, bool header, ColumnFac
         if (needHeader) {
             needHeader = false;
             pic.header = rec;
+            pic.headerTorn = !ended;
             pic.headerLength = uint32_t((pic.bom ? 3 : 0) + rec.content.size() + rec.term.size());
             pic.unclosed = pic.unclosed || unclosed;
             if (tf_.empty()) cellsWanted = rec.cells.size();
@@ -985,7 +987,7 @@ void TextDriver::Refresh() {
     if (::stat(realPath_.c_str(), &st) != 0) return;
     const bool mine = updated_.empty() && appended_.empty() && deletedSlots_ == 0;
     bool extended = false;
-    if (mine && !pic_.eofMark && st.st_dev == pic_.state.dev && st.st_ino == pic_.state.ino &&
+    if (mine && !pic_.eofMark && !pic_.headerTorn && st.st_dev == pic_.state.dev && st.st_ino == pic_.state.ino &&
         uint64_t(st.st_size) >= pic_.size)
         extended = ExtendPicture();
     if (!extended) {

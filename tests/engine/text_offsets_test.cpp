@@ -252,6 +252,16 @@ TEST(TextOffsets, RefreshReadsAgainWhenTheOldPartChanged) {
     d->Refresh();
     auto before = engine::OpenWholeFileTextTable(path);
     EXPECT_EQ(Records(*d), Records(*before));
+    // A header line without a line end, completed by another process.
+    {
+        TempDir other;
+        const std::string torn = other.File("h.txt");
+        testutil::WriteFileBytes(torn, "A,B");
+        auto h = engine::OpenTextTable(torn);
+        AppendBytes(torn, ",C\n1,2,3\n");
+        h->Refresh();
+        EXPECT_EQ(Records(*h), std::vector<std::string>{"4:1|4:2|"});
+    }
     // The header changed: the fields stay as opened, a change is refused.
     testutil::WriteFileBytes(path, "X,Y,Z\n1,aa\n22,b\n3,c\n4,d\n");
     d->Refresh();

@@ -653,8 +653,6 @@ void CheckUtf8(std::string_view s, ColumnFacts& facts) {
     }
 }
 
-size_t CodePointsOfUtf8(std::string_view s) { return Utf8Length(s); }
-
 void TextDriver::Learn(const std::vector<std::string>& cells, ColumnFacts& facts) const {
     const bool exact = !facts.checkUtf8 && cp_ && cp_->Number() != 65001;
     for (size_t i = 0; i < facts.firstSeen.size(); ++i) {
@@ -669,7 +667,7 @@ void TextDriver::Learn(const std::vector<std::string>& cells, ColumnFacts& facts
             if (c.size() > facts.longestExact[i])
                 facts.longestExact[i] = std::max(facts.longestExact[i], Utf8Length(cp_->ToUtf8(c)));
         } else if (c.size() > facts.longestUtf8[i]) {
-            facts.longestUtf8[i] = std::max(facts.longestUtf8[i], CodePointsOfUtf8(c));
+            facts.longestUtf8[i] = std::max(facts.longestUtf8[i], Utf8Length(c));
         }
     }
 }

@@ -74,11 +74,11 @@ private slots:
         QTimer poll;
         poll.setInterval(5);
         connect(&poll, &QTimer::timeout, this, [&] {
-            if (!window_->WorkStrip->isVisible() || stripSeen) return;
+            if (!window_->WorkStrip->isVisible()) return;
             stripSeen = true;
             const int before = counter.paints;
-            window_->DBGrid1->viewport()->repaint();
-            paintsDuring = counter.paints - before;
+            window_->DBGrid1->viewport()->repaint();  // once the window is exposed
+            paintsDuring += counter.paints - before;
         });
         poll.start();
         QTRY_VERIFY_WITH_TIMEOUT(window_->Data->Active(), 60000);

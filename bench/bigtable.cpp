@@ -2,8 +2,10 @@
 // bytes (about 2 GB) beside one of 1,000,000 records of the same layout, and
 // a 1,000,000-line CSV text table.
 //
-// Run: build/bench_bigtable [folder [small]]     (default: $TMPDIR or /tmp;
-//      "small": the 1,000,000-record tables only)
+// Run: build/bench_bigtable [folder [small|text]]     (default: $TMPDIR or /tmp;
+//      "small": the 1,000,000-record tables only; "text": the CSV only)
+// The CSV is also read by the former whole-file text reader, side by side
+// with the reader by offsets, through the driver alone.
 // The tables are written into the folder once and reused while their size is
 // right; the large one only when the folder has room for it (else the run
 // says so and measures the others). Each step prints its wall time, the CPU
@@ -27,6 +29,7 @@
 
 #include "bench/bench_tables.h"
 #include "engine/table/table.h"
+#include "tests/support/text_wholefile.h"
 
 namespace {
 std::atomic<long> heldBytes{0}, peakBytes{0};
@@ -145,8 +148,41 @@ void WriteCsv(const std::string& path, uint32_t lines) {
     std::rename(tmp.c_str(), path.c_str());
 }
 
+// One text-table driver: open and the first screen, then a scan of one
+// field of every record, then the table let go.
+void MeasureTextDriver(const char* who, const std::string& path, uint32_t lines,
+                       const std::function<std::unique_ptr<engine::TableDriver>()>& open) {
+    std::printf(" %s\n", who);
+    std::unique_ptr<engine::TableDriver> d;
+    Step("open to first screen", lines, [&] {
+        d = open();
+        std::vector<uint8_t> rec(d->RecordSize());
+        for (uint32_t r = 0; r < 40; ++r)
+            if (d->ReadRecord(r, rec.data()))
+                for (size_t f = 0; f < d->Fields().size(); ++f) (void)d->GetValue(rec.data(), int(f));
+    });
+    Step("scan: a field of every record", lines, [&] {
+        size_t bytes = 0;
+        d->Scan([&](uint32_t, const uint8_t* rec) {
+            engine::RawValue v;
+            d->GetRaw(rec, 1, v);
+            bytes += v.n;
+            return true;
+        });
+        std::printf("  (%zu bytes of NAME)\n", bytes);
+    });
+    Step("close", lines, [&] { d.reset(); });
+    (void)path;
+}
+
 void MeasureCsv(const std::string& path, uint32_t lines) {
-    std::printf("CSV text table, %u lines (%s)\n", lines, path.c_str());
+    std::printf("CSV text table, %u lines (%s), drivers side by side\n", lines, path.c_str());
+    MeasureTextDriver("whole-file reader (before)", path, lines, [&] { return engine::OpenWholeFileTextTable(path); });
+    MeasureTextDriver("reader by offsets (now)", path, lines, [&] { return engine::OpenTextTable(path); });
+    MeasureTextDriver("whole-file reader (before), again", path, lines,
+                      [&] { return engine::OpenWholeFileTextTable(path); });
+    MeasureTextDriver("reader by offsets (now), again", path, lines, [&] { return engine::OpenTextTable(path); });
+    std::printf("CSV text table, %u lines, in the data set\n", lines);
     engine::Table t;
     t.SetDatabaseName("");
     t.SetTableName(path);
@@ -175,6 +211,12 @@ int main(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     const std::string folder = argc > 1 ? argv[1] : tmp && *tmp ? tmp : "/tmp";
     constexpr uint32_t kSmall = 1000000, kLarge = 25000000;
+    const std::string csv = folder + "/varnock_bench_big_1m.csv";
+    if (argc > 2 && std::string(argv[2]) == "text") {
+        WriteCsv(csv, kSmall);
+        MeasureCsv(csv, kSmall);
+        return 0;
+    }
     const std::string small = folder + "/varnock_bench_big_1m.dbf";
     const std::string large = folder + "/varnock_bench_big_25m.dbf";
     WriteBig(small, kSmall);
@@ -192,7 +234,6 @@ int main(int argc, char** argv) {
     } else {
         std::printf("skipped the 25,000,000-record table: %s has no room for its 2 GB\n", folder.c_str());
     }
-    const std::string csv = folder + "/varnock_bench_big_1m.csv";
     WriteCsv(csv, kSmall);
     MeasureCsv(csv, kSmall);
     return 0;

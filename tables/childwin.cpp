@@ -4,9 +4,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMdiArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -212,7 +214,34 @@ void TMDIChild::FormCreate() {
     Data->SetOpenOptions(options);
     CodePageMenu->SetCurrent(options.CodePage);
     Data->SetTextCollation(LocaleCollation());
+    // A large text table is read through once before it shows (where each
+    // record starts): that runs off the window's thread with the work strip,
+    // once the window is up.
+    constexpr qint64 kReadInBackgroundFrom = qint64(16) << 20;
+    const QString ext = QFileInfo(file_).suffix().toLower();
+    if ((ext == QLatin1String("txt") || ext == QLatin1String("csv")) &&
+        QFileInfo(FullName()).size() >= kReadInBackgroundFrom) {
+        QTimer::singleShot(0, this, [this] { OpenInBackground(); });
+        return;
+    }
     Data->Open();
+}
+
+void TMDIChild::OpenInBackground() {
+    if (released_ || !Data || Data->Active()) return;
+    bool opened = false;
+    try {
+        opened = WorkStrip->Run(*Data, QStringLiteral("Opening…"), [this] { Data->Open(); });
+    } catch (const std::exception& e) {
+        StatusLine->SetClosedReason(QString::fromUtf8(e.what()));
+        ErrorBox::Show(e);
+        return;
+    }
+    if (!opened) {  // cancelled: the window goes with the open it was for
+        close();
+        return;
+    }
+    ShowOrders();
 }
 
 void TMDIChild::ChooseCodePage(int number) {

@@ -103,6 +103,7 @@ signals:
 
 public slots:
     void FormCreate();
+    void OpenInBackground();
     void ExitButtonClick();
     void Button1Click();
 

@@ -15,6 +15,7 @@
 
 #include "engine/core/codepage.h"
 #include "engine/core/types.h"
+#include "engine/table/progress.h"
 
 namespace engine {
 
@@ -63,6 +64,9 @@ struct OpenOptions {
     // More index files to keep right with the table (paths; each must lie in
     // the table's folder), beside the ones found by the table's own name.
     std::vector<std::string> Indexes;
+    // Where an open that reads the whole file first (a text table) reports
+    // how far it got, and where it is asked to stop (engine::Cancelled).
+    Progress* OpenProgress = nullptr;
 };
 
 // Facts about an open table, for `varnock-cli info` and the structure view.

@@ -65,7 +65,9 @@ void Table::SetOpenOptions(const OpenOptions& options) {
 
 void Table::Open() {
     if (driver_) return;
-    std::unique_ptr<TableDriver> driver = OpenDriver(databaseName_, tableName_, openOptions_);
+    OpenOptions options = openOptions_;
+    if (progress_) options.OpenProgress = progress_;
+    std::unique_ptr<TableDriver> driver = OpenDriver(databaseName_, tableName_, options);
 
     // Field names are unique without regard to letter case: a repeated name
     // becomes NAME_1, NAME_2, ... (the first counter whose name is free).

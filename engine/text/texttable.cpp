@@ -13,13 +13,27 @@
 // cells by another character, which its first line tells (GuessSeparator). Widths and offsets of a UTF-8
 // file count characters; of any other file, bytes.
 //
-// The whole file is read at open; a record buffer holds the record's index
-// in that picture of the file. A change is made under the table's write lock
-// to the file as it is then (another program may have changed it since it
-// was read): the record is found again by its text, the change applied, and
-// the file replaced (texttable_store.h). Records the change does not touch
-// keep their bytes. The picture itself changes only by this table's own
-// changes until Refresh: a deleted record leaves an empty slot behind.
+// At open one pass over the file, in large reads, notes where each record
+// starts (8 bytes a record; a record spans lines where a quoted cell holds a
+// line break) and what the fields need (the longest text of each column, the
+// code page); records are read and split again when asked for, through a
+// small cache of the records read last. The file stays open: the table shows
+// the file as it was at open (its "picture"), also after another program or
+// this table has replaced it, until Refresh; the records this table changed
+// or added since are kept in memory, and a record buffer holds the slot.
+//
+// A change is made under the table's write lock to the file as it is then
+// (another program may have changed it since it was read): the record is
+// found again by its text, the change applied, and the file replaced
+// (texttable_store.h). Records the change does not touch keep their bytes.
+// The text of the record changed is the picture's: while the open file still
+// holds the bytes it held at open (checked by their hash when its size or
+// time changed), or from the cache when the record was read before the file
+// changed; otherwise the change is refused as one to a replaced file (a file
+// rewritten in place by another program leaves no copy of what it held).
+// Refresh after another program appended reads only the new part when the
+// part before is unchanged; a last line without a line end is a record, and
+// when its writer completes it, Refresh reads it whole.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +41,9 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "engine/table/driver.h"
 #include "engine/io/file.h"
@@ -49,6 +65,70 @@ uint64_t HashOf(std::string_view s) {
     for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
     return h ^ (h >> 32);
 }
+
+// A 64-bit hash of a byte stream; the same whatever pieces the stream comes in.
+class StreamHash {
+public:
+    void Add(std::string_view s) {
+        size_t i = 0;
+        while (fill_ > 0 && fill_ < 8 && i < s.size()) pending_[fill_++] = s[i++];
+        if (fill_ == 8) {
+            Mix(Load(pending_));
+            fill_ = 0;
+        }
+        for (; i + 8 <= s.size(); i += 8) Mix(Load(s.data() + i));
+        for (; i < s.size(); ++i) pending_[fill_++] = s[i];
+        length_ += s.size();
+    }
+    uint64_t Value() const {
+        char last[8] = {};
+        std::memcpy(last, pending_, fill_);
+        uint64_t h = (h_ ^ Load(last) ^ (uint64_t(fill_) << 59)) * kMul;
+        h = (h ^ length_) * kMul;
+        return h ^ (h >> 31);
+    }
+
+private:
+    static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    static uint64_t Load(const char* p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    void Mix(uint64_t w) {
+        h_ = (h_ ^ w) * kMul;
+        h_ ^= h_ >> 29;
+    }
+    uint64_t h_ = 0x243F6A8885A308D3ull;
+    uint64_t length_ = 0;
+    char pending_[8] = {};
+    size_t fill_ = 0;
+};
+
+// What tells that a file's bytes may have changed.
+struct FileState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtime = 0, ctime = 0;  // nanoseconds
+    bool operator==(const FileState&) const = default;
+};
+
+FileState StateOf(int fd) {
+    FileState f;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return f;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.ctime = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return f;
+}
+
+constexpr size_t kPiece = size_t(4) << 20;  // bytes of one read of a pass or a scan
+constexpr size_t kCached = 1024;            // records kept split after a read
+constexpr uint64_t kDeletedBit = uint64_t(1) << 63;
 
 // The separator of a .csv file, told by its first line: the one of comma,
 // semicolon, tab and bar that occurs most often outside quotes there; failing
@@ -119,6 +199,37 @@ struct Document {
     size_t longRecords = 0;  // records with more cells than fields
 };
 
+// The file as the table shows it: the open file and where each record starts.
+struct Picture {
+    std::unique_ptr<File> file;
+    std::vector<uint64_t> offsets;  // start of each record; kDeletedBit: deleted by this table
+    uint64_t size = 0;              // bytes of the file read
+    uint64_t bodyEnd = 0;           // end of the records (before a DOS end-of-file mark)
+    uint64_t resume = 0;            // after the last record that ends with a line end
+    StreamHash hasher;              // of the bytes read
+    uint64_t hash = 0;
+    FileState state;                // of the file when it was read
+    bool bom = false;
+    bool eofMark = false;
+    bool lastTorn = false;  // the last record has no line end
+    bool headerTorn = false;  // nor has the header line
+    bool lastLong = false;  // the last record holds more cells than there are fields
+    bool unclosed = false;
+    size_t longRecords = 0;
+    Record header;          // comma-separated text only
+    uint32_t headerLength = 0;
+    char eol = 0;           // '\r': the first line end is CR LF; '\n': LF; 0: none seen
+};
+
+// What the pass at open learns about the columns.
+struct ColumnFacts {
+    bool checkUtf8 = false;  // the code page is to be guessed
+    bool high = false;       // a byte of 0x80 or more
+    bool utf8 = true;        // every such byte is part of valid UTF-8
+    std::vector<size_t> longestUtf8, longestBytes, longestExact;
+    std::vector<char> firstSeen;  // 0: no text yet; else '.', '/' or ' ' (neither) of the first text
+};
+
 // Columns of fixed-width text: characters in UTF-8, bytes otherwise.
 struct Columns {
     bool utf8 = false;
@@ -147,22 +258,16 @@ public:
     std::vector<std::string> ReadOnlyReasons() const override { return reasons_; }
     TableFacts Facts() const override;
     size_t RecordSize() const override { return 4; }
-    uint32_t SlotCount() const override { return uint32_t(doc_.records.size()); }
+    uint32_t SlotCount() const override { return uint32_t(pic_.offsets.size() + appended_.size()); }
     bool MayHaveDeletedSlots() const override { return deletedSlots_ > 0; }
     void Refresh() override;
     bool ReadRecord(uint32_t slot, uint8_t* buf) override {
-        if (slot >= doc_.records.size() || doc_.records[slot].deleted) return false;
+        if (slot >= SlotCount() || Deleted(slot)) return false;
         std::memcpy(buf, &slot, 4);
         return true;
     }
-    void Scan(const std::function<bool(uint32_t, const uint8_t*)>& fn) override {
-        for (uint32_t s = 0; s < doc_.records.size(); ++s) {
-            if (doc_.records[s].deleted) continue;
-            uint8_t b[4];
-            std::memcpy(b, &s, 4);
-            if (!fn(s, b)) return;
-        }
-    }
+    void Scan(const std::function<bool(uint32_t, const uint8_t*)>& fn) override { ScanRange(0, SlotCount(), fn); }
+    void ScanRange(uint32_t first, uint32_t last, const std::function<bool(uint32_t, const uint8_t*)>& fn) override;
     Value GetValue(const uint8_t* rec, int field) override;
     void GetRaw(const uint8_t* rec, int field, RawValue& out) const override;
     void CheckValue(int field, const Value& value) const override { (void)Format(field, value); }
@@ -174,12 +279,19 @@ public:
 
 private:
     void LoadSchema(const std::string& schPath);
-    void ChooseCodePage(const std::string& body);
     // cells false: records with their text only (a writer's look at the file).
     Document Parse(const std::string& whole, bool cells = true) const;
     void ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed,
                        bool cells = true) const;
-    void BuildFields();
+    // The pass: reads pic.file from `from` to its end, adding the records
+    // that start there; `header`: the first line names the fields.
+    void ReadRecords(Picture& pic, uint64_t from, bool header, ColumnFacts* facts, Progress* progress) const;
+    void Learn(const std::vector<std::string>& cells, ColumnFacts& facts) const;
+    bool ExtendPicture();
+    // The first record of `text` (no blank lines before it): its content,
+    // cells and spans.
+    void Dissect(std::string_view text, Record& rec) const;
+    void BuildFields(const ColumnFacts& facts);
     std::string ReadWhole() const;
     std::string Format(int field, const Value& v) const;
     std::string Quote(const std::string& cell, bool text) const;
@@ -189,10 +301,27 @@ private:
     std::string Serialize(const Document& doc) const;
     void AddRecord(Document& doc, Record rec) const;
     void Commit(const std::function<void(Document&)>& change);
-    size_t Locate(const Document& fresh, uint32_t slot) const;
+    size_t Locate(const Document& fresh, uint32_t slot, const std::string& content) const;
     [[noreturn]] void Missing(const Document& fresh, uint32_t slot) const;
     void RequireWritable() const;
     const std::string& Cell(const uint8_t* rec, int field) const;
+
+    bool Deleted(uint32_t slot) const {
+        return slot < pic_.offsets.size() ? (pic_.offsets[slot] & kDeletedBit) != 0
+                                          : appendedDeleted_[slot - pic_.offsets.size()] != 0;
+    }
+    uint64_t StartOf(uint32_t slot) const { return pic_.offsets[slot] & ~kDeletedBit; }
+    uint64_t EndOf(uint32_t slot) const {
+        return slot + 1 < pic_.offsets.size() ? StartOf(slot + 1) : pic_.bodyEnd;
+    }
+    // The text this table wrote for the record since the picture was taken, or nullptr.
+    const std::string* Own(uint32_t slot) const;
+    // The record in `slot`, read and split. forWrite: the picture's own text
+    // for sure, or Error(TableReplacedMessage) when that is no longer known.
+    const Record& RecordFor(uint32_t slot, bool forWrite) const;
+    // Whether the open file still holds the bytes of the picture: by its size
+    // and times, or with `check` by reading them.
+    bool Intact(bool check) const;
 
     std::string path_;      // as given
     std::string realPath_;  // the file itself, symbolic links resolved
@@ -213,11 +342,23 @@ private:
     std::vector<TextField> tf_;
     std::vector<FieldDef> defs_;
     std::vector<DateStyle> dateStyle_;
-    Document doc_;  // the picture of the file
+    Picture pic_;
+    std::map<uint32_t, std::string> updated_;  // records of the picture this table changed: their text
+    std::vector<std::string> appended_;        // records this table added, slots after the picture's
+    std::vector<char> appendedDeleted_;
     std::string openedHeader_;  // the header line as read at open
     bool headerChanged_ = false;
     uint32_t deletedSlots_ = 0;
     std::string empty_;
+    struct Cached {
+        Record rec;
+        bool trusted = false;  // read while the open file held the picture's bytes
+    };
+    mutable std::unordered_map<uint32_t, Cached> cache_;
+    mutable std::deque<uint32_t> cacheOrder_;  // oldest first
+    // The record a scan is at: GetRaw reads it without the cache.
+    const Record* scanRecord_ = nullptr;
+    uint32_t scanSlot_ = 0;
 };
 
 // ---- schema ----------------------------------------------------------------------
@@ -397,8 +538,11 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
                 ++pos;
                 continue;
             }
-            if (cells) cell += c;
-            ++pos;
+            // Up to the next quote at once.
+            size_t run = text.find(quote, pos);
+            if (run == std::string_view::npos) run = text.size();
+            if (cells) cell.append(text.data() + pos, run - pos);
+            pos = run;
             continue;
         }
         if (quote && c == quote) {
@@ -420,8 +564,15 @@ void TextDriver::ReadDelimited(std::string_view text, size_t& pos, Record& rec, 
             atEnd = pos >= text.size();
             return;
         }
-        if (cells) cell += c;
-        ++pos;
+        // Up to the next character that means something.
+        size_t run = pos + 1;
+        while (run < text.size()) {
+            const char ch = text[run];
+            if (ch == sep[0] || ch == '\r' || ch == '\n' || (quote && ch == quote)) break;
+            ++run;
+        }
+        if (cells) cell.append(text.data() + pos, run - pos);
+        pos = run;
     }
 }
 
@@ -486,25 +637,186 @@ Document TextDriver::Parse(const std::string& whole, bool cells) const {
     return doc;
 }
 
-// Without a schema: UTF-8 when the file says so or its text is valid UTF-8,
-// else the program's ANSI code page.
-void TextDriver::ChooseCodePage(const std::string& whole) {
-    if (options_.CodePage != 0) return;
-    if (whole.size() >= 3 && std::memcmp(whole.data(), "\xEF\xBB\xBF", 3) == 0) {
-        cp_ = &CodePage::Get(65001);
-        cpSource_ = CodePageSource::Marked;
+// Whether `s` holds a byte of 0x80 or more, and whether all such bytes form
+// valid UTF-8 (a real U+FFFD is three bytes; an invalid byte decodes to it too).
+void CheckUtf8(std::string_view s, ColumnFacts& facts) {
+    if (!facts.utf8) return;
+    if (std::none_of(s.begin(), s.end(), [](char c) { return uint8_t(c) >= 0x80; })) return;
+    facts.high = true;
+    for (size_t i = 0; i < s.size();) {
+        size_t at = i;
+        char32_t cp = NextCodePoint(s, i);
+        if (cp == 0xFFFD && !(i - at == 3 && s.compare(at, 3, "\xEF\xBF\xBD") == 0)) {
+            facts.utf8 = false;
+            return;
+        }
+    }
+}
+
+void TextDriver::Learn(const std::vector<std::string>& cells, ColumnFacts& facts) const {
+    const bool exact = !facts.checkUtf8 && cp_ && cp_->Number() != 65001;
+    for (size_t i = 0; i < facts.firstSeen.size(); ++i) {
+        const std::string& c = i < cells.size() ? cells[i] : empty_;
+        if (c.empty()) continue;
+        if (!facts.firstSeen[i])
+            facts.firstSeen[i] = char(1 | (c.find('.') != std::string::npos ? 2 : 0) | (c.find('/') != std::string::npos ? 4 : 0));
+        if (i < tf_.size() && (tf_[i].type != ftString || tf_[i].width > 0)) continue;
+        if (c.size() > facts.longestBytes[i]) facts.longestBytes[i] = c.size();
+        if (exact) {
+            // A character takes at least a byte: only a longer text can be longer.
+            if (c.size() > facts.longestExact[i])
+                facts.longestExact[i] = std::max(facts.longestExact[i], Utf8Length(cp_->ToUtf8(c)));
+        } else if (c.size() > facts.longestUtf8[i]) {
+            facts.longestUtf8[i] = std::max(facts.longestUtf8[i], Utf8Length(c));
+        }
+    }
+}
+
+void TextDriver::Dissect(std::string_view text, Record& rec) const {
+    if (fixed_) {
+        size_t e = text.find('\n');
+        std::string_view line = text.substr(0, e);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        rec.content.assign(line);
+        rec.cells.resize(tf_.size());
+        for (size_t i = 0; i < tf_.size(); ++i) {
+            const TextField& f = tf_[i];
+            size_t a = columns_.ByteOf(line, size_t(f.offset));
+            size_t b = columns_.ByteOf(line, size_t(f.offset) + size_t(f.width));
+            rec.cells[i] = Trim(line.substr(a, b - a));
+        }
+        rec.spans.clear();
         return;
     }
-    bool high = std::any_of(whole.begin(), whole.end(), [](char c) { return uint8_t(c) >= 0x80; });
-    bool utf8 = high;
-    for (size_t i = 0; utf8 && i < whole.size();) {
-        size_t at = i;
-        char32_t cp = NextCodePoint(whole, i);
-        // A real U+FFFD is three bytes; an invalid byte decodes to it too.
-        if (cp == 0xFFFD && !(i - at == 3 && whole.compare(at, 3, "\xEF\xBF\xBD") == 0)) utf8 = false;
+    size_t pos = 0;
+    bool atEnd = false, unclosed = false;
+    ReadDelimited(text, pos, rec, atEnd, unclosed);
+    if (schema_ && !delimiter_)
+        for (auto& c : rec.cells) c = Trim(c);
+    rec.cells.resize(tf_.size());
+}
+
+void TextDriver::ReadRecords(Picture& pic, uint64_t from, bool header, ColumnFacts* facts, Progress* progress) const {
+    File& file = *pic.file;
+    if (progress) progress->Start(file.Size());
+    std::string buf;
+    uint64_t base = from;    // where buf[0] lies in the file
+    uint64_t readTo = from;  // after the last byte read
+    size_t pos = 0;          // in buf: where the next record starts
+    bool eof = false;
+    bool needHeader = header && from == 0;
+    char before = 0;  // the byte before the ones read last
+    auto readMore = [&]() {
+        if (pos > 0) {
+            buf.erase(0, pos);
+            base += pos;
+            pos = 0;
+        }
+        const size_t have = buf.size(), want = std::max(kPiece, have);
+        buf.resize(have + want);
+        const size_t got = file.ReadAt(readTo, buf.data() + have, want);
+        buf.resize(have + got);
+        std::string_view fresh(buf.data() + have, got);
+        if (readTo + got > pic.size) {  // bytes not hashed yet
+            const size_t skip = pic.size > readTo ? size_t(pic.size - readTo) : 0;
+            pic.hasher.Add(fresh.substr(skip));
+            pic.size = readTo + got;
+        }
+        if (!pic.eol && from == 0) {
+            size_t lf = fresh.find('\n');
+            if (lf != std::string_view::npos) pic.eol = (lf > 0 ? fresh[lf - 1] : before) == '\r' ? '\r' : '\n';
+        }
+        if (got) before = fresh.back();
+        readTo += got;
+        eof = got < want;
+        if (progress) {
+            progress->Set(readTo);
+            progress->ThrowIfCancelled();
+        }
+    };
+    readMore();
+    if (from == 0 && buf.size() >= 3 && std::memcmp(buf.data(), "\xEF\xBB\xBF", 3) == 0) {
+        pic.bom = true;
+        pos = 3;
     }
-    cp_ = utf8 ? &CodePage::Get(65001) : &CodePage::Ansi();
-    cpSource_ = utf8 ? CodePageSource::Guessed : CodePageSource::Default;
+    // The fields; at the open of a file without a schema, its header's cells.
+    size_t cellsWanted = tf_.size();
+    auto startFacts = [&]() {
+        if (!facts) return;
+        facts->firstSeen.assign(cellsWanted, 0);
+        facts->longestUtf8.assign(cellsWanted, 1);
+        facts->longestBytes.assign(cellsWanted, 1);
+        facts->longestExact.assign(cellsWanted, 1);
+    };
+    startFacts();
+    Record rec;
+    while (true) {
+        size_t limit = buf.size();
+        pic.eofMark = false;
+        if (eof && limit > pos && buf[limit - 1] == '\x1A') {  // DOS end-of-file mark
+            --limit;
+            pic.eofMark = true;
+        }
+        if (pos >= limit) {
+            if (eof) break;
+            readMore();
+            continue;
+        }
+        const std::string_view text(buf.data(), limit);
+        const size_t start = pos;
+        bool atEnd = false, unclosed = false;
+        if (fixed_) {
+            size_t e = text.find('\n', pos);
+            pos = e == std::string_view::npos ? limit : e + 1;
+            rec.term = e == std::string_view::npos ? "" : "\n";
+            std::string_view line = text.substr(start, (e == std::string_view::npos ? limit : e) - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            rec.content.assign(line);
+        } else {
+            ReadDelimited(text, pos, rec, atEnd, unclosed);
+        }
+        const bool ended = !rec.term.empty() && !(rec.term == "\r" && pos == limit);
+        if (!ended && !eof) {  // the rest comes with the next read
+            pos = start;
+            readMore();
+            continue;
+        }
+        if (needHeader) {
+            needHeader = false;
+            pic.header = rec;
+            pic.headerTorn = !ended;
+            pic.headerLength = uint32_t((pic.bom ? 3 : 0) + rec.content.size() + rec.term.size());
+            pic.unclosed = pic.unclosed || unclosed;
+            if (tf_.empty()) cellsWanted = rec.cells.size();
+            startFacts();
+            if (facts && facts->checkUtf8) CheckUtf8(rec.content, *facts);
+            pic.resume = base + pos;
+            continue;
+        }
+        if (rec.content.empty()) {  // a blank line
+            if (ended) pic.resume = base + pos;
+            continue;
+        }
+        pic.offsets.push_back(base + start);
+        pic.unclosed = pic.unclosed || unclosed;
+        pic.lastTorn = !ended;
+        if (ended) pic.resume = base + pos;
+        if (fixed_) {
+            if (facts) Dissect(rec.content, rec);
+        } else if (schema_ && !delimiter_) {
+            for (auto& c : rec.cells) c = Trim(c);
+        }
+        pic.lastLong = !fixed_ && rec.cells.size() > cellsWanted;
+        if (pic.lastLong) ++pic.longRecords;
+        if (facts) {
+            if (facts->checkUtf8) CheckUtf8(rec.content, *facts);
+            Learn(rec.cells, *facts);
+        }
+    }
+    pic.bodyEnd = base + buf.size() - (pic.eofMark ? 1 : 0);
+    pic.hash = pic.hasher.Value();
+    pic.state = StateOf(file.Fd());
+    if (progress) progress->Finish();
 }
 
 std::string TextDriver::ReadWhole() const {
@@ -515,9 +827,10 @@ std::string TextDriver::ReadWhole() const {
     return text;
 }
 
-void TextDriver::BuildFields() {
+void TextDriver::BuildFields(const ColumnFacts& facts) {
     defs_.clear();
     dateStyle_.assign(tf_.size(), DateStyle::Iso);
+    const bool utf8 = cp_->Number() == 65001;
     for (size_t i = 0; i < tf_.size(); ++i) {
         FieldDef d;
         d.Name = tf_[i].name;
@@ -525,19 +838,17 @@ void TextDriver::BuildFields() {
         d.Width = tf_[i].width;
         d.Decimals = tf_[i].decimals;
         d.StoredType = schema_ ? tf_[i].storedType : "Text";
+        const bool known = i < facts.firstSeen.size();
         if (d.Type == ftString) {
             size_t longest = 1;
-            for (const auto& r : doc_.records) longest = std::max(longest, Utf8Length(cp_->ToUtf8(r.cells[i])));
+            if (known)
+                longest = utf8 ? facts.longestUtf8[i] : facts.checkUtf8 ? facts.longestBytes[i] : facts.longestExact[i];
             d.Size = tf_[i].width > 0 ? tf_[i].width : int(std::min<size_t>(longest, 8192));
         }
         if (d.Type == ftBCD) d.Size = d.Decimals;
-        for (const auto& r : doc_.records) {
-            const std::string& c = r.cells[i];
-            if (c.empty()) continue;
-            if (c.find('.') != std::string::npos && (d.Type == ftDate || d.Type == ftDateTime)) dateStyle_[i] = DateStyle::Dotted;
-            else if (c.find('/') != std::string::npos) dateStyle_[i] = DateStyle::Slashed;
-            break;
-        }
+        const char first = known ? facts.firstSeen[i] : 0;
+        if ((first & 2) && (d.Type == ftDate || d.Type == ftDateTime)) dateStyle_[i] = DateStyle::Dotted;
+        else if (first & 4) dateStyle_[i] = DateStyle::Slashed;
         defs_.push_back(d);
     }
 }
@@ -563,31 +874,42 @@ void TextDriver::Open() {
         schema_ = true;
         LoadSchema(schemaPath_);
     }
-    std::string whole = ReadWhole();
-    if (!schema_ && ToUpperAscii(ExtensionOf(path_)) == ".CSV") plainSeparator_ = GuessSeparator(whole);
-    if (!schema_) ChooseCodePage(whole);
+    pic_.file = std::make_unique<File>();
+    pic_.file->Open(realPath_, false);
+    if (!schema_ && ToUpperAscii(ExtensionOf(path_)) == ".CSV") {
+        // The first line tells; a piece of the file holds it.
+        std::string head(std::min<uint64_t>(pic_.file->Size(), 1 << 20), '\0');
+        head.resize(pic_.file->ReadAt(0, head.data(), head.size()));
+        plainSeparator_ = GuessSeparator(head);
+    }
+    ColumnFacts facts;
+    facts.checkUtf8 = !schema_ && options_.CodePage == 0;
+    if (cp_) columns_.utf8 = cp_->Number() == 65001;
+    ReadRecords(pic_, 0, !schema_, &facts, options_.OpenProgress);
+    if (facts.checkUtf8) {
+        // Without a schema: UTF-8 when the file says so or its text is valid
+        // UTF-8, else the program's ANSI code page.
+        const bool utf8 = pic_.bom || (facts.high && facts.utf8);
+        cp_ = utf8 ? &CodePage::Get(65001) : &CodePage::Ansi();
+        cpSource_ = pic_.bom ? CodePageSource::Marked : utf8 ? CodePageSource::Guessed : CodePageSource::Default;
+    }
     columns_.utf8 = cp_->Number() == 65001;
-    doc_ = Parse(whole);
     if (!schema_) {
-        if (doc_.header.content.empty())
+        if (pic_.header.content.empty())
             throw Error("Cannot open " + path_ + ": the text table has no header line naming its fields");
-        openedHeader_ = doc_.header.content;
+        openedHeader_ = pic_.header.content;
         tf_.clear();
-        for (size_t i = 0; i < doc_.header.cells.size(); ++i) {
+        for (size_t i = 0; i < pic_.header.cells.size(); ++i) {
             TextField f;
-            f.name = cp_->ToUtf8(Trim(doc_.header.cells[i]));
+            f.name = cp_->ToUtf8(Trim(pic_.header.cells[i]));
             if (f.name.empty()) f.name = "Field" + std::to_string(i + 1);
             tf_.push_back(f);
         }
-        for (auto& r : doc_.records) {
-            if (r.cells.size() > tf_.size()) ++doc_.longRecords;
-            r.cells.resize(tf_.size());
-        }
     }
-    size_t crlf = whole.find("\r\n"), lf = whole.find('\n');
-    eol_ = crlf != std::string::npos && crlf + 1 == lf ? "\r\n" : (lf != std::string::npos ? "\n" : "\r\n");
-    BuildFields();
-    if (doc_.unclosedQuote) reasons_.push_back("the last record of " + name + " has a quote that is never closed");
+    eol_ = pic_.eol == '\n' ? "\n" : "\r\n";
+    BuildFields(facts);
+    pic_.offsets.shrink_to_fit();
+    if (pic_.unclosed) reasons_.push_back("the last record of " + name + " has a quote that is never closed");
 
     if (!writable) {
         reasons_.push_back(name + " is not writable");
@@ -606,43 +928,206 @@ void TextDriver::Open() {
         textstore::RemoveStaleTemporaries(realPath_);
         lock_.UnlockWrites();
     }
+    // The first screen is read now, while the file is surely as the pass saw it.
+    for (uint32_t s = 0; s < std::min<uint32_t>(SlotCount(), 64); ++s) RecordFor(s, false);
+}
+
+// Another program appended to the file and left what was there: the records
+// after the last complete one are read; false when the file's old part changed.
+bool TextDriver::ExtendPicture() {
+    File& file = *pic_.file;
+    StreamHash check;
+    std::string buf;
+    for (uint64_t at = 0; at < pic_.size;) {
+        buf.resize(size_t(std::min<uint64_t>(kPiece, pic_.size - at)));
+        size_t got = file.ReadAt(at, buf.data(), buf.size());
+        if (got < buf.size()) return false;
+        check.Add(buf);
+        at += got;
+    }
+    if (check.Value() != pic_.hash) return false;
+    Picture before;
+    before.offsets.swap(pic_.offsets);
+    pic_.offsets = before.offsets;  // kept for a pass that fails
+    const uint64_t size = pic_.size, bodyEnd = pic_.bodyEnd, resume = pic_.resume, hash = pic_.hash;
+    const bool torn = pic_.lastTorn, longLast = pic_.lastLong, unclosed = pic_.unclosed, eofMark = pic_.eofMark;
+    const size_t longRecords = pic_.longRecords;
+    const StreamHash hasher = pic_.hasher;
+    const FileState state = pic_.state;
+    try {
+        if (torn) {
+            pic_.offsets.pop_back();
+            if (longLast) --pic_.longRecords;
+        }
+        pic_.lastTorn = pic_.lastLong = pic_.unclosed = false;
+        ReadRecords(pic_, resume, false, nullptr, nullptr);
+        pic_.offsets.shrink_to_fit();
+    } catch (...) {
+        pic_.offsets.swap(before.offsets);
+        pic_.size = size;
+        pic_.bodyEnd = bodyEnd;
+        pic_.resume = resume;
+        pic_.hash = hash;
+        pic_.lastTorn = torn;
+        pic_.lastLong = longLast;
+        pic_.unclosed = unclosed;
+        pic_.eofMark = eofMark;
+        pic_.longRecords = longRecords;
+        pic_.hasher = hasher;
+        pic_.state = state;
+        throw;
+    }
+    return true;
 }
 
 void TextDriver::Refresh() {
     struct stat st;
     if (::stat(realPath_.c_str(), &st) != 0) return;
-    Document fresh = Parse(ReadWhole());
-    if (!schema_) {
-        headerChanged_ = fresh.header.content != openedHeader_;
-        for (auto& r : fresh.records) r.cells.resize(tf_.size());
+    const bool mine = updated_.empty() && appended_.empty() && deletedSlots_ == 0;
+    bool extended = false;
+    if (mine && !pic_.eofMark && !pic_.headerTorn && st.st_dev == pic_.state.dev && st.st_ino == pic_.state.ino &&
+        uint64_t(st.st_size) >= pic_.size)
+        extended = ExtendPicture();
+    if (!extended) {
+        Picture fresh;
+        fresh.file = std::make_unique<File>();
+        fresh.file->Open(realPath_, false);
+        ReadRecords(fresh, 0, !schema_, nullptr, nullptr);
+        fresh.offsets.shrink_to_fit();
+        if (!schema_) headerChanged_ = fresh.header.content != openedHeader_;
+        pic_ = std::move(fresh);
     }
     for (const auto& [slot, key] : recordLocks_) lock_.UnlockRecord(key);
     recordLocks_.clear();
-    doc_ = std::move(fresh);
+    updated_.clear();
+    appended_.clear();
+    appendedDeleted_.clear();
     deletedSlots_ = 0;
+    cache_.clear();
+    cacheOrder_.clear();
 }
 
 TableFacts TextDriver::Facts() const {
     TableFacts f;
     f.Format = "Text";
     f.CodePageFrom = cpSource_;
-    f.RecordsAnnounced = f.RecordsPresent = doc_.records.size() - deletedSlots_;
-    f.HeaderLength = uint32_t(doc_.bom.size() + doc_.header.content.size() + doc_.header.term.size());
+    f.RecordsAnnounced = f.RecordsPresent = SlotCount() - deletedSlots_;
+    f.HeaderLength = schema_ ? (pic_.bom ? 3 : 0) : pic_.headerLength;
     if (fixed_)
         for (const auto& t : tf_) f.RecordLength = std::max(f.RecordLength, uint32_t(t.offset + t.width));
     if (schema_) f.Companions.push_back(BaseName(schemaPath_));
-    if (doc_.unclosedQuote) f.Damage.push_back("the last record has a quote that is never closed");
-    if (doc_.longRecords)
-        f.Damage.push_back(std::to_string(doc_.longRecords) +
+    if (pic_.unclosed) f.Damage.push_back("the last record has a quote that is never closed");
+    if (pic_.longRecords)
+        f.Damage.push_back(std::to_string(pic_.longRecords) +
                            " records hold more cells than there are fields; the extra cells are kept as they are");
     return f;
+}
+
+const std::string* TextDriver::Own(uint32_t slot) const {
+    if (slot >= pic_.offsets.size()) return &appended_[slot - pic_.offsets.size()];
+    auto it = updated_.find(slot);
+    return it == updated_.end() ? nullptr : &it->second;
+}
+
+bool TextDriver::Intact(bool check) const {
+    // Size and times tell of most changes, but not of a rewrite in place
+    // within the file system's clock tick: a writer reads the bytes.
+    if (!check) return StateOf(pic_.file->Fd()) == pic_.state;
+    if (pic_.file->Size() < pic_.size) return false;
+    StreamHash hash;
+    std::string buf;
+    for (uint64_t at = 0; at < pic_.size;) {
+        buf.resize(size_t(std::min<uint64_t>(kPiece, pic_.size - at)));
+        size_t got = pic_.file->ReadAt(at, buf.data(), buf.size());
+        if (got < buf.size()) return false;
+        hash.Add(buf);
+        at += got;
+    }
+    return hash.Value() == pic_.hash;
+}
+
+const Record& TextDriver::RecordFor(uint32_t slot, bool forWrite) const {
+    auto it = cache_.find(slot);
+    if (it != cache_.end() && (it->second.trusted || !forWrite)) return it->second.rec;
+    Cached c;
+    if (const std::string* own = Own(slot)) {
+        Dissect(*own, c.rec);
+        c.trusted = true;
+    } else {
+        if (forWrite && !Intact(true)) throw Error(TableReplacedMessage(BaseName(path_)));
+        c.trusted = forWrite || Intact(false);
+        const uint64_t a = StartOf(slot), b = std::max(a, EndOf(slot));
+        std::string text(size_t(b - a), '\0');
+        text.resize(pic_.file->ReadAt(a, text.data(), text.size()));
+        Dissect(text, c.rec);
+    }
+    if (it != cache_.end()) {
+        it->second = std::move(c);
+        return it->second.rec;
+    }
+    while (cache_.size() >= kCached && !cacheOrder_.empty()) {
+        cache_.erase(cacheOrder_.front());
+        cacheOrder_.pop_front();
+    }
+    cacheOrder_.push_back(slot);
+    return cache_.emplace(slot, std::move(c)).first->second.rec;
+}
+
+void TextDriver::ScanRange(uint32_t first, uint32_t last, const std::function<bool(uint32_t, const uint8_t*)>& fn) {
+    last = std::min(last, SlotCount());
+    struct Restore {
+        TextDriver& d;
+        const Record* rec;
+        uint32_t slot;
+        ~Restore() {
+            d.scanRecord_ = rec;
+            d.scanSlot_ = slot;
+        }
+    } restore{*this, scanRecord_, scanSlot_};
+    auto visit = [&](uint32_t s, const Record& r) {
+        scanRecord_ = &r;
+        scanSlot_ = s;
+        uint8_t b[4];
+        std::memcpy(b, &s, 4);
+        return fn(s, b);
+    };
+    const uint32_t inPicture = std::min<uint32_t>(last, uint32_t(pic_.offsets.size()));
+    std::string buf;
+    uint64_t bufAt = 0;
+    Record rec;
+    for (uint32_t s = first; s < inPicture; ++s) {
+        if (Deleted(s)) continue;
+        if (Own(s)) {
+            Record own = RecordFor(s, false);
+            if (!visit(s, own)) return;
+            continue;
+        }
+        const uint64_t a = StartOf(s), b = std::max(a, EndOf(s));
+        if (a < bufAt || b > bufAt + buf.size()) {
+            // The next piece: from this record on, whole records only.
+            uint64_t end = std::min(pic_.bodyEnd, a + kPiece);
+            end = std::max(end, b);
+            buf.resize(size_t(end - a));
+            buf.resize(pic_.file->ReadAt(a, buf.data(), buf.size()));
+            bufAt = a;
+        }
+        const uint64_t have = std::min<uint64_t>(b, bufAt + buf.size());
+        Dissect(std::string_view(buf).substr(size_t(a - bufAt), size_t(have > a ? have - a : 0)), rec);
+        if (!visit(s, rec)) return;
+    }
+    for (uint32_t s = std::max(first, inPicture); s < last; ++s) {
+        if (Deleted(s)) continue;
+        Record own = RecordFor(s, false);
+        if (!visit(s, own)) return;
+    }
 }
 
 const std::string& TextDriver::Cell(const uint8_t* rec, int field) const {
     uint32_t slot;
     std::memcpy(&slot, rec, 4);
-    if (slot >= doc_.records.size() || field < 0 || size_t(field) >= tf_.size()) return empty_;
-    return doc_.records[slot].cells[size_t(field)];
+    if (slot >= SlotCount() || field < 0 || size_t(field) >= tf_.size()) return empty_;
+    const Record& r = scanRecord_ && slot == scanSlot_ ? *scanRecord_ : RecordFor(slot, false);
+    return size_t(field) < r.cells.size() ? r.cells[size_t(field)] : empty_;
 }
 
 bool ParseDateText(std::string_view s, int32_t& day) {
@@ -941,18 +1426,8 @@ std::vector<std::optional<std::string>> TextDriver::FormatChanges(const FieldCha
 
 // Fills a record's cells and spans from its content, as reading it would.
 void TextDriver::Finish(Record& rec) const {
-    if (fixed_) {
-        Document one = Parse(rec.content + "\n");
-        rec.cells = one.records.empty() ? std::vector<std::string>(tf_.size()) : std::move(one.records[0].cells);
-        return;
-    }
     Record parsed;
-    bool atEnd = false, unclosed = false;
-    size_t pos = 0;
-    ReadDelimited(rec.content, pos, parsed, atEnd, unclosed);
-    if (schema_ && !delimiter_)
-        for (auto& c : parsed.cells) c = Trim(c);
-    parsed.cells.resize(tf_.size());
+    Dissect(rec.content, parsed);
     rec.cells = std::move(parsed.cells);
     rec.spans = std::move(parsed.spans);
 }
@@ -1003,13 +1478,13 @@ void TextDriver::Commit(const std::function<void(Document&)>& change) {
     textstore::ReplaceFile(realPath_, Serialize(fresh));
 }
 
-// Where the picture's record `slot` lies in `fresh`: the record with the same
-// text, the nearest one to where it was when there are several.
-size_t TextDriver::Locate(const Document& fresh, uint32_t slot) const {
+// Where the picture's record `slot`, of text `content`, lies in `fresh`: the
+// record with the same text, the nearest one to where it was when there are
+// several.
+size_t TextDriver::Locate(const Document& fresh, uint32_t slot, const std::string& content) const {
     size_t expected = 0;
     for (uint32_t s = 0; s < slot; ++s)
-        if (!doc_.records[s].deleted) ++expected;
-    const std::string& content = doc_.records[slot].content;
+        if (!Deleted(s)) ++expected;
     size_t best = SIZE_MAX;
     for (size_t i = 0; i < fresh.records.size(); ++i) {
         if (fresh.records[i].content != content) continue;
@@ -1020,27 +1495,41 @@ size_t TextDriver::Locate(const Document& fresh, uint32_t slot) const {
 }
 
 // The record is not in the file any more: another program changed it or
-// deleted it. Its neighbours tell which.
+// deleted it. Its neighbours tell which (changed, when their text is no
+// longer known either).
 void TextDriver::Missing(const Document& fresh, uint32_t slot) const {
-    auto live = [&](long s) { return s >= 0 && size_t(s) < doc_.records.size() && !doc_.records[size_t(s)].deleted; };
+    auto live = [&](long s) { return s >= 0 && s < long(SlotCount()) && !Deleted(uint32_t(s)); };
+    auto text = [&](long s) -> std::optional<std::string> {
+        try {
+            return RecordFor(uint32_t(s), true).content;
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    };
     long prev = long(slot) - 1, next = long(slot) + 1;
     while (prev >= 0 && !live(prev)) --prev;
-    while (size_t(next) < doc_.records.size() && !live(next)) ++next;
+    while (next < long(SlotCount()) && !live(next)) ++next;
     size_t after = 0;  // index in fresh where the record would be
     if (prev >= 0) {
-        size_t p = Locate(fresh, uint32_t(prev));
+        std::optional<std::string> before = text(prev);
+        size_t p = before ? Locate(fresh, uint32_t(prev), *before) : SIZE_MAX;
         if (p == SIZE_MAX) throw Error(kRecordChanged);
         after = p + 1;
     }
-    bool nothingBetween = live(next) ? after < fresh.records.size() &&
-                                           fresh.records[after].content == doc_.records[size_t(next)].content
-                                     : after >= fresh.records.size();
+    bool nothingBetween;
+    if (live(next)) {
+        std::optional<std::string> following = text(next);
+        if (!following) throw Error(kRecordChanged);
+        nothingBetween = after < fresh.records.size() && fresh.records[after].content == *following;
+    } else {
+        nothingBetween = after >= fresh.records.size();
+    }
     throw Error(nothingBetween ? kRecordDeleted : kRecordChanged);
 }
 
 void TextDriver::Lock(uint32_t slot) {
-    if (ReadOnly() || slot >= doc_.records.size() || recordLocks_.count(slot)) return;
-    uint64_t key = HashOf(doc_.records[slot].content);
+    if (ReadOnly() || slot >= SlotCount() || recordLocks_.count(slot)) return;
+    uint64_t key = HashOf(RecordFor(slot, false).content);
     if (!lock_.TryLockRecord(key)) throw Error(kRecordLocked);
     recordLocks_[slot] = key;
 }
@@ -1057,19 +1546,20 @@ void TextDriver::Unlock(uint32_t slot) {
 
 uint32_t TextDriver::Update(uint32_t slot, const FieldChanges& changes) {
     RequireWritable();
-    if (slot >= doc_.records.size() || doc_.records[slot].deleted) throw Error("Record/key deleted.");
+    if (slot >= SlotCount() || Deleted(slot)) throw Error("Record/key deleted.");
     std::vector<std::optional<std::string>> cells = FormatChanges(changes);
-    Record updated = doc_.records[slot];
+    Record updated = RecordFor(slot, true);
+    const std::string original = updated.content;
     updated.content = RecordText(&updated, cells);
     Finish(updated);
     Commit([&](Document& fresh) {
-        size_t at = Locate(fresh, slot);
+        size_t at = Locate(fresh, slot, original);
         if (at == SIZE_MAX) Missing(fresh, slot);
         fresh.records[at].content = updated.content;
     });
-    doc_.records[slot].content = std::move(updated.content);
-    doc_.records[slot].cells = std::move(updated.cells);
-    doc_.records[slot].spans = std::move(updated.spans);
+    if (slot < pic_.offsets.size()) updated_[slot] = updated.content;
+    else appended_[slot - pic_.offsets.size()] = updated.content;
+    cache_.erase(slot);
     return slot;
 }
 
@@ -1084,23 +1574,25 @@ uint32_t TextDriver::Append(const FieldChanges& values) {
     if (added.content.empty() && quote) added.content = std::string(2, quote);  // not a blank line
     Finish(added);
     Commit([&](Document& fresh) { AddRecord(fresh, added); });
-    AddRecord(doc_, std::move(added));
-    return uint32_t(doc_.records.size() - 1);
+    appended_.push_back(std::move(added.content));
+    appendedDeleted_.push_back(0);
+    return SlotCount() - 1;
 }
 
 void TextDriver::Delete(uint32_t slot) {
     RequireWritable();
-    if (slot >= doc_.records.size() || doc_.records[slot].deleted) throw Error("Record/key deleted.");
+    if (slot >= SlotCount() || Deleted(slot)) throw Error("Record/key deleted.");
+    const std::string original = RecordFor(slot, true).content;
     Commit([&](Document& fresh) {
-        size_t at = Locate(fresh, slot);
+        size_t at = Locate(fresh, slot, original);
         if (at == SIZE_MAX) Missing(fresh, slot);
         // Blank lines before it stay where they were.
         if (at + 1 < fresh.records.size()) fresh.records[at + 1].lead.insert(0, fresh.records[at].lead);
         else fresh.tail.insert(0, fresh.records[at].lead);
         fresh.records.erase(fresh.records.begin() + long(at));
     });
-    Record& gone = doc_.records[slot];
-    gone.deleted = true;
+    if (slot < pic_.offsets.size()) pic_.offsets[slot] |= kDeletedBit;
+    else appendedDeleted_[slot - pic_.offsets.size()] = 1;
     ++deletedSlots_;
 }
 

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -123,12 +124,21 @@ public:
     void Save(File& f, uint64_t offset, uint64_t length);
     // Makes the journal durable if anything was saved since the last time.
     // Write and Truncate call it themselves before they change a file.
+    // While writes are held it waits for them to go to the files.
     void Flush();
     void Write(File& f, uint64_t offset, const void* data, size_t n);
     void Truncate(File& f, uint64_t size);
     // Makes every written file durable, then removes the journal (the commit
     // point; the folder is not synced after it, see journal.cpp).
     void Commit();
+    // For a change of many writes (a batch): from now on the files of the
+    // change hold their writes in memory (File::Hold), so that no write
+    // makes the journal durable by itself. Commit makes it durable once and
+    // writes every file then; a rollback before that has nothing to put
+    // back. When more than `bound` bytes are held, the journal is made
+    // durable and the held writes go to the files, and the change goes on.
+    void HoldWrites(uint64_t bound = kHeldBound);
+    static constexpr uint64_t kHeldBound = 64ull << 20;
     // Puts every file back as it was. Never throws; when it cannot finish,
     // the journal stays behind for recovery at the next open or change.
     void Rollback() noexcept;
@@ -139,6 +149,7 @@ private:
         File* file;
         uint64_t length;
         bool written = false;
+        bool held = false;  // writes held in memory since the last spill
     };
     struct Region {
         size_t file;
@@ -148,11 +159,18 @@ private:
     enum class State : uint8_t { Open, Committed, RolledBack };
     size_t IndexOf(File& f);
     bool Covered(size_t file, uint64_t offset, uint64_t length) const;
+    // Held writes to the files, after the journal is made durable.
+    void Spill();
+    // Makes the journal durable (Flush, also while writes are held).
+    void WriteOut();
 
     std::string tablePath_;
     std::string path_;
     std::vector<Tracked> files_;
     std::vector<Region> regions_;
+    std::vector<std::map<uint64_t, uint64_t>> saved_;  // per file: saved spans, merged, start -> end
+    bool holding_ = false;
+    uint64_t heldBound_ = kHeldBound;
     std::string body_;            // the body as the journal file holds it, once flushed
     size_t flushedFiles_ = 0;     // entries already in body_
     size_t flushedRegions_ = 0;

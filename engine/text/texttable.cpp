@@ -171,8 +171,26 @@ public:
     uint32_t Update(uint32_t slot, const FieldChanges& changes) override;
     uint32_t Append(const FieldChanges& values) override;
     void Delete(uint32_t slot) override;
+    void BeginBatch() override;
+    void CommitBatch() override;
+    void RollbackBatch() noexcept override;
+    bool InBatch() const override { return batchDoc_.has_value(); }
 
 private:
+    // A write inside a batch that does not reach Done breaks the batch.
+    struct BatchWrite {
+        explicit BatchWrite(TextDriver& d) : driver(d) {
+            if (d.batchDoc_ && d.batchBroken_)
+                throw Error("Cannot change " + d.path_ + ": an earlier write of this batch failed");
+        }
+        ~BatchWrite() {
+            if (!done && driver.batchDoc_) driver.batchBroken_ = true;
+        }
+        BatchWrite(const BatchWrite&) = delete;
+        BatchWrite& operator=(const BatchWrite&) = delete;
+        TextDriver& driver;
+        bool done = false;
+    };
     void LoadSchema(const std::string& schPath);
     void ChooseCodePage(const std::string& body);
     // cells false: records with their text only (a writer's look at the file).
@@ -218,6 +236,11 @@ private:
     bool headerChanged_ = false;
     uint32_t deletedSlots_ = 0;
     std::string empty_;
+    // The open batch: the write lock held throughout, and the file's picture
+    // as the batch's writes made it, written over the file at the commit.
+    std::optional<textstore::WriteLockScope> batchLock_;
+    std::optional<Document> batchDoc_;
+    bool batchBroken_ = false;
 };
 
 // ---- schema ----------------------------------------------------------------------
@@ -609,6 +632,7 @@ void TextDriver::Open() {
 }
 
 void TextDriver::Refresh() {
+    if (batchDoc_) return;  // the batch's picture is the one to read until it ends
     struct stat st;
     if (::stat(realPath_.c_str(), &st) != 0) return;
     Document fresh = Parse(ReadWhole());
@@ -988,6 +1012,10 @@ void TextDriver::RequireWritable() const {
 // Under the write lock: reads the file as it is now, lets `change` change
 // that picture, and replaces the file with the result.
 void TextDriver::Commit(const std::function<void(Document&)>& change) {
+    if (batchDoc_) {
+        change(*batchDoc_);
+        return;
+    }
     textstore::WriteLockScope writing(lock_);
     std::string whole;
     try {
@@ -1056,6 +1084,7 @@ void TextDriver::Unlock(uint32_t slot) {
 }
 
 uint32_t TextDriver::Update(uint32_t slot, const FieldChanges& changes) {
+    BatchWrite write(*this);
     RequireWritable();
     if (slot >= doc_.records.size() || doc_.records[slot].deleted) throw Error("Record/key deleted.");
     std::vector<std::optional<std::string>> cells = FormatChanges(changes);
@@ -1070,10 +1099,12 @@ uint32_t TextDriver::Update(uint32_t slot, const FieldChanges& changes) {
     doc_.records[slot].content = std::move(updated.content);
     doc_.records[slot].cells = std::move(updated.cells);
     doc_.records[slot].spans = std::move(updated.spans);
+    write.done = true;
     return slot;
 }
 
 uint32_t TextDriver::Append(const FieldChanges& values) {
+    BatchWrite write(*this);
     RequireWritable();
     std::vector<std::optional<std::string>> cells = FormatChanges(values);
     for (auto& c : cells)
@@ -1085,10 +1116,12 @@ uint32_t TextDriver::Append(const FieldChanges& values) {
     Finish(added);
     Commit([&](Document& fresh) { AddRecord(fresh, added); });
     AddRecord(doc_, std::move(added));
+    write.done = true;
     return uint32_t(doc_.records.size() - 1);
 }
 
 void TextDriver::Delete(uint32_t slot) {
+    BatchWrite write(*this);
     RequireWritable();
     if (slot >= doc_.records.size() || doc_.records[slot].deleted) throw Error("Record/key deleted.");
     Commit([&](Document& fresh) {
@@ -1102,6 +1135,60 @@ void TextDriver::Delete(uint32_t slot) {
     Record& gone = doc_.records[slot];
     gone.deleted = true;
     ++deletedSlots_;
+    write.done = true;
+}
+
+// A batch reads the file once under the write lock, lets every write change
+// that picture, and replaces the file once at the commit.
+void TextDriver::BeginBatch() {
+    RequireWritable();
+    if (batchDoc_) throw Error("Cannot change " + path_ + ": a batch of changes is already open");
+    batchLock_.emplace(lock_);
+    try {
+        std::string whole;
+        try {
+            whole = ReadWhole();
+        } catch (const Error&) {
+            throw Error(TableReplacedMessage(BaseName(path_)));
+        }
+        Document fresh = Parse(whole, false);
+        if (headerChanged_ || (!schema_ && fresh.header.content != openedHeader_))
+            throw Error(TableReplacedMessage(BaseName(path_)));
+        if (fresh.unclosedQuote)
+            throw Error("The table " + path_ + " holds a quote that is never closed; the change was not saved");
+        batchDoc_ = std::move(fresh);
+    } catch (...) {
+        batchLock_.reset();
+        throw;
+    }
+    batchBroken_ = false;
+}
+
+void TextDriver::CommitBatch() {
+    if (!batchDoc_) throw Error("Cannot change " + path_ + ": no batch of changes is open");
+    if (batchBroken_) {
+        RollbackBatch();
+        throw Error("Cannot change " + path_ + ": a write of the batch failed; nothing was changed");
+    }
+    try {
+        textstore::ReplaceFile(realPath_, Serialize(*batchDoc_));
+    } catch (...) {
+        RollbackBatch();
+        throw;
+    }
+    batchDoc_.reset();
+    batchLock_.reset();
+}
+
+void TextDriver::RollbackBatch() noexcept {
+    if (!batchDoc_) return;
+    batchDoc_.reset();
+    batchLock_.reset();
+    batchBroken_ = false;
+    try {
+        Refresh();  // the picture of the file as it still is
+    } catch (const Error&) {
+    }
 }
 
 }  // namespace

@@ -110,6 +110,16 @@ const Change kChanges[] = {
     {"edit", [](engine::TableDriver& d) { d.Update(5, Changes(2, {{1, Value::MakeText("changed")}})); }},
     {"append", [](engine::TableDriver& d) { d.Append(Changes(2, {{0, Value::MakeText("new")}})); }},
     {"delete", [](engine::TableDriver& d) { d.Delete(7); }},
+    {"batch of writes",
+     [](engine::TableDriver& d) {
+         engine::WriteBatch batch(d);
+         d.Update(5, Changes(2, {{1, Value::MakeText("changed")}}));
+         d.Append(Changes(2, {{0, Value::MakeText("new")}}));
+         d.Delete(7);
+         d.Update(140, Changes(2, {{0, Value::MakeText("r140b")}}));
+         d.Append(Changes(2, {{0, Value::MakeText("newer")}, {1, Value::MakeText("x")}}));
+         batch.Commit();
+     }},
 };
 
 // Faults armed for the length of a scope.

@@ -292,10 +292,22 @@ TEST(ParadoxCrash, ATableWithASecondaryIndexHeldOpenFirstUndoesWhatADeadProcessL
         c[size_t(field)] = Value::MakeText(text);
         return c;
     };
-    auto theirs = [&](engine::TableDriver& d) { d.Update(4, set(d, 1, "ZZ")); };
+    // Theirs: one change, or a batch of several.
+    const std::function<void(engine::TableDriver&)> theirChanges[] = {
+        [&](engine::TableDriver& d) { d.Update(4, set(d, 1, "ZZ")); },
+        [&](engine::TableDriver& d) {
+            engine::WriteBatch batch(d);
+            d.Update(4, set(d, 1, "ZZ"));
+            d.Append(set(d, 0, "556"));
+            d.Update(9, set(d, 1, "QQ"));
+            d.Delete(2);
+            batch.Commit();
+        },
+    };
     auto ours = [&](engine::TableDriver& d) { d.Update(7, set(d, 1, "AA")); };
     ours(*engine::OpenParadox(db));
     const std::string want = pxtest::Contents(db);
+    for (const auto& theirs : theirChanges) {
     restore();
     engine::ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
     theirs(*engine::OpenParadox(db));
@@ -316,6 +328,7 @@ TEST(ParadoxCrash, ATableWithASecondaryIndexHeldOpenFirstUndoesWhatADeadProcessL
         std::string faults;
         for (const auto& f : px::CheckParadoxIndexes(db)) faults += f + "\n";
         EXPECT_EQ(faults, "") << "kill at call " << k;
+    }
     }
 }
 

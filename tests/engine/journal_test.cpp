@@ -205,47 +205,47 @@ TEST(Journal, HeldWritesAreSeenByTheirFileAndReachTheDiskOnlyAtTheCommit) {
 
 TEST(Journal, AFailedCallAnywhereLeavesEveryFileAsItWas) {
     for (auto mode : TwoFiles::kModes) {
-    TwoFiles probe;
-    uint64_t calls = CountCalls([&] { TwoFiles::Change(probe.table, probe.memo, mode); });
-    ASSERT_GT(calls, mode == TwoFiles::Held ? 5u : 8u);
-    for (int err : {ENOSPC, EIO, EROFS}) {
-        for (uint64_t k = 0; k < calls; ++k) {
-            TwoFiles fx;
-            ArmFaultsForTesting({FaultPlan::Fail, k, err, false});
-            bool failed = false;
-            try {
-                TwoFiles::Change(fx.table, fx.memo, mode);
-            } catch (const Error& e) {
-                failed = std::string(e.what()).find(std::strerror(err)) != std::string::npos;
+        TwoFiles probe;
+        uint64_t calls = CountCalls([&] { TwoFiles::Change(probe.table, probe.memo, mode); });
+        ASSERT_GT(calls, mode == TwoFiles::Held ? 5u : 8u);
+        for (int err : {ENOSPC, EIO, EROFS}) {
+            for (uint64_t k = 0; k < calls; ++k) {
+                TwoFiles fx;
+                ArmFaultsForTesting({FaultPlan::Fail, k, err, false});
+                bool failed = false;
+                try {
+                    TwoFiles::Change(fx.table, fx.memo, mode);
+                } catch (const Error& e) {
+                    failed = std::string(e.what()).find(std::strerror(err)) != std::string::npos;
+                }
+                DisarmFaultsForTesting();
+                EXPECT_TRUE(failed) << "mode " << mode << " errno " << err << " at call " << k;
+                EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), fx.Old())
+                    << "mode " << mode << " errno " << err << " at call " << k;
             }
-            DisarmFaultsForTesting();
-            EXPECT_TRUE(failed) << "mode " << mode << " errno " << err << " at call " << k;
-            EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), fx.Old())
-                << "mode " << mode << " errno " << err << " at call " << k;
         }
-    }
     }
 }
 
 TEST(Journal, AKillAtAnyCallIsUndoneByRecovery) {
     for (auto mode : TwoFiles::kModes) {
-    TwoFiles probe;
-    uint64_t calls = CountCalls([&] { TwoFiles::Change(probe.table, probe.memo, mode); });
-    for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit}) {
-        for (uint64_t k = 0; k < calls; ++k) {
-            TwoFiles fx;
-            int code = testutil::RunInChild([&] {
-                ArmFaultsForTesting({act, k, 0, false});
-                TwoFiles::Change(fx.table, fx.memo, mode);
-            });
-            ASSERT_EQ(code, kFaultExitCode) << "call " << k;
-            Recovery r = RecoverAtOpen(fx.table);
-            Folder now = testutil::FolderBytes(fx.dir.Path());
-            // Killed before the commit: the old state; after the journal went: the new one.
-            EXPECT_TRUE(now == fx.Old() || (now == fx.New() && r == Recovery::None))
-                << "mode " << mode << " kill " << int(act) << " at call " << k << " of " << calls;
+        TwoFiles probe;
+        uint64_t calls = CountCalls([&] { TwoFiles::Change(probe.table, probe.memo, mode); });
+        for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit}) {
+            for (uint64_t k = 0; k < calls; ++k) {
+                TwoFiles fx;
+                int code = testutil::RunInChild([&] {
+                    ArmFaultsForTesting({act, k, 0, false});
+                    TwoFiles::Change(fx.table, fx.memo, mode);
+                });
+                ASSERT_EQ(code, kFaultExitCode) << "call " << k;
+                Recovery r = RecoverAtOpen(fx.table);
+                Folder now = testutil::FolderBytes(fx.dir.Path());
+                // Killed before the commit: the old state; after the journal went: the new one.
+                EXPECT_TRUE(now == fx.Old() || (now == fx.New() && r == Recovery::None))
+                    << "mode " << mode << " kill " << int(act) << " at call " << k << " of " << calls;
+            }
         }
-    }
     }
 }
 

@@ -308,27 +308,27 @@ TEST(ParadoxCrash, ATableWithASecondaryIndexHeldOpenFirstUndoesWhatADeadProcessL
     ours(*engine::OpenParadox(db));
     const std::string want = pxtest::Contents(db);
     for (const auto& theirs : theirChanges) {
-    restore();
-    engine::ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
-    theirs(*engine::OpenParadox(db));
-    const uint64_t calls = engine::FaultCallsForTesting();
-    engine::DisarmFaultsForTesting();
-    for (uint64_t k = 0; k < calls; ++k) {
         restore();
-        auto held = engine::OpenParadox(db);
-        int code = testutil::RunInChild([&] {
-            auto other = engine::OpenParadox(db);
-            engine::ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
-            theirs(*other);
-        });
-        ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
-        ours(*held);
-        held.reset();
-        EXPECT_EQ(pxtest::Contents(db), want) << "kill at call " << k << " of " << calls;
-        std::string faults;
-        for (const auto& f : px::CheckParadoxIndexes(db)) faults += f + "\n";
-        EXPECT_EQ(faults, "") << "kill at call " << k;
-    }
+        engine::ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+        theirs(*engine::OpenParadox(db));
+        const uint64_t calls = engine::FaultCallsForTesting();
+        engine::DisarmFaultsForTesting();
+        for (uint64_t k = 0; k < calls; ++k) {
+            restore();
+            auto held = engine::OpenParadox(db);
+            int code = testutil::RunInChild([&] {
+                auto other = engine::OpenParadox(db);
+                engine::ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
+                theirs(*other);
+            });
+            ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
+            ours(*held);
+            held.reset();
+            EXPECT_EQ(pxtest::Contents(db), want) << "kill at call " << k << " of " << calls;
+            std::string faults;
+            for (const auto& f : px::CheckParadoxIndexes(db)) faults += f + "\n";
+            EXPECT_EQ(faults, "") << "kill at call " << k;
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "engine/core/coding.h"
 #include "engine/core/types.h"
@@ -313,6 +315,42 @@ Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::str
     RemoveFile(path);
     SyncDirectory(dir);
     return Recovery::RolledBack;
+}
+
+namespace {
+
+struct BatchHolds {
+    std::mutex mutex;
+    std::map<std::pair<uint64_t, uint64_t>, const File*> holders;  // device, inode -> the batch's open
+};
+
+BatchHolds& Holds() {
+    static BatchHolds holds;
+    return holds;
+}
+
+}  // namespace
+
+BatchHold::BatchHold(const File& table) : id_(table.Identity()), file_(&table) {
+    std::lock_guard<std::mutex> lock(Holds().mutex);
+    Holds().holders[{id_.Device, id_.Inode}] = file_;
+}
+
+BatchHold::~BatchHold() {
+    std::lock_guard<std::mutex> lock(Holds().mutex);
+    auto it = Holds().holders.find({id_.Device, id_.Inode});
+    if (it != Holds().holders.end() && it->second == file_) Holds().holders.erase(it);
+}
+
+void RefuseWhileBatchHeld(const File& table) {
+    std::lock_guard<std::mutex> lock(Holds().mutex);
+    if (Holds().holders.empty()) return;
+    const FileId id = table.Identity();
+    auto it = Holds().holders.find({id.Device, id.Inode});
+    if (it != Holds().holders.end() && it->second != &table)
+        throw Error("Cannot change " + table.Path() +
+                    ": this program is changing it in a batch that is still open (an SQL transaction: end it with "
+                    "COMMIT or ROLLBACK)");
 }
 
 Recovery RecoverAtOpen(const std::string& tablePath, const std::vector<std::string>& ownNames, std::string* voided) {

@@ -56,16 +56,41 @@ enum class Recovery : uint8_t {
 // locks.h for the record counts that keeps true).
 inline constexpr uint64_t kChangeLockByte = locks::kChangeLockByte;
 
+// Throws when a batch of this process holds the change lock of the file
+// `table` through another open of it (see BatchHold).
+void RefuseWhileBatchHeld(const File& table);
+
 // Holds the change lock of an open table file for a scope.
 class ChangeLock {
 public:
-    explicit ChangeLock(File& table) : file_(table) { file_.Lock(kChangeLockByte, 1, true); }
+    explicit ChangeLock(File& table) : file_(table) {
+        RefuseWhileBatchHeld(table);
+        file_.Lock(kChangeLockByte, 1, true);
+    }
     ~ChangeLock() { file_.Unlock(kChangeLockByte, 1); }
     ChangeLock(const ChangeLock&) = delete;
     ChangeLock& operator=(const ChangeLock&) = delete;
 
 private:
     File& file_;
+};
+
+// Marks, for its scope, the table file `table` as held by an open batch of
+// this process (a batch holds the change lock from its start to its end).
+// A change lock on the same file through another open of it in this
+// process is refused then instead of waiting: the batch would end only on
+// the thread that waits (an SQL transaction left open while a table window
+// of the same table posts).
+class BatchHold {
+public:
+    explicit BatchHold(const File& table);
+    ~BatchHold();
+    BatchHold(const BatchHold&) = delete;
+    BatchHold& operator=(const BatchHold&) = delete;
+
+private:
+    FileId id_;
+    const File* file_;
 };
 
 // For a driver's Open, before it reads the header: when a journal lies

@@ -743,6 +743,7 @@ void ParadoxDriver::BeginBatch() {
     if (batch_) throw Error("Cannot change " + path_ + ": a batch of changes is already open");
     auto scope = std::make_unique<WriteScope>(*this, true);
     scope->HoldWrites();
+    batchHold_.emplace(db_);
     batch_ = std::move(scope);
     batchBroken_ = false;
     pxStale_ = false;
@@ -760,6 +761,7 @@ void ParadoxDriver::CommitBatch() {
             if (pxStale_) RebuildPrimaryIndex();
             pxStale_ = false;
             scope->Finish();
+            batchHold_.reset();
         } catch (...) {
             batch_ = std::move(scope);
             throw;
@@ -776,6 +778,7 @@ void ParadoxDriver::RollbackBatch() noexcept {
     batchBroken_ = false;
     pxStale_ = false;
     scope.reset();  // every file back as it was, the table read again
+    batchHold_.reset();
 }
 
 void ParadoxDriver::Reload() noexcept {

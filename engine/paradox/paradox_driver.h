@@ -137,6 +137,7 @@ private:
         bool inBatch_ = false;  // a write inside the open batch
     };
     std::unique_ptr<WriteScope> batch_;  // the open batch's change
+    std::optional<BatchHold> batchHold_;
     bool batchBroken_ = false;           // a write of the open batch failed
     bool pxStale_ = false;               // the batch changed the blocks: the .PX is written at its commit
     // Every write of a change goes through its journal.

@@ -251,6 +251,7 @@ private:
         }
     };
     std::unique_ptr<WriteLocks> batch_;  // the open batch: its locks and its change
+    std::optional<BatchHold> batchHold_;
     bool batchBroken_ = false;
     void CheckWritable() const {
         if (readOnly_) throw Error("Cannot change " + path_ + ": the table is open for reading only");
@@ -1602,6 +1603,7 @@ void DbfDriver::BeginBatch() {
     if (batch_) throw Error("Cannot change " + path_ + ": a batch of changes is already open");
     auto locks = std::make_unique<WriteLocks>(*this);
     locks->change.HoldWrites();
+    batchHold_.emplace(file_);
     batch_ = std::move(locks);
     batchBroken_ = false;
 }
@@ -1619,12 +1621,14 @@ void DbfDriver::CommitBatch() {
         throw;
     }
     batch_.reset();
+    batchHold_.reset();
 }
 
 void DbfDriver::RollbackBatch() noexcept {
     if (!batch_) return;
     batch_->change.Rollback();
     batch_.reset();
+    batchHold_.reset();
     batchBroken_ = false;
     // What this driver knows of the files, back to what they hold.
     try {

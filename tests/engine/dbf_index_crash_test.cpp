@@ -511,6 +511,33 @@ TEST(DbfIndexBatch, AFailedWriteBreaksTheBatchAndNothingIsWritten) {
     EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == f.files);
 }
 
+// An open batch holds the change lock until it ends; another open of the
+// table in this process that would wait for it on the same thread (a table
+// window while an SQL transaction is open) is refused at once instead.
+TEST(DbfIndexBatch, AnotherOpenInThisProcessIsRefusedWhileABatchIsOpen) {
+    const IndexedFolder f = CdxPeople();
+    testutil::TempDir dir;
+    ResetFolder(dir.Path(), f.files);
+    auto a = Open(dir, f);
+    auto b = Open(dir, f);
+    a->BeginBatch();
+    a->Update(4, Set(*a, {{0, Value::MakeText("BATCH")}}));
+    try {
+        b->Update(5, Set(*b, {{0, Value::MakeText("OTHER")}}));
+        ADD_FAILURE() << "the other open changed the table";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("batch that is still open"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(b->ForEachInOrder(0, [](uint32_t) { return true; }), Error);
+    a->CommitBatch();
+    b->Update(5, Set(*b, {{0, Value::MakeText("OTHER")}}));
+    b->Refresh();
+    std::vector<uint8_t> rec(b->RecordSize());
+    ASSERT_TRUE(b->ReadRecord(4, rec.data()));
+    EXPECT_EQ(b->GetValue(rec.data(), 0).s, "BATCH");
+    EXPECT_EQ(Joined(b->CheckIndexes()), "");
+}
+
 TEST(DbfIndexBatch, ABatchAtEveryWriteCall) {
     dbfindex::FlatIndexes opener;
     for (const IndexedFolder& f : Folders()) CheckEveryCall(f, f.files, "a batch of writes", Batched);

@@ -321,7 +321,7 @@ namespace {
 
 struct BatchHolds {
     std::mutex mutex;
-    std::map<std::pair<uint64_t, uint64_t>, const File*> holders;  // device, inode -> the batch's open
+    std::map<std::pair<uint64_t, uint64_t>, const void*> holders;  // device, inode -> the batch's open
 };
 
 BatchHolds& Holds() {
@@ -331,26 +331,34 @@ BatchHolds& Holds() {
 
 }  // namespace
 
-BatchHold::BatchHold(const File& table) : id_(table.Identity()), file_(&table) {
+BatchHold::BatchHold(const File& table) : BatchHold(table.Identity(), &table) {}
+
+BatchHold::BatchHold(const FileId& id, const void* holder) : id_(id), holder_(holder) {
     std::lock_guard<std::mutex> lock(Holds().mutex);
-    Holds().holders[{id_.Device, id_.Inode}] = file_;
+    Holds().holders[{id_.Device, id_.Inode}] = holder_;
 }
 
 BatchHold::~BatchHold() {
     std::lock_guard<std::mutex> lock(Holds().mutex);
     auto it = Holds().holders.find({id_.Device, id_.Inode});
-    if (it != Holds().holders.end() && it->second == file_) Holds().holders.erase(it);
+    if (it != Holds().holders.end() && it->second == holder_) Holds().holders.erase(it);
+}
+
+void RefuseWhileBatchHeld(const FileId& id, const void* holder, const std::string& path) {
+    std::lock_guard<std::mutex> lock(Holds().mutex);
+    auto it = Holds().holders.find({id.Device, id.Inode});
+    if (it != Holds().holders.end() && it->second != holder)
+        throw Error("Cannot change " + path +
+                    ": this program is changing it in a batch that is still open (an SQL transaction: end it with "
+                    "COMMIT or ROLLBACK)");
 }
 
 void RefuseWhileBatchHeld(const File& table) {
-    std::lock_guard<std::mutex> lock(Holds().mutex);
-    if (Holds().holders.empty()) return;
-    const FileId id = table.Identity();
-    auto it = Holds().holders.find({id.Device, id.Inode});
-    if (it != Holds().holders.end() && it->second != &table)
-        throw Error("Cannot change " + table.Path() +
-                    ": this program is changing it in a batch that is still open (an SQL transaction: end it with "
-                    "COMMIT or ROLLBACK)");
+    {
+        std::lock_guard<std::mutex> lock(Holds().mutex);
+        if (Holds().holders.empty()) return;
+    }
+    RefuseWhileBatchHeld(table.Identity(), &table, table.Path());
 }
 
 Recovery RecoverAtOpen(const std::string& tablePath, const std::vector<std::string>& ownNames, std::string* voided) {

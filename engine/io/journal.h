@@ -57,8 +57,10 @@ enum class Recovery : uint8_t {
 inline constexpr uint64_t kChangeLockByte = locks::kChangeLockByte;
 
 // Throws when a batch of this process holds the change lock of the file
-// `table` through another open of it (see BatchHold).
+// `table` through another open of it (see BatchHold); the second form for
+// the file `id` and a holder other than `holder`.
 void RefuseWhileBatchHeld(const File& table);
+void RefuseWhileBatchHeld(const FileId& id, const void* holder, const std::string& path);
 
 // Holds the change lock of an open table file for a scope.
 class ChangeLock {
@@ -84,13 +86,16 @@ private:
 class BatchHold {
 public:
     explicit BatchHold(const File& table);
+    // A table that writes under a lock of its own (text tables): the file's
+    // identity and whatever stands for the batch.
+    BatchHold(const FileId& id, const void* holder);
     ~BatchHold();
     BatchHold(const BatchHold&) = delete;
     BatchHold& operator=(const BatchHold&) = delete;
 
 private:
     FileId id_;
-    const File* file_;
+    const void* holder_;
 };
 
 // For a driver's Open, before it reads the header: when a journal lies

@@ -31,6 +31,7 @@
 
 #include "engine/table/driver.h"
 #include "engine/io/file.h"
+#include "engine/io/journal.h"
 #include "engine/core/messages.h"
 #include "engine/text/texttable_store.h"
 
@@ -239,6 +240,7 @@ private:
     // The open batch: the write lock held throughout, and the file's picture
     // as the batch's writes made it, written over the file at the commit.
     std::optional<textstore::WriteLockScope> batchLock_;
+    std::optional<BatchHold> batchHold_;
     std::optional<Document> batchDoc_;
     bool batchBroken_ = false;
 };
@@ -1016,6 +1018,8 @@ void TextDriver::Commit(const std::function<void(Document&)>& change) {
         change(*batchDoc_);
         return;
     }
+    FileId id;
+    if (PathIdentity(realPath_, id)) RefuseWhileBatchHeld(id, this, path_);  // instead of waiting for it for ever
     textstore::WriteLockScope writing(lock_);
     std::string whole;
     try {
@@ -1143,6 +1147,8 @@ void TextDriver::Delete(uint32_t slot) {
 void TextDriver::BeginBatch() {
     RequireWritable();
     if (batchDoc_) throw Error("Cannot change " + path_ + ": a batch of changes is already open");
+    FileId id;
+    if (PathIdentity(realPath_, id)) RefuseWhileBatchHeld(id, this, path_);
     batchLock_.emplace(lock_);
     try {
         std::string whole;
@@ -1157,6 +1163,7 @@ void TextDriver::BeginBatch() {
         if (fresh.unclosedQuote)
             throw Error("The table " + path_ + " holds a quote that is never closed; the change was not saved");
         batchDoc_ = std::move(fresh);
+        if (PathIdentity(realPath_, id)) batchHold_.emplace(id, this);
     } catch (...) {
         batchLock_.reset();
         throw;
@@ -1177,12 +1184,14 @@ void TextDriver::CommitBatch() {
         throw;
     }
     batchDoc_.reset();
+    batchHold_.reset();
     batchLock_.reset();
 }
 
 void TextDriver::RollbackBatch() noexcept {
     if (!batchDoc_) return;
     batchDoc_.reset();
+    batchHold_.reset();
     batchLock_.reset();
     batchBroken_ = false;
     try {

@@ -45,6 +45,8 @@ int Reindex(const Options& o);
 int CheckIndex(const Options& o);
 // varnock-cli sql ...: args as given, the command's name first.
 int Sql(const std::vector<std::string>& args);
+// varnock-cli import ...: args as given, the command's name first.
+int Import(const std::vector<std::string>& args);
 
 // create --format F --fields TEXT [--codepage CP] [--key NAME]... FILE
 struct CreateArgs {

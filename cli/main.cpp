@@ -57,6 +57,11 @@ constexpr const char* kUsage =
     "      paradox4, paradox5, paradox7 or csv; LIST is e.g.\n"
     "      \"ID N(8,0); NAME C(30); NOTE M\" (vfp: NULL after a field that may\n"
     "      hold NULL); --key names the leading key fields of a Paradox table\n"
+    "  import [--format csv|jsonl|dbf|db|auto] [--separator C] [--quote C]\n"
+    "         [--codepage CP] [--map SRC=DST]... [--ignore-extra] SRC FILE\n"
+    "      appends the records of SRC (CSV with a header line, JSON Lines, or a\n"
+    "      table of any format) to FILE as one change: all of them or none;\n"
+    "      fields by name, --codepage the code page of SRC\n"
     "  help\n"
     "      this text\n"
     "\n"
@@ -285,6 +290,10 @@ int main(int argc, char** argv) {
         if (first == "sql") {
             cli::InstallPasswordProvider();
             return cli::Sql(args);
+        }
+        if (first == "import") {
+            cli::InstallPasswordProvider();
+            return cli::Import(args);
         }
         Parsed p = Parse(args);
         if (p.help) return Print(stdout, kUsage);

@@ -21,6 +21,8 @@ public:
     ~TerminalProgress();
     TerminalProgress(const TerminalProgress&) = delete;
     TerminalProgress& operator=(const TerminalProgress&) = delete;
+    // The token the line shows, for work that counts its own steps.
+    engine::Progress& Token() { return progress_; }
 
 private:
     void Show();

@@ -98,6 +98,9 @@ struct VTab : sqlite3_vtab {
         std::vector<uint8_t> records;
     };
     std::shared_ptr<const Snapshot> snapshot;
+    // A write of the open transaction failed: its statement's other writes
+    // cannot be taken back alone, so the transaction does not commit.
+    bool failed = false;
 };
 
 constexpr uint32_t kSnapshotRecords = 1024;
@@ -704,12 +707,61 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
         return SQLITE_OK;
     } catch (const std::exception& e) {
         Fail(vt, e.what());
+        if (d.InBatch()) tab->failed = true;
         std::string_view m = e.what();
         if (m.find("key violation") != std::string_view::npos || m.find("Key violation") != std::string_view::npos)
             return SQLITE_CONSTRAINT;
         if (m == engine::kRecordLocked) return SQLITE_BUSY;
         return SQLITE_ERROR;
     }
+}
+
+// ---- transactions --------------------------------------------------------
+//
+// A write transaction over a table (one INSERT, UPDATE or DELETE statement,
+// or everything between BEGIN and COMMIT) is one batch of its driver: one
+// change to the table's files, applied whole at the commit or not at all.
+// The batch is committed in xSync, whose failure makes SQLite roll the
+// transaction back (it ignores what xCommit returns); xCommit only ends a
+// batch that xSync did not reach. A transaction that writes several tables
+// commits them one after the other: each table is whole, old or new.
+
+int Begin(sqlite3_vtab* vt) {
+    VTab* tab = static_cast<VTab*>(vt);
+    tab->failed = false;
+    try {
+        if (!tab->driver->ReadOnly() && !tab->driver->InBatch()) tab->driver->BeginBatch();
+    } catch (const std::exception& e) {
+        return Fail(vt, e.what());
+    }
+    return SQLITE_OK;
+}
+
+int Sync(sqlite3_vtab* vt) {
+    VTab* tab = static_cast<VTab*>(vt);
+    tab->snapshot.reset();
+    try {
+        if (tab->failed) {
+            tab->failed = false;
+            tab->driver->RollbackBatch();
+            throw engine::Error("Cannot commit the changes of " + tab->path +
+                                ": a statement of the transaction failed; nothing was written");
+        }
+        if (tab->driver->InBatch()) tab->driver->CommitBatch();
+    } catch (const std::exception& e) {
+        return Fail(vt, e.what());
+    }
+    return SQLITE_OK;
+}
+
+int Commit(sqlite3_vtab* vt) { return Sync(vt); }
+
+int Rollback(sqlite3_vtab* vt) {
+    VTab* tab = static_cast<VTab*>(vt);
+    tab->snapshot.reset();
+    tab->failed = false;
+    tab->driver->RollbackBatch();
+    return SQLITE_OK;
 }
 
 int Rename(sqlite3_vtab* vt, const char*) {
@@ -732,6 +784,10 @@ sqlite3_module MakeModule() {
     m.xColumn = Column;
     m.xRowid = Rowid;
     m.xUpdate = Update;
+    m.xBegin = Begin;
+    m.xSync = Sync;
+    m.xCommit = Commit;
+    m.xRollback = Rollback;
     m.xRename = Rename;
     return m;
 }

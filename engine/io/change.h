@@ -59,6 +59,8 @@ public:
     uint64_t Allocate(File& f, uint64_t size, uint64_t align, uint64_t reservedEnd, uint64_t expectedEnd = 0);
     // Makes every written file durable and removes the journal.
     void Commit() { journal_->Commit(); }
+    // A change of many writes: see Journal::HoldWrites.
+    void HoldWrites() { journal_->HoldWrites(); }
     // Puts every file back as it was. Never throws.
     void Rollback() noexcept;
     bool Active() const { return journal_->Active(); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -47,7 +48,10 @@ void InstallEnv(Env* env) { Installed().store(env, std::memory_order_release); }
 File::~File() { Close(); }
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      writable_(other.writable_),
+      path_(std::move(other.path_)),
+      held_(std::move(other.held_)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -55,6 +59,7 @@ File& File::operator=(File&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         writable_ = other.writable_;
         path_ = std::move(other.path_);
+        held_ = std::move(other.held_);
     }
     return *this;
 }
@@ -111,18 +116,38 @@ void File::Create(const std::string& path, bool exclusive) {
 }
 
 void File::Close() {
+    held_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     writable_ = false;
 }
 
-uint64_t File::Size() const {
+uint64_t File::Size() const { return held_ ? held_->size : RawSize(); }
+
+uint64_t File::RawSize() const {
     struct stat st;
     if (fstat(fd_, &st) != 0) throw Error("Cannot read " + path_ + ": " + SysMessage(errno));
     return uint64_t(st.st_size);
 }
 
 size_t File::ReadAt(uint64_t offset, void* buf, size_t n) const {
+    if (!held_) return RawRead(offset, buf, n);
+    const Held& h = *held_;
+    if (offset >= h.size || n == 0) return 0;
+    n = size_t(std::min<uint64_t>(n, h.size - offset));
+    char* out = static_cast<char*>(buf);
+    size_t got = offset < h.cut ? RawRead(offset, out, size_t(std::min<uint64_t>(n, h.cut - offset))) : 0;
+    std::memset(out + got, 0, n - got);  // past the file's end or its cut: as written, or zeros
+    for (auto it = h.pages.lower_bound(offset / kHeldPage); it != h.pages.end() && it->first * kHeldPage < offset + n;
+         ++it) {
+        const uint64_t from = std::max(offset, it->first * kHeldPage);
+        const uint64_t to = std::min(offset + n, (it->first + 1) * kHeldPage);
+        std::memcpy(out + (from - offset), it->second.data() + (from - it->first * kHeldPage), size_t(to - from));
+    }
+    return n;
+}
+
+size_t File::RawRead(uint64_t offset, void* buf, size_t n) const {
     size_t done = 0;
     char* p = static_cast<char*>(buf);
     while (done < n) {
@@ -143,6 +168,60 @@ void File::ReadExact(uint64_t offset, void* buf, size_t n) const {
 
 void File::WriteAt(uint64_t offset, const void* buf, size_t n) {
     if (!writable_) throw Error("Cannot write " + path_ + ": the table is read-only");
+    if (!held_) return RawWrite(offset, buf, n);
+    if (n == 0) return;
+    const char* in = static_cast<const char*>(buf);
+    for (uint64_t page = offset / kHeldPage; page <= (offset + n - 1) / kHeldPage; ++page) {
+        std::string& bytes = HeldPage(page);
+        const uint64_t from = std::max(offset, page * kHeldPage), to = std::min(offset + n, (page + 1) * kHeldPage);
+        std::memcpy(bytes.data() + (from - page * kHeldPage), in + (from - offset), size_t(to - from));
+    }
+    held_->size = std::max(held_->size, offset + n);
+}
+
+std::string& File::HeldPage(uint64_t page) {
+    auto it = held_->pages.find(page);
+    if (it != held_->pages.end()) return it->second;
+    // The page as this object reads it now (the file's bytes before the
+    // cut and the held size, zeros after).
+    std::string bytes(kHeldPage, '\0');
+    ReadAt(page * kHeldPage, bytes.data(), bytes.size());
+    return held_->pages.emplace(page, std::move(bytes)).first->second;
+}
+
+void File::Hold() {
+    if (held_) return;
+    auto h = std::make_unique<Held>();
+    h->size = h->cut = RawSize();
+    held_ = std::move(h);
+}
+
+uint64_t File::HeldBytes() const { return held_ ? held_->pages.size() * kHeldPage : 0; }
+
+void File::WriteHeld() {
+    if (!held_) return;
+    Held& h = *held_;
+    const uint64_t raw = RawSize();
+    if (h.cut < raw) RawTruncate(h.cut);
+    for (auto it = h.pages.begin(); it != h.pages.end();) {
+        // One write per run of consecutive pages, up to the held size.
+        auto end = it;
+        std::string run;
+        const uint64_t first = it->first;
+        while (end != h.pages.end() && end->first == first + run.size() / kHeldPage) {
+            run += end->second;
+            ++end;
+        }
+        const uint64_t at = first * kHeldPage;
+        if (at < h.size) RawWrite(at, run.data(), size_t(std::min<uint64_t>(run.size(), h.size - at)));
+        it = end;
+    }
+    if (RawSize() != h.size) RawTruncate(h.size);
+    h.pages.clear();
+    h.cut = h.size;
+}
+
+void File::RawWrite(uint64_t offset, const void* buf, size_t n) {
     size_t done = 0;
     const char* p = static_cast<const char*>(buf);
     if (int err = BeforeChange(fd_, offset, buf, n)) throw Error("Cannot write " + path_ + ": " + SysMessage(err));
@@ -165,6 +244,22 @@ void File::Sync() {
 
 void File::Truncate(uint64_t size) {
     if (!writable_) throw Error("Cannot write " + path_ + ": the table is read-only");
+    if (!held_) return RawTruncate(size);
+    Held& h = *held_;
+    h.cut = std::min(h.cut, size);
+    h.size = size;
+    for (auto it = h.pages.lower_bound(size / kHeldPage); it != h.pages.end();) {
+        if (it->first * kHeldPage >= size) {
+            it = h.pages.erase(it);
+        } else {  // the page the cut falls in: zeros after it, should the file grow again
+            std::memset(it->second.data() + (size - it->first * kHeldPage), 0,
+                        size_t((it->first + 1) * kHeldPage - size));
+            ++it;
+        }
+    }
+}
+
+void File::RawTruncate(uint64_t size) {
     if (int err = BeforeChange()) throw Error("Cannot write " + path_ + ": " + SysMessage(err));
     while (::ftruncate(fd_, off_t(size)) != 0) {
         if (errno == EINTR) continue;

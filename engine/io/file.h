@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -65,6 +67,21 @@ public:
     // Device and inode of the open file.
     FileId Identity() const;
 
+    // Holding writes: while on, WriteAt and Truncate change a picture of the
+    // file in memory that ReadAt and Size of this object see, and nothing
+    // reaches the file until WriteHeld. A journal holds the writes of a long
+    // change this way, so that the old bytes it keeps are made durable once
+    // before the file is touched at all.
+    void Hold();
+    bool Holding() const { return held_ != nullptr; }
+    // Bytes of the file's pages held in memory now.
+    uint64_t HeldBytes() const;
+    // Writes what is held to the file (a cut first, then the pages, each run
+    // of pages in one write) and goes on holding, with nothing held.
+    void WriteHeld();
+    // Forgets what is held and stops holding.
+    void DropHeld() noexcept { held_.reset(); }
+
     // Open-file-description byte-range locks (F_OFD_SETLK): they conflict
     // between two File objects even inside one process. Non-blocking: return
     // false when another holder has a conflicting lock.
@@ -74,9 +91,22 @@ public:
     void Lock(uint64_t start, uint64_t len, bool exclusive);
 
 private:
+    static constexpr uint64_t kHeldPage = 4096;
+    struct Held {
+        std::map<uint64_t, std::string> pages;  // page number -> its kHeldPage bytes as written
+        uint64_t size = 0;                      // the file's length as the held writes left it
+        uint64_t cut = 0;                       // bytes of the file at or past this are gone (a cut)
+    };
+    size_t RawRead(uint64_t offset, void* buf, size_t n) const;
+    void RawWrite(uint64_t offset, const void* buf, size_t n);
+    void RawTruncate(uint64_t size);
+    uint64_t RawSize() const;
+    std::string& HeldPage(uint64_t page);
+
     int fd_ = -1;
     bool writable_ = false;
     std::string path_;
+    std::unique_ptr<Held> held_;
 };
 
 // Looks for a file beside `path` whose name is `path`'s base name with the

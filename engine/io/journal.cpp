@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "engine/core/coding.h"
 #include "engine/core/types.h"
@@ -315,6 +317,50 @@ Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::str
     return Recovery::RolledBack;
 }
 
+namespace {
+
+struct BatchHolds {
+    std::mutex mutex;
+    std::map<std::pair<uint64_t, uint64_t>, const void*> holders;  // device, inode -> the batch's open
+};
+
+BatchHolds& Holds() {
+    static BatchHolds holds;
+    return holds;
+}
+
+}  // namespace
+
+BatchHold::BatchHold(const File& table) : BatchHold(table.Identity(), &table) {}
+
+BatchHold::BatchHold(const FileId& id, const void* holder) : id_(id), holder_(holder) {
+    std::lock_guard<std::mutex> lock(Holds().mutex);
+    Holds().holders[{id_.Device, id_.Inode}] = holder_;
+}
+
+BatchHold::~BatchHold() {
+    std::lock_guard<std::mutex> lock(Holds().mutex);
+    auto it = Holds().holders.find({id_.Device, id_.Inode});
+    if (it != Holds().holders.end() && it->second == holder_) Holds().holders.erase(it);
+}
+
+void RefuseWhileBatchHeld(const FileId& id, const void* holder, const std::string& path) {
+    std::lock_guard<std::mutex> lock(Holds().mutex);
+    auto it = Holds().holders.find({id.Device, id.Inode});
+    if (it != Holds().holders.end() && it->second != holder)
+        throw Error("Cannot change " + path +
+                    ": this program is changing it in a batch that is still open (an SQL transaction: end it with "
+                    "COMMIT or ROLLBACK)");
+}
+
+void RefuseWhileBatchHeld(const File& table) {
+    {
+        std::lock_guard<std::mutex> lock(Holds().mutex);
+        if (Holds().holders.empty()) return;
+    }
+    RefuseWhileBatchHeld(table.Identity(), &table, table.Path());
+}
+
 Recovery RecoverAtOpen(const std::string& tablePath, const std::vector<std::string>& ownNames, std::string* voided) {
     if (!PathExists(JournalPath(tablePath))) return Recovery::None;
     File table;
@@ -342,6 +388,8 @@ size_t Journal::IndexOf(File& f) {
     if (DirOf(f.Path()) != DirOf(tablePath_))
         throw Error("Cannot write " + f.Path() + ": it is not in the folder of " + tablePath_);
     files_.push_back({&f, f.Size()});
+    saved_.emplace_back();
+    if (holding_) f.Hold();
     durable_ = false;
     return files_.size() - 1;
 }
@@ -349,18 +397,12 @@ size_t Journal::IndexOf(File& f) {
 void Journal::Track(File& f) { IndexOf(f); }
 
 bool Journal::Covered(size_t file, uint64_t offset, uint64_t length) const {
-    // Walks the saved regions of the file in offset order over [offset, end).
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const auto& r : regions_)
-        if (r.file == file) spans.emplace_back(r.offset, r.offset + r.bytes.size());
-    std::sort(spans.begin(), spans.end());
-    uint64_t at = offset, end = offset + length;
-    for (const auto& [from, to] : spans) {
-        if (from > at) break;
-        at = std::max(at, to);
-        if (at >= end) return true;
-    }
-    return at >= end;
+    // The saved spans of a file are kept merged: one span covers it or none.
+    const auto& spans = saved_[file];
+    auto it = spans.upper_bound(offset);
+    if (it == spans.begin()) return false;
+    --it;
+    return it->second >= offset + length;
 }
 
 void Journal::Save(File& f, uint64_t offset, uint64_t length) {
@@ -373,11 +415,26 @@ void Journal::Save(File& f, uint64_t offset, uint64_t length) {
     if (length > std::numeric_limits<uint32_t>::max()) throw Error("Cannot write " + f.Path() + ": the change is too large");
     Region r{i, offset, std::string(size_t(length), '\0')};
     r.bytes.resize(f.ReadAt(offset, r.bytes.data(), r.bytes.size()));
+    // The span joins the saved spans it touches.
+    auto& spans = saved_[i];
+    uint64_t from = offset, to = offset + r.bytes.size();
+    auto it = spans.upper_bound(from);
+    if (it != spans.begin() && std::prev(it)->second >= from) --it;
+    while (it != spans.end() && it->first <= to) {
+        from = std::min(from, it->first);
+        to = std::max(to, it->second);
+        it = spans.erase(it);
+    }
+    spans.emplace(from, to);
     regions_.push_back(std::move(r));
     durable_ = false;
 }
 
 void Journal::Flush() {
+    if (!holding_) WriteOut();  // held writes need the journal only when they go to the files
+}
+
+void Journal::WriteOut() {
     if (durable_ || !Enabled()) return;
     const size_t oldLen = body_.size();
     for (; flushedFiles_ < files_.size(); ++flushedFiles_) {
@@ -427,9 +484,36 @@ void Journal::Flush() {
     durable_ = true;
 }
 
+void Journal::HoldWrites(uint64_t bound) {
+    holding_ = true;
+    heldBound_ = bound;
+    for (auto& t : files_) t.file->Hold();
+}
+
+void Journal::Spill() {
+    bool any = false;
+    for (const auto& t : files_) any = any || t.held;
+    if (!any) return;
+    WriteOut();
+    for (auto& t : files_) {
+        if (!t.held) continue;
+        t.written = true;  // before the first byte: a rollback puts back what a failed write left
+        t.held = false;
+        t.file->WriteHeld();
+    }
+}
+
 void Journal::Write(File& f, uint64_t offset, const void* data, size_t n) {
     size_t i = IndexOf(f);
     Save(f, offset, n);
+    if (holding_) {
+        files_[i].held = true;
+        f.WriteAt(offset, data, n);
+        uint64_t held = 0;
+        for (const auto& t : files_) held += t.file->HeldBytes();
+        if (held > heldBound_) Spill();
+        return;
+    }
     Flush();
     files_[i].written = true;
     f.WriteAt(offset, data, n);
@@ -438,6 +522,11 @@ void Journal::Write(File& f, uint64_t offset, const void* data, size_t n) {
 void Journal::Truncate(File& f, uint64_t size) {
     size_t i = IndexOf(f);
     Save(f, size, std::numeric_limits<uint64_t>::max() - size);
+    if (holding_) {
+        files_[i].held = true;
+        f.Truncate(size);
+        return;
+    }
     Flush();
     files_[i].written = true;
     f.Truncate(size);
@@ -445,6 +534,7 @@ void Journal::Truncate(File& f, uint64_t size) {
 
 void Journal::Commit() {
     if (state_ != State::Open) throw Error("Cannot write " + tablePath_ + ": the change is already finished");
+    if (holding_) Spill();
     for (auto& t : files_)
         if (t.written) t.file->Sync();
     if (created_) {
@@ -457,11 +547,15 @@ void Journal::Commit() {
         created_ = false;
     }
     state_ = State::Committed;
+    if (holding_)
+        for (auto& t : files_) t.file->DropHeld();
 }
 
 void Journal::Rollback() noexcept {
     if (state_ != State::Open) return;
     state_ = State::RolledBack;
+    if (holding_)
+        for (auto& t : files_) t.file->DropHeld();  // what never reached the files is forgotten
     try {
         for (auto r = regions_.rbegin(); r != regions_.rend(); ++r)
             if (files_[r->file].written) files_[r->file].file->WriteAt(r->offset, r->bytes.data(), r->bytes.size());

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,16 +56,46 @@ enum class Recovery : uint8_t {
 // locks.h for the record counts that keeps true).
 inline constexpr uint64_t kChangeLockByte = locks::kChangeLockByte;
 
+// Throws when a batch of this process holds the change lock of the file
+// `table` through another open of it (see BatchHold); the second form for
+// the file `id` and a holder other than `holder`.
+void RefuseWhileBatchHeld(const File& table);
+void RefuseWhileBatchHeld(const FileId& id, const void* holder, const std::string& path);
+
 // Holds the change lock of an open table file for a scope.
 class ChangeLock {
 public:
-    explicit ChangeLock(File& table) : file_(table) { file_.Lock(kChangeLockByte, 1, true); }
+    explicit ChangeLock(File& table) : file_(table) {
+        RefuseWhileBatchHeld(table);
+        file_.Lock(kChangeLockByte, 1, true);
+    }
     ~ChangeLock() { file_.Unlock(kChangeLockByte, 1); }
     ChangeLock(const ChangeLock&) = delete;
     ChangeLock& operator=(const ChangeLock&) = delete;
 
 private:
     File& file_;
+};
+
+// Marks, for its scope, the table file `table` as held by an open batch of
+// this process (a batch holds the change lock from its start to its end).
+// A change lock on the same file through another open of it in this
+// process is refused then instead of waiting: the batch would end only on
+// the thread that waits (an SQL transaction left open while a table window
+// of the same table posts).
+class BatchHold {
+public:
+    explicit BatchHold(const File& table);
+    // A table that writes under a lock of its own (text tables): the file's
+    // identity and whatever stands for the batch.
+    BatchHold(const FileId& id, const void* holder);
+    ~BatchHold();
+    BatchHold(const BatchHold&) = delete;
+    BatchHold& operator=(const BatchHold&) = delete;
+
+private:
+    FileId id_;
+    const void* holder_;
 };
 
 // For a driver's Open, before it reads the header: when a journal lies
@@ -123,12 +154,21 @@ public:
     void Save(File& f, uint64_t offset, uint64_t length);
     // Makes the journal durable if anything was saved since the last time.
     // Write and Truncate call it themselves before they change a file.
+    // While writes are held it waits for them to go to the files.
     void Flush();
     void Write(File& f, uint64_t offset, const void* data, size_t n);
     void Truncate(File& f, uint64_t size);
     // Makes every written file durable, then removes the journal (the commit
     // point; the folder is not synced after it, see journal.cpp).
     void Commit();
+    // For a change of many writes (a batch): from now on the files of the
+    // change hold their writes in memory (File::Hold), so that no write
+    // makes the journal durable by itself. Commit makes it durable once and
+    // writes every file then; a rollback before that has nothing to put
+    // back. When more than `bound` bytes are held, the journal is made
+    // durable and the held writes go to the files, and the change goes on.
+    void HoldWrites(uint64_t bound = kHeldBound);
+    static constexpr uint64_t kHeldBound = 64ull << 20;
     // Puts every file back as it was. Never throws; when it cannot finish,
     // the journal stays behind for recovery at the next open or change.
     void Rollback() noexcept;
@@ -139,6 +179,7 @@ private:
         File* file;
         uint64_t length;
         bool written = false;
+        bool held = false;  // writes held in memory since the last spill
     };
     struct Region {
         size_t file;
@@ -148,11 +189,18 @@ private:
     enum class State : uint8_t { Open, Committed, RolledBack };
     size_t IndexOf(File& f);
     bool Covered(size_t file, uint64_t offset, uint64_t length) const;
+    // Held writes to the files, after the journal is made durable.
+    void Spill();
+    // Makes the journal durable (Flush, also while writes are held).
+    void WriteOut();
 
     std::string tablePath_;
     std::string path_;
     std::vector<Tracked> files_;
     std::vector<Region> regions_;
+    std::vector<std::map<uint64_t, uint64_t>> saved_;  // per file: saved spans, merged, start -> end
+    bool holding_ = false;
+    uint64_t heldBound_ = kHeldBound;
     std::string body_;            // the body as the journal file holds it, once flushed
     size_t flushedFiles_ = 0;     // entries already in body_
     size_t flushedRegions_ = 0;

@@ -582,7 +582,13 @@ File& ParadoxDriver::WritableTable() {
     return db_;
 }
 
-ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d) : d_(d) {
+ParadoxDriver::WriteScope::WriteScope(ParadoxDriver& d, bool batch) : d_(d) {
+    if (d.batch_ && !batch) {
+        if (d.batchBroken_) throw Error("Cannot change " + d.path_ + ": an earlier write of this batch failed");
+        inBatch_ = true;
+        d.cachedBlock_ = 0;
+        return;
+    }
     try {
         Begin();
     } catch (...) {
@@ -663,6 +669,10 @@ void ParadoxDriver::WriteScope::Begin() {
 }
 
 ParadoxDriver::WriteScope::~WriteScope() {
+    if (inBatch_) {
+        if (!finished_) d_.batchBroken_ = true;
+        return;
+    }
     if (finished_) {
         d_.journal_ = nullptr;
         d_.px_ = nullptr;
@@ -692,6 +702,10 @@ void ParadoxDriver::WriteScope::Abandon() noexcept {
 }
 
 void ParadoxDriver::WriteScope::Finish() {
+    if (inBatch_) {
+        finished_ = true;
+        return;
+    }
     journal_->Commit();
     finished_ = true;
     if (d_.pxCreated_) {
@@ -719,6 +733,52 @@ void ParadoxDriver::CatchUp() {
         if (chainDamaged_) throw Error("The table " + path_ + " is damaged");
     }
     cachedBlock_ = 0;
+}
+
+// A batch is one WriteScope held open from BeginBatch to CommitBatch, its
+// journal holding every write in memory until the commit. The primary index
+// lists the first key of each block; the batch's writes move blocks, so it
+// is written once, at the commit.
+void ParadoxDriver::BeginBatch() {
+    if (batch_) throw Error("Cannot change " + path_ + ": a batch of changes is already open");
+    auto scope = std::make_unique<WriteScope>(*this, true);
+    scope->HoldWrites();
+    batchHold_.emplace(db_);
+    batch_ = std::move(scope);
+    batchBroken_ = false;
+    pxStale_ = false;
+}
+
+void ParadoxDriver::CommitBatch() {
+    if (!batch_) throw Error("Cannot change " + path_ + ": no batch of changes is open");
+    if (batchBroken_) {
+        RollbackBatch();
+        throw Error("Cannot change " + path_ + ": a write of the batch failed; nothing was changed");
+    }
+    try {
+        std::unique_ptr<WriteScope> scope = std::move(batch_);  // writes from here on are the commit's own
+        try {
+            if (pxStale_) RebuildPrimaryIndex();
+            pxStale_ = false;
+            scope->Finish();
+            batchHold_.reset();
+        } catch (...) {
+            batch_ = std::move(scope);
+            throw;
+        }
+    } catch (...) {
+        RollbackBatch();
+        throw;
+    }
+}
+
+void ParadoxDriver::RollbackBatch() noexcept {
+    if (!batch_) return;
+    std::unique_ptr<WriteScope> scope = std::move(batch_);
+    batchBroken_ = false;
+    pxStale_ = false;
+    scope.reset();  // every file back as it was, the table read again
+    batchHold_.reset();
 }
 
 void ParadoxDriver::Reload() noexcept {

@@ -44,6 +44,7 @@ struct BlockRef {
 class ParadoxDriver final : public TableDriver {
 public:
     ParadoxDriver(const std::string& path, const OpenOptions& options) : path_(path), options_(options) {}
+    ~ParadoxDriver() override { RollbackBatch(); }  // before the files it writes close
 
     void Open();
 
@@ -66,6 +67,10 @@ public:
     uint32_t Append(const FieldChanges& values) override;
     void Delete(uint32_t slot) override;
     bool StableSlots() const override { return !keyed_; }
+    void BeginBatch() override;
+    void CommitBatch() override;
+    void RollbackBatch() noexcept override;
+    bool InBatch() const override { return batch_ != nullptr; }
     std::vector<TableOrder> Orders() const override;
     void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) override;
     void Reindex() override;
@@ -108,11 +113,14 @@ private:
     void Reload() noexcept;
     class WriteScope {
     public:
-        explicit WriteScope(ParadoxDriver& d);
+        // Inside an open batch the scope is the batch's: it begins nothing
+        // and commits nothing, and leaving it without Finish breaks the batch.
+        explicit WriteScope(ParadoxDriver& d, bool batch = false);
         ~WriteScope();
         WriteScope(const WriteScope&) = delete;
         WriteScope& operator=(const WriteScope&) = delete;
         void Finish();
+        void HoldWrites() { change_->HoldWrites(); }
 
     private:
         void Begin();
@@ -126,7 +134,12 @@ private:
         Journal* journal_ = nullptr;
         bool finished_ = false;
         bool pxBuilt_ = false;  // the .PX is built by this change
+        bool inBatch_ = false;  // a write inside the open batch
     };
+    std::unique_ptr<WriteScope> batch_;  // the open batch's change
+    std::optional<BatchHold> batchHold_;
+    bool batchBroken_ = false;           // a write of the open batch failed
+    bool pxStale_ = false;               // the batch changed the blocks: the .PX is written at its commit
     // Every write of a change goes through its journal.
     void Write(File& f, uint64_t offset, const void* data, size_t n) { journal_->Write(f, offset, data, n); }
     // Keeps the blocks around the one holding `pos` (and the header) in the

@@ -143,6 +143,10 @@ uint32_t ParadoxDriver::FindKey(const uint8_t* key, bool& equal) {
 }
 
 void ParadoxDriver::RebuildPrimaryIndex() {
+    if (batch_) {  // once, at the batch's commit
+        pxStale_ = true;
+        return;
+    }
     // The index lists the first key of every data block. Its header is
     // checked again, not trusted: another program may have written it since
     // the table opened.

@@ -192,6 +192,47 @@ public:
     // False when a write may move other records to other slots (keyed
     // Paradox tables); the Table then rebuilds its view after each write.
     virtual bool StableSlots() const { return true; }
+
+    // Batches: many writes as one change.
+    //
+    //   d.BeginBatch();                 // the change lock is taken and held
+    //   d.Update(...); d.Append(...);   // each write as always, but inside
+    //   d.CommitBatch();                // ... one change: one journal, one commit
+    //
+    // Between BeginBatch and CommitBatch every Update, Append and Delete of
+    // this driver runs inside one change to the table's files (one change
+    // lock held throughout, one journal, its fsyncs once at the commit);
+    // reads of this driver see the batch's writes, other processes and other
+    // drivers of the same file see the table as it was until the commit.
+    // A write that fails inside a batch (a refusal, an I/O error, a key
+    // violation, a record locked elsewhere) throws as always and leaves the
+    // batch broken: later writes and CommitBatch throw, and the caller ends
+    // it with RollbackBatch. CommitBatch that throws has rolled the batch
+    // back. Either way a batch not committed leaves every file as it was
+    // before BeginBatch. Outside a batch each write is a change of its own.
+    virtual void BeginBatch() { throw Error("This table cannot write many records as one change"); }
+    virtual void CommitBatch() {}
+    virtual void RollbackBatch() noexcept {}
+    virtual bool InBatch() const { return false; }
+};
+
+// A batch for a scope: rolled back unless Commit was called.
+class WriteBatch {
+public:
+    explicit WriteBatch(TableDriver& driver) : driver_(driver) { driver_.BeginBatch(); }
+    ~WriteBatch() {
+        if (open_) driver_.RollbackBatch();
+    }
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+    void Commit() {
+        open_ = false;
+        driver_.CommitBatch();
+    }
+
+private:
+    TableDriver& driver_;
+    bool open_ = true;
 };
 
 // Opens the table `directory` + `fileName`, choosing the format from the

@@ -47,6 +47,7 @@
 
 #include "engine/table/driver.h"
 #include "engine/io/file.h"
+#include "engine/io/journal.h"
 #include "engine/core/messages.h"
 #include "engine/text/texttable_store.h"
 
@@ -276,8 +277,26 @@ public:
     uint32_t Update(uint32_t slot, const FieldChanges& changes) override;
     uint32_t Append(const FieldChanges& values) override;
     void Delete(uint32_t slot) override;
+    void BeginBatch() override;
+    void CommitBatch() override;
+    void RollbackBatch() noexcept override;
+    bool InBatch() const override { return batchDoc_.has_value(); }
 
 private:
+    // A write inside a batch that does not reach Done breaks the batch.
+    struct BatchWrite {
+        explicit BatchWrite(TextDriver& d) : driver(d) {
+            if (d.batchDoc_ && d.batchBroken_)
+                throw Error("Cannot change " + d.path_ + ": an earlier write of this batch failed");
+        }
+        ~BatchWrite() {
+            if (!done && driver.batchDoc_) driver.batchBroken_ = true;
+        }
+        BatchWrite(const BatchWrite&) = delete;
+        BatchWrite& operator=(const BatchWrite&) = delete;
+        TextDriver& driver;
+        bool done = false;
+    };
     void LoadSchema(const std::string& schPath);
     // cells false: records with their text only (a writer's look at the file).
     Document Parse(const std::string& whole, bool cells = true) const;
@@ -359,6 +378,12 @@ private:
     // The record a scan is at: GetRaw reads it without the cache.
     const Record* scanRecord_ = nullptr;
     uint32_t scanSlot_ = 0;
+    // The open batch: the write lock held throughout, and the file's picture
+    // as the batch's writes made it, written over the file at the commit.
+    std::optional<textstore::WriteLockScope> batchLock_;
+    std::optional<BatchHold> batchHold_;
+    std::optional<Document> batchDoc_;
+    bool batchBroken_ = false;
 };
 
 // ---- schema ----------------------------------------------------------------------
@@ -981,6 +1006,7 @@ bool TextDriver::ExtendPicture() {
 }
 
 void TextDriver::Refresh() {
+    if (batchDoc_) return;  // the batch's picture is the one to read until it ends
     struct stat st;
     if (::stat(realPath_.c_str(), &st) != 0) return;
     const bool mine = updated_.empty() && appended_.empty() && deletedSlots_ == 0;
@@ -1463,6 +1489,12 @@ void TextDriver::RequireWritable() const {
 // Under the write lock: reads the file as it is now, lets `change` change
 // that picture, and replaces the file with the result.
 void TextDriver::Commit(const std::function<void(Document&)>& change) {
+    if (batchDoc_) {
+        change(*batchDoc_);
+        return;
+    }
+    FileId id;
+    if (PathIdentity(realPath_, id)) RefuseWhileBatchHeld(id, this, path_);  // instead of waiting for it for ever
     textstore::WriteLockScope writing(lock_);
     std::string whole;
     try {
@@ -1545,6 +1577,7 @@ void TextDriver::Unlock(uint32_t slot) {
 }
 
 uint32_t TextDriver::Update(uint32_t slot, const FieldChanges& changes) {
+    BatchWrite write(*this);
     RequireWritable();
     if (slot >= SlotCount() || Deleted(slot)) throw Error("Record/key deleted.");
     std::vector<std::optional<std::string>> cells = FormatChanges(changes);
@@ -1560,10 +1593,12 @@ uint32_t TextDriver::Update(uint32_t slot, const FieldChanges& changes) {
     if (slot < pic_.offsets.size()) updated_[slot] = updated.content;
     else appended_[slot - pic_.offsets.size()] = updated.content;
     cache_.erase(slot);
+    write.done = true;
     return slot;
 }
 
 uint32_t TextDriver::Append(const FieldChanges& values) {
+    BatchWrite write(*this);
     RequireWritable();
     std::vector<std::optional<std::string>> cells = FormatChanges(values);
     for (auto& c : cells)
@@ -1576,10 +1611,12 @@ uint32_t TextDriver::Append(const FieldChanges& values) {
     Commit([&](Document& fresh) { AddRecord(fresh, added); });
     appended_.push_back(std::move(added.content));
     appendedDeleted_.push_back(0);
+    write.done = true;
     return SlotCount() - 1;
 }
 
 void TextDriver::Delete(uint32_t slot) {
+    BatchWrite write(*this);
     RequireWritable();
     if (slot >= SlotCount() || Deleted(slot)) throw Error("Record/key deleted.");
     const std::string original = RecordFor(slot, true).content;
@@ -1594,6 +1631,65 @@ void TextDriver::Delete(uint32_t slot) {
     if (slot < pic_.offsets.size()) pic_.offsets[slot] |= kDeletedBit;
     else appendedDeleted_[slot - pic_.offsets.size()] = 1;
     ++deletedSlots_;
+    write.done = true;
+}
+
+// A batch reads the file once under the write lock, lets every write change
+// that picture, and replaces the file once at the commit.
+void TextDriver::BeginBatch() {
+    RequireWritable();
+    if (batchDoc_) throw Error("Cannot change " + path_ + ": a batch of changes is already open");
+    FileId id;
+    if (PathIdentity(realPath_, id)) RefuseWhileBatchHeld(id, this, path_);
+    batchLock_.emplace(lock_);
+    try {
+        std::string whole;
+        try {
+            whole = ReadWhole();
+        } catch (const Error&) {
+            throw Error(TableReplacedMessage(BaseName(path_)));
+        }
+        Document fresh = Parse(whole, false);
+        if (headerChanged_ || (!schema_ && fresh.header.content != openedHeader_))
+            throw Error(TableReplacedMessage(BaseName(path_)));
+        if (fresh.unclosedQuote)
+            throw Error("The table " + path_ + " holds a quote that is never closed; the change was not saved");
+        batchDoc_ = std::move(fresh);
+        if (PathIdentity(realPath_, id)) batchHold_.emplace(id, this);
+    } catch (...) {
+        batchLock_.reset();
+        throw;
+    }
+    batchBroken_ = false;
+}
+
+void TextDriver::CommitBatch() {
+    if (!batchDoc_) throw Error("Cannot change " + path_ + ": no batch of changes is open");
+    if (batchBroken_) {
+        RollbackBatch();
+        throw Error("Cannot change " + path_ + ": a write of the batch failed; nothing was changed");
+    }
+    try {
+        textstore::ReplaceFile(realPath_, Serialize(*batchDoc_));
+    } catch (...) {
+        RollbackBatch();
+        throw;
+    }
+    batchDoc_.reset();
+    batchHold_.reset();
+    batchLock_.reset();
+}
+
+void TextDriver::RollbackBatch() noexcept {
+    if (!batchDoc_) return;
+    batchDoc_.reset();
+    batchHold_.reset();
+    batchLock_.reset();
+    batchBroken_ = false;
+    try {
+        Refresh();  // the picture of the file as it still is
+    } catch (const Error&) {
+    }
 }
 
 }  // namespace

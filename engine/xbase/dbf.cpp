@@ -111,6 +111,7 @@ struct Encoded {
 
 class DbfDriver final : public TableDriver {
 public:
+    ~DbfDriver() override { RollbackBatch(); }  // before the files it writes close
     void Open(const std::string& path, DbfFamily family, const OpenOptions& options);
 
     const std::vector<FieldDef>& Fields() const override { return fields_; }
@@ -134,9 +135,14 @@ public:
     uint32_t Update(uint32_t slot, const FieldChanges& changes) override;
     uint32_t Append(const FieldChanges& values) override;
     void Delete(uint32_t slot) override;
+    void BeginBatch() override;
+    void CommitBatch() override;
+    void RollbackBatch() noexcept override;
+    bool InBatch() const override { return batch_ != nullptr; }
 
     std::vector<TableOrder> Orders() const override { return indexes_.Orders(); }
     void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) override {
+        if (batch_) return indexes_.ForEachInOrder(order, fn);  // the batch holds the change lock
         ChangeLock lock(file_);  // no page of a change half made by another process is read
         RecoverUnderLock();
         indexes_.ForEachInOrder(order, fn);
@@ -213,6 +219,40 @@ private:
         uint64_t at;
         dbf::IndexSet& indexes;
     };
+    // The change one write runs in: a change of its own under WriteLocks,
+    // or the open batch's. A write that does not reach Commit breaks the
+    // batch it ran in.
+    struct ChangeScope {
+        explicit ChangeScope(DbfDriver& d) : driver(d), change(Enter(d)) {}
+        ~ChangeScope() {
+            if (!own && !done) driver.batchBroken_ = true;
+        }
+        ChangeScope(const ChangeScope&) = delete;
+        ChangeScope& operator=(const ChangeScope&) = delete;
+        // The end of the write: its own change commits; a batch's stays open.
+        void Commit() {
+            if (own) change.Commit();
+            done = true;
+        }
+        DbfDriver& driver;
+        std::optional<WriteLocks> own;
+        Change& change;
+        bool done = false;
+
+    private:
+        Change& Enter(DbfDriver& d) {
+            if (d.batch_) {
+                if (d.batchBroken_)
+                    throw Error("Cannot change " + d.path_ + ": an earlier write of this batch failed");
+                return d.batch_->change;
+            }
+            own.emplace(d);
+            return own->change;
+        }
+    };
+    std::unique_ptr<WriteLocks> batch_;  // the open batch: its locks and its change
+    std::optional<BatchHold> batchHold_;
+    bool batchBroken_ = false;
     void CheckWritable() const {
         if (readOnly_) throw Error("Cannot change " + path_ + ": the table is open for reading only");
     }
@@ -1371,18 +1411,19 @@ std::vector<IndexPlan> DbfDriver::PlanIndexes(uint32_t slot, const uint8_t* befo
 void DbfDriver::Reindex() {
     CheckWritable();
     if (indexes_.Empty()) return;
-    WriteLocks locks(*this);
+    ChangeScope locks(*this);
     CheckSameFiles();
     Refresh();  // every record, also those others appended
     std::vector<IndexPlan> plans = indexes_.PlanRebuild(*this);
     Journal& journal = locks.change.Log();
     indexes_.Declare(journal, plans);
     indexes_.Apply(journal, plans);
-    journal.Commit();
+    locks.Commit();
 }
 
 std::vector<std::string> DbfDriver::CheckIndexes() {
     if (indexes_.Empty()) return {};
+    if (batch_) return indexes_.Check(this);  // the batch holds the change lock
     ChangeLock lock(file_);  // no change half made by another process is looked at
     RecoverUnderLock();
     Refresh();
@@ -1410,7 +1451,7 @@ uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
         enc.push_back(Encode(cols_[size_t(fieldCol_[f])], *changes[f]));
         cols.push_back(fieldCol_[f]);
     }
-    WriteLocks locks(*this);
+    ChangeScope locks(*this);
     uint32_t count = CheckSameFiles();
     // The record as it is now, under its lock: still the one being edited?
     std::vector<uint8_t> rec(reclen_);
@@ -1436,7 +1477,7 @@ uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
     indexes_.Apply(journal, plans);
     journal.Write(file_, RecordPos(slot), rec.data(), reclen_);
     TouchDate(journal);
-    journal.Commit();
+    locks.Commit();
     if (image != lockedImage_.end()) image->second = rec;
     return slot;
 }
@@ -1454,7 +1495,7 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     BlankRecord(rec.data());
     rec[reclen_] = 0x1A;
 
-    WriteLocks locks(*this);
+    ChangeScope locks(*this);
     // Another program may have appended since we last looked.
     uint32_t count = CheckSameFiles();
     if (uint64_t(count) + 1 > std::min(LockRecordLimit(), kMaxSlots))
@@ -1526,7 +1567,7 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     Today(countDate);
     PutLe32(countDate + 3, count + 1);
     journal.Write(file_, 1, countDate, 7);
-    journal.Commit();
+    locks.Commit();
     std::memcpy(date_, countDate, 3);
     headerCount_ = count + 1;
     slotCount_ = count + 1;
@@ -1536,7 +1577,7 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
 
 void DbfDriver::Delete(uint32_t slot) {
     CheckWritable();
-    WriteLocks locks(*this);
+    ChangeScope locks(*this);
     uint32_t count = CheckSameFiles();
     std::vector<uint8_t> rec(reclen_);
     if (slot >= count || locks.change.Read(file_, RecordPos(slot), rec.data(), reclen_) != reclen_)
@@ -1551,7 +1592,51 @@ void DbfDriver::Delete(uint32_t slot) {
     indexes_.Apply(journal, plans);
     journal.Write(file_, RecordPos(slot), "*", 1);
     TouchDate(journal);
-    journal.Commit();
+    locks.Commit();
+}
+
+// A batch holds the change lock and the header lock from its start to its
+// end, and its change holds every write in memory until the commit: the
+// table's files are touched once, at the commit, or not at all.
+void DbfDriver::BeginBatch() {
+    CheckWritable();
+    if (batch_) throw Error("Cannot change " + path_ + ": a batch of changes is already open");
+    auto locks = std::make_unique<WriteLocks>(*this);
+    locks->change.HoldWrites();
+    batchHold_.emplace(file_);
+    batch_ = std::move(locks);
+    batchBroken_ = false;
+}
+
+void DbfDriver::CommitBatch() {
+    if (!batch_) throw Error("Cannot change " + path_ + ": no batch of changes is open");
+    if (batchBroken_) {
+        RollbackBatch();
+        throw Error("Cannot change " + path_ + ": a write of the batch failed; nothing was changed");
+    }
+    try {
+        batch_->change.Commit();
+    } catch (...) {
+        RollbackBatch();
+        throw;
+    }
+    batch_.reset();
+    batchHold_.reset();
+}
+
+void DbfDriver::RollbackBatch() noexcept {
+    if (!batch_) return;
+    batch_->change.Rollback();
+    batch_.reset();
+    batchHold_.reset();
+    batchBroken_ = false;
+    // What this driver knows of the files, back to what they hold.
+    try {
+        Refresh();
+        for (auto& [slot, image] : lockedImage_)
+            if (slot >= slotCount_ || file_.ReadAt(RecordPos(slot), image.data(), reclen_) != reclen_) image.clear();
+    } catch (const Error&) {
+    }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(CliCompletion, KnowsEveryCommandAndEveryOptionTheHelpNames) {
     std::string offered = Offered("varnock-cli ");
     for (const std::string& c : commands) EXPECT_NE(offered.find(c + " "), std::string::npos) << c;
     std::string all;
-    for (const char* c : {"dump", "update", "delete", "export", "create"}) all += Offered(std::string("varnock-cli ") + c + " --");
+    for (const char* c : {"dump", "update", "delete", "export", "create", "import"}) all += Offered(std::string("varnock-cli ") + c + " --");
     all += Offered("varnock-cli --");
     for (const std::string& o : options) EXPECT_NE(all.find(o + " "), std::string::npos) << o;
 }

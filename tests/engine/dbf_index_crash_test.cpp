@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "engine/table/driver.h"
 #include "engine/io/file.h"
 #include "engine/xbase/index_keys.h"
@@ -399,6 +402,150 @@ TEST(DbfIndexCrash, AnIndexVisualFoxProWroteAtEveryWriteCall) {
                    [](TableDriver& d) { d.Update(2, Set(d, {{1, Value::MakeInt(-5)}, {5, Value::MakeText("memo")}})); });
     CheckEveryCall(calls, calls.files, "append",
                    [](TableDriver& d) { d.Append(Set(d, {{0, Value::MakeInt(100)}, {1, Value::MakeInt(7)}})); });
+}
+
+// Many writes as one batch: key changes across the orders, a memo, appends
+// and deletes, some of them touching records the batch wrote before.
+void ManyWrites(TableDriver& d) {
+    for (uint32_t i = 0; i < 12; ++i)
+        d.Update(i * 3, Set(d, {{0, Value::MakeText("B" + std::to_string(40 - i))}, {1, Value::MakeInt(int(i) * 7)}}));
+    d.Update(20, Set(d, {{2, Value::MakeText("note")}}));
+    for (int i = 0; i < 8; ++i)
+        d.Append(Set(d, {{0, Value::MakeText("N" + std::to_string(i))}, {1, Value::MakeInt(10 + i)}}));
+    d.Update(d.SlotCount() - 2, Set(d, {{0, Value::MakeText("AA")}, {2, Value::MakeText("memo of a new record")}}));
+    d.Delete(7);
+    d.Delete(3);
+    d.Delete(d.SlotCount() - 1);
+}
+
+void Batched(TableDriver& d) {
+    WriteBatch batch(d);
+    ManyWrites(d);
+    batch.Commit();
+}
+
+TEST(DbfIndexBatch, ABatchEndsAsTheSameWritesOneByOneOrAsNothing) {
+    dbfindex::FlatIndexes opener;
+    for (const IndexedFolder& f : Folders()) {
+        SCOPED_TRACE(f.label);
+        testutil::TempDir dir;
+        ResetFolder(dir.Path(), f.files);
+        ManyWrites(*Open(dir, f));
+        const std::string oneByOne = State(*Open(dir, f));
+
+        ResetFolder(dir.Path(), f.files);
+        {
+            auto d = Open(dir, f);
+            WriteBatch batch(*d);
+            ManyWrites(*d);
+            // The batch's own reads see its writes; the files and another
+            // open of the table do not until the commit.
+            EXPECT_EQ(State(*d), oneByOne);
+            EXPECT_EQ(Joined(d->CheckIndexes()), "");
+            for (const auto& [name, bytes] : testutil::FolderBytes(dir.Path()))
+                EXPECT_TRUE(f.files.count(name) && f.files.at(name) == bytes) << name << " written before the commit";
+            batch.Commit();
+        }
+        EXPECT_EQ(State(*Open(dir, f)), oneByOne);
+        EXPECT_EQ(Joined(Open(dir, f)->CheckIndexes()), "");
+
+        ResetFolder(dir.Path(), f.files);
+        const std::string before = State(*Open(dir, f));
+        auto d = Open(dir, f);
+        d->BeginBatch();
+        ManyWrites(*d);
+        d->RollbackBatch();
+        EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == f.files);
+        EXPECT_EQ(State(*d), before);  // the driver reads the files as they are again
+        d->Delete(1);                  // and writes on its own after the batch
+        EXPECT_NE(State(*Open(dir, f)), before);
+    }
+}
+
+TEST(DbfIndexBatch, AFailedWriteBreaksTheBatchAndNothingIsWritten) {
+    dbfindex::FlatIndexes opener;
+    const IndexedFolder f = CdxPeople();
+    testutil::TempDir dir;
+    ResetFolder(dir.Path(), f.files);
+    // Another process holds a record lock: the write that needs it fails,
+    // and with it the whole batch.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        auto other = Open(dir, f);
+        other->Lock(9);
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    {
+        auto d = Open(dir, f);
+        d->BeginBatch();
+        d->Update(0, Set(*d, {{0, Value::MakeText("FIRST")}}));
+        d->Append(Set(*d, {{0, Value::MakeText("NEW")}}));
+        try {
+            d->Lock(9);
+            ADD_FAILURE() << "the lock held by the other process was taken";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), kRecordLocked);
+        }
+        d->RollbackBatch();
+        EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == f.files);
+        // A write refused inside a batch breaks it: later writes and the
+        // commit are refused, and the commit rolls it back.
+        d->BeginBatch();
+        d->Update(0, Set(*d, {{0, Value::MakeText("FIRST")}}));
+        EXPECT_THROW(d->Update(100000, Set(*d, {{0, Value::MakeText("X")}})), Error);
+        EXPECT_THROW(d->Update(1, Set(*d, {{0, Value::MakeText("Y")}})), Error);
+        EXPECT_THROW(d->CommitBatch(), Error);
+        EXPECT_FALSE(d->InBatch());
+    }
+    (void)!write(done[1], &c, 1);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == f.files);
+}
+
+// An open batch holds the change lock until it ends; another open of the
+// table in this process that would wait for it on the same thread (a table
+// window while an SQL transaction is open) is refused at once instead.
+TEST(DbfIndexBatch, AnotherOpenInThisProcessIsRefusedWhileABatchIsOpen) {
+    const IndexedFolder f = CdxPeople();
+    testutil::TempDir dir;
+    ResetFolder(dir.Path(), f.files);
+    auto a = Open(dir, f);
+    auto b = Open(dir, f);
+    a->BeginBatch();
+    a->Update(4, Set(*a, {{0, Value::MakeText("BATCH")}}));
+    try {
+        b->Update(5, Set(*b, {{0, Value::MakeText("OTHER")}}));
+        ADD_FAILURE() << "the other open changed the table";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("batch that is still open"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(b->ForEachInOrder(0, [](uint32_t) { return true; }), Error);
+    a->CommitBatch();
+    b->Update(5, Set(*b, {{0, Value::MakeText("OTHER")}}));
+    b->Refresh();
+    std::vector<uint8_t> rec(b->RecordSize());
+    ASSERT_TRUE(b->ReadRecord(4, rec.data()));
+    EXPECT_EQ(b->GetValue(rec.data(), 0).s, "BATCH");
+    EXPECT_EQ(Joined(b->CheckIndexes()), "");
+}
+
+TEST(DbfIndexBatch, ABatchAtEveryWriteCall) {
+    dbfindex::FlatIndexes opener;
+    for (const IndexedFolder& f : Folders()) CheckEveryCall(f, f.files, "a batch of writes", Batched);
+}
+
+TEST(DbfIndexBatch, AChangeOfATableHeldOpenFirstUndoesTheBatchADeadProcessLeft) {
+    dbfindex::FlatIndexes opener;
+    for (const IndexedFolder& f : Folders()) HeldOpenWhileAnotherDies(f, "a batch of writes", Batched);
 }
 
 // Two processes append, edit, delete and reindex one indexed table at once,

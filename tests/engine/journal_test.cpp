@@ -131,12 +131,17 @@ struct TwoFiles {
         testutil::WriteFileBytes(table, std::string(10000, 'a'));
         testutil::WriteFileBytes(memo, std::string(700, 'm'));
     }
-    static void Change(const std::string& table, const std::string& memo) {
+    // How the change writes: each write at once; held in memory until the
+    // commit; held but spilled to the files whenever more than 4 KiB is held.
+    enum Mode { Direct, Held, Spilled };
+    static constexpr Mode kModes[] = {Direct, Held, Spilled};
+    static void Change(const std::string& table, const std::string& memo, Mode mode = Direct) {
         File t, m;
         t.Open(table, true);
         m.Open(memo, true);
         Journal j(table);
         j.Track(m);
+        if (mode != Direct) j.HoldWrites(mode == Held ? Journal::kHeldBound : 4096);
         j.Save(t, 100, 10);
         j.Write(m, 1024, std::string(5000, 'N').data(), 5000);
         j.Write(t, 100, "0123456789", 10);
@@ -164,49 +169,82 @@ uint64_t CountCalls(const std::function<void()>& fn) {
 }
 
 TEST(Journal, CommitWritesTheChangeAndRemovesTheJournal) {
+    for (auto mode : TwoFiles::kModes) {
+        TwoFiles fx;
+        TwoFiles::Change(fx.table, fx.memo, mode);
+        EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), fx.New()) << mode;
+        EXPECT_EQ(RecoverJournal(fx.table), Recovery::None);
+    }
+}
+
+TEST(Journal, HeldWritesAreSeenByTheirFileAndReachTheDiskOnlyAtTheCommit) {
     TwoFiles fx;
-    TwoFiles::Change(fx.table, fx.memo);
-    EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), fx.New());
-    EXPECT_EQ(RecoverJournal(fx.table), Recovery::None);
+    File t, m;
+    t.Open(fx.table, true);
+    m.Open(fx.memo, true);
+    auto j = std::make_unique<Journal>(fx.table);
+    j->HoldWrites();
+    j->Write(t, 9990, "0123456789ABCDEF", 16);  // across the end
+    j->Truncate(m, 100);
+    j->Write(m, 8000, "Z", 1);                   // a hole after a cut reads as zeros
+    std::string t16(16, '\0'), mAll(8001, '?');
+    EXPECT_EQ(t.ReadAt(9990, t16.data(), 16), 16u);
+    EXPECT_EQ(t16, "0123456789ABCDEF");
+    EXPECT_EQ(t.Size(), 10006u);
+    EXPECT_EQ(m.ReadAt(0, mAll.data(), mAll.size()), 8001u);
+    EXPECT_EQ(mAll, std::string(100, 'm') + std::string(7900, '\0') + "Z");
+    EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), fx.Old());  // nothing written, no journal yet
+    // The whole change at its commit: the journal created, written and
+    // synced with its folder (4 calls), one write per run of held pages and
+    // the memo's cut (3), one sync per written file (2), the journal removed.
+    EXPECT_EQ(CountCalls([&] { j->Commit(); }), 4u + 3u + 2u + 1u);
+    EXPECT_EQ(testutil::ReadFileBytes(fx.table), std::string(9990, 'a') + "0123456789ABCDEF");
+    EXPECT_EQ(testutil::ReadFileBytes(fx.memo), mAll);
+    EXPECT_FALSE(t.Holding());
 }
 
 TEST(Journal, AFailedCallAnywhereLeavesEveryFileAsItWas) {
-    TwoFiles probe;
-    uint64_t calls = CountCalls([&] { TwoFiles::Change(probe.table, probe.memo); });
-    ASSERT_GT(calls, 8u);
-    for (int err : {ENOSPC, EIO, EROFS}) {
-        for (uint64_t k = 0; k < calls; ++k) {
-            TwoFiles fx;
-            ArmFaultsForTesting({FaultPlan::Fail, k, err, false});
-            bool failed = false;
-            try {
-                TwoFiles::Change(fx.table, fx.memo);
-            } catch (const Error& e) {
-                failed = std::string(e.what()).find(std::strerror(err)) != std::string::npos;
+    for (auto mode : TwoFiles::kModes) {
+        TwoFiles probe;
+        uint64_t calls = CountCalls([&] { TwoFiles::Change(probe.table, probe.memo, mode); });
+        ASSERT_GT(calls, mode == TwoFiles::Held ? 5u : 8u);
+        for (int err : {ENOSPC, EIO, EROFS}) {
+            for (uint64_t k = 0; k < calls; ++k) {
+                TwoFiles fx;
+                ArmFaultsForTesting({FaultPlan::Fail, k, err, false});
+                bool failed = false;
+                try {
+                    TwoFiles::Change(fx.table, fx.memo, mode);
+                } catch (const Error& e) {
+                    failed = std::string(e.what()).find(std::strerror(err)) != std::string::npos;
+                }
+                DisarmFaultsForTesting();
+                EXPECT_TRUE(failed) << "mode " << mode << " errno " << err << " at call " << k;
+                EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), fx.Old())
+                    << "mode " << mode << " errno " << err << " at call " << k;
             }
-            DisarmFaultsForTesting();
-            EXPECT_TRUE(failed) << "errno " << err << " at call " << k;
-            EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), fx.Old()) << "errno " << err << " at call " << k;
         }
     }
 }
 
 TEST(Journal, AKillAtAnyCallIsUndoneByRecovery) {
-    TwoFiles probe;
-    uint64_t calls = CountCalls([&] { TwoFiles::Change(probe.table, probe.memo); });
-    for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit}) {
-        for (uint64_t k = 0; k < calls; ++k) {
-            TwoFiles fx;
-            int code = testutil::RunInChild([&] {
-                ArmFaultsForTesting({act, k, 0, false});
-                TwoFiles::Change(fx.table, fx.memo);
-            });
-            ASSERT_EQ(code, kFaultExitCode) << "call " << k;
-            Recovery r = RecoverAtOpen(fx.table);
-            Folder now = testutil::FolderBytes(fx.dir.Path());
-            // Killed before the commit: the old state; after the journal went: the new one.
-            EXPECT_TRUE(now == fx.Old() || (now == fx.New() && r == Recovery::None))
-                << "kill " << int(act) << " at call " << k << " of " << calls;
+    for (auto mode : TwoFiles::kModes) {
+        TwoFiles probe;
+        uint64_t calls = CountCalls([&] { TwoFiles::Change(probe.table, probe.memo, mode); });
+        for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit}) {
+            for (uint64_t k = 0; k < calls; ++k) {
+                TwoFiles fx;
+                int code = testutil::RunInChild([&] {
+                    ArmFaultsForTesting({act, k, 0, false});
+                    TwoFiles::Change(fx.table, fx.memo, mode);
+                });
+                ASSERT_EQ(code, kFaultExitCode) << "call " << k;
+                Recovery r = RecoverAtOpen(fx.table);
+                Folder now = testutil::FolderBytes(fx.dir.Path());
+                // Killed before the commit: the old state; after the journal went: the new one.
+                EXPECT_TRUE(now == fx.Old() || (now == fx.New() && r == Recovery::None))
+                    << "mode " << mode << " kill " << int(act) << " at call " << k << " of " << calls;
+            }
         }
     }
 }

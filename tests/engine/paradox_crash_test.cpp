@@ -292,30 +292,43 @@ TEST(ParadoxCrash, ATableWithASecondaryIndexHeldOpenFirstUndoesWhatADeadProcessL
         c[size_t(field)] = Value::MakeText(text);
         return c;
     };
-    auto theirs = [&](engine::TableDriver& d) { d.Update(4, set(d, 1, "ZZ")); };
+    // Theirs: one change, or a batch of several.
+    const std::function<void(engine::TableDriver&)> theirChanges[] = {
+        [&](engine::TableDriver& d) { d.Update(4, set(d, 1, "ZZ")); },
+        [&](engine::TableDriver& d) {
+            engine::WriteBatch batch(d);
+            d.Update(4, set(d, 1, "ZZ"));
+            d.Append(set(d, 0, "556"));
+            d.Update(9, set(d, 1, "QQ"));
+            d.Delete(2);
+            batch.Commit();
+        },
+    };
     auto ours = [&](engine::TableDriver& d) { d.Update(7, set(d, 1, "AA")); };
     ours(*engine::OpenParadox(db));
     const std::string want = pxtest::Contents(db);
-    restore();
-    engine::ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
-    theirs(*engine::OpenParadox(db));
-    const uint64_t calls = engine::FaultCallsForTesting();
-    engine::DisarmFaultsForTesting();
-    for (uint64_t k = 0; k < calls; ++k) {
+    for (const auto& theirs : theirChanges) {
         restore();
-        auto held = engine::OpenParadox(db);
-        int code = testutil::RunInChild([&] {
-            auto other = engine::OpenParadox(db);
-            engine::ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
-            theirs(*other);
-        });
-        ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
-        ours(*held);
-        held.reset();
-        EXPECT_EQ(pxtest::Contents(db), want) << "kill at call " << k << " of " << calls;
-        std::string faults;
-        for (const auto& f : px::CheckParadoxIndexes(db)) faults += f + "\n";
-        EXPECT_EQ(faults, "") << "kill at call " << k;
+        engine::ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+        theirs(*engine::OpenParadox(db));
+        const uint64_t calls = engine::FaultCallsForTesting();
+        engine::DisarmFaultsForTesting();
+        for (uint64_t k = 0; k < calls; ++k) {
+            restore();
+            auto held = engine::OpenParadox(db);
+            int code = testutil::RunInChild([&] {
+                auto other = engine::OpenParadox(db);
+                engine::ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
+                theirs(*other);
+            });
+            ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
+            ours(*held);
+            held.reset();
+            EXPECT_EQ(pxtest::Contents(db), want) << "kill at call " << k << " of " << calls;
+            std::string faults;
+            for (const auto& f : px::CheckParadoxIndexes(db)) faults += f + "\n";
+            EXPECT_EQ(faults, "") << "kill at call " << k;
+        }
     }
 }
 

@@ -418,6 +418,16 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
         {"indexed field", "area", [](auto& d) { d.Update(4, Set(d, {{1, Value::MakeText("ZZ")}})); }},
         {"key change", "area", [](auto& d) { d.Update(4, Set(d, {{0, Value::MakeText("999")}})); }},
         {"delete", "area", [](auto& d) { d.Delete(2); }},
+        {"a batch of writes", "area",
+         [](auto& d) {
+             engine::WriteBatch batch(d);
+             d.Append(Set(d, {{0, Value::MakeText("555")}, {1, Value::MakeText("AA")}}));
+             d.Update(4, Set(d, {{1, Value::MakeText("ZZ")}}));
+             d.Append(Set(d, {{0, Value::MakeText("001")}, {1, Value::MakeText("QQ")}}));
+             d.Update(6, Set(d, {{0, Value::MakeText("998")}}));
+             d.Delete(2);
+             batch.Commit();
+         }},
         {"non-maintained indexes", "paradox/steinm-pxlib/TypSammlung.DB",
          [](auto& d) { d.Append(Set(d, {{0, Value::MakeText("BBB")}, {1, Value::MakeFloat(2.5)}})); }},
         {"the .PX built", "paradox/leonhad-paradoxdriver/STATES.DB",

@@ -110,6 +110,16 @@ const Change kChanges[] = {
     {"edit", [](engine::TableDriver& d) { d.Update(5, Changes(2, {{1, Value::MakeText("changed")}})); }},
     {"append", [](engine::TableDriver& d) { d.Append(Changes(2, {{0, Value::MakeText("new")}})); }},
     {"delete", [](engine::TableDriver& d) { d.Delete(7); }},
+    {"batch of writes",
+     [](engine::TableDriver& d) {
+         engine::WriteBatch batch(d);
+         d.Update(5, Changes(2, {{1, Value::MakeText("changed")}}));
+         d.Append(Changes(2, {{0, Value::MakeText("new")}}));
+         d.Delete(7);
+         d.Update(140, Changes(2, {{0, Value::MakeText("r140b")}}));
+         d.Append(Changes(2, {{0, Value::MakeText("newer")}, {1, Value::MakeText("x")}}));
+         batch.Commit();
+     }},
 };
 
 // Faults armed for the length of a scope.
@@ -240,6 +250,29 @@ std::vector<std::string> Codes(const std::string& path) {
         codes.push_back(d->GetValue(rec.data(), 0).s);
     }
     return codes;
+}
+
+// A batch holds the table's write lock until it ends; another open of the
+// table in this process is refused at once instead of waiting for it.
+TEST(TextTableSafety, AnotherOpenInThisProcessIsRefusedWhileABatchIsOpen) {
+    for (const Layout& layout : kLayouts) {
+        SCOPED_TRACE(layout.name);
+        Fixture f;
+        MakeTable(f, layout, 20);
+        auto a = engine::OpenTextTable(f.path);
+        auto b = engine::OpenTextTable(f.path);
+        a->BeginBatch();
+        a->Update(3, Changes(2, {{1, Value::MakeText("batch")}}));
+        EXPECT_THROW(b->Append(Changes(2, {{0, Value::MakeText("other")}})), engine::Error);
+        EXPECT_EQ(testutil::ReadFileBytes(f.path), f.original);
+        a->CommitBatch();
+        b->Append(Changes(2, {{0, Value::MakeText("other")}}));
+        b->Refresh();
+        EXPECT_EQ(b->SlotCount(), 21u);
+        std::vector<uint8_t> rec(b->RecordSize());
+        ASSERT_TRUE(b->ReadRecord(3, rec.data()));
+        EXPECT_EQ(b->GetValue(rec.data(), 1).s, "batch");
+    }
 }
 
 TEST(TextTableSafety, TwoProcessesAppendingLoseNothing) {

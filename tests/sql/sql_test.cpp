@@ -394,8 +394,8 @@ TEST(SqlWrite, ReadOnlyTablesRefuseWithTheirReason) {
     }
 }
 
-// A record another process holds stops the statement there with the lock
-// message; the held record keeps its value.
+// A record another process holds fails the whole statement with the lock
+// message: no record keeps a value it wrote.
 TEST(SqlWrite, ARecordLockedByAnotherProcessRefusesTheUpdate) {
     testutil::TempDir dir;
     const std::string path = dir.File("people.dbf");
@@ -416,15 +416,28 @@ TEST(SqlWrite, ARecordLockedByAnotherProcessRefusesTheUpdate) {
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     {
+        const std::string before = testutil::ReadFileBytes(path);
         vksql::Connection db;
         db.AddFile(path);
-        try {
-            Exec(db, "UPDATE people SET SAL = 5 WHERE NAME = 'Петр'");
-            ADD_FAILURE() << "accepted";
-        } catch (const engine::Error& e) {
-            EXPECT_EQ(std::string(e.what()), engine::kRecordLocked);
+        const Rows sals = Query(db, "SELECT SAL FROM people ORDER BY rowid");
+        for (const char* statement : {"UPDATE people SET SAL = 5", "DELETE FROM people WHERE NAME <> 'Olga'",
+                                      "BEGIN; INSERT INTO people (NAME) VALUES ('new'); "
+                                      "UPDATE people SET SAL = 7 WHERE rowid >= 1; COMMIT"}) {
+            SCOPED_TRACE(statement);
+            try {
+                Exec(db, statement);
+                ADD_FAILURE() << "accepted";
+            } catch (const engine::Error& e) {
+                EXPECT_EQ(std::string(e.what()), engine::kRecordLocked);
+            }
+            try {
+                Exec(db, "COMMIT");  // a transaction the failure left open fails whole
+                ADD_FAILURE() << "committed";
+            } catch (const engine::Error&) {
+            }
+            EXPECT_TRUE(testutil::ReadFileBytes(path) == before);
+            EXPECT_EQ(Query(db, "SELECT SAL FROM people ORDER BY rowid"), sals);
         }
-        EXPECT_EQ(Query(db, "SELECT SAL FROM people WHERE NAME = 'Петр'"), (Rows{{"n:2000.25"}}));
         // Other records are free.
         Exec(db, "UPDATE people SET SAL = 5 WHERE NAME = 'Anna'");
     }
@@ -448,11 +461,10 @@ void ResetFolder(const std::string& dir, const std::map<std::string, std::string
     for (const auto& [name, bytes] : files) testutil::WriteFileBytes(dir + "/" + name, bytes);
 }
 
-// One statement of many records, run with each of its file calls failing
-// and then with the process killed there. A failed call fails the
-// statement; each record is one change, so the table afterwards holds one
-// of the states the statement passes through record by record (the states
-// its failures leave), never a torn record.
+// One statement of many records (or one transaction), run with each of its
+// file calls failing and then with the process killed there. The statement
+// is one change: a failed call fails it and leaves the files as they were;
+// a kill leaves the table before it or after it.
 void CrashEveryCall(const std::string& table, const std::map<std::string, std::string>& base,
                     const std::string& statement) {
     SCOPED_TRACE(statement);
@@ -485,9 +497,8 @@ void CrashEveryCall(const std::string& table, const std::map<std::string, std::s
         }
         engine::DisarmFaultsForTesting();
         EXPECT_TRUE(failed) << "call " << k;
-        states.insert(SqlRows(path));
+        EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == base) << "call " << k;
     }
-    EXPECT_GE(states.size(), 3u);  // the statement passes through states record by record
     for (uint64_t k = 0; k < calls; ++k) {
         ResetFolder(dir.Path(), base);
         int code = testutil::RunInChild([&] {
@@ -509,7 +520,22 @@ TEST(SqlWriteCrash, DbaseUpdateInsertDelete) {
     CrashEveryCall("people.dbf", base, "UPDATE t SET AGE = AGE + 1, CITY = 'Lviv' WHERE AGE < 50");
     CrashEveryCall("people.dbf", base, "DELETE FROM t WHERE OK IS NOT NULL");
     CrashEveryCall("people.dbf", base,
-                   "INSERT INTO t (NAME, AGE) VALUES ('a', 1), ('b', 2), ('c', 3); UPDATE t SET OK = 0");
+                   "BEGIN; INSERT INTO t (NAME, AGE) VALUES ('a', 1), ('b', 2), ('c', 3); UPDATE t SET OK = 0; "
+                   "COMMIT");
+}
+
+TEST(SqlWriteCrash, AnUpdateOfThousandsOfRecordsIsWholeOrNothing) {
+    testutil::TempDir src;
+    WritePeople(src.File("people.dbf"));
+    {
+        vksql::Connection db;
+        db.Attach("t", src.File("people.dbf"));
+        Exec(db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+                 "INSERT INTO t (NAME, AGE, CITY) SELECT 'n' || x, x % 90, 'c' || (x % 7) FROM c");
+    }
+    auto base = testutil::FolderBytes(src.Path());
+    CrashEveryCall("people.dbf", base, "UPDATE t SET AGE = AGE + 1, CITY = 'Lviv' WHERE CITY <> 'c3'");
+    CrashEveryCall("people.dbf", base, "DELETE FROM t WHERE AGE > 40");
 }
 
 TEST(SqlWriteCrash, FoxProWithMemosAndParadox) {

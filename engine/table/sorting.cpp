@@ -3,7 +3,10 @@
 // Every record of the view gets a key that orders as its value does (0 for a
 // blank, so blanks come first), and equal keys keep the table's order.
 // Numbers, dates and logicals get a 64-bit key and are sorted as packed
-// (key, slot) pairs, 12 bytes a record while the sort runs. Texts are not compared record
+// (key, slot) pairs, 12 bytes a record while the sort runs. Texts in code
+// point order (no collation given) are sorted the same way on a 16-byte key
+// of their first characters, and only records whose keys tie are read again
+// for the characters after. Texts under a collation are not compared record
 // by record: the distinct texts are collected once, put in order by the
 // collation, and each record's key is the rank of its text, which a counting
 // sort puts in order. Either way the view keeps 4 bytes a row.
@@ -324,6 +327,162 @@ std::vector<uint32_t> SlotsByText(TableDriver& driver, const TextCollation& coll
     return rows;
 }
 
+// Texts without a collation: code point order, with no set of distinct texts.
+//
+// A text's weights are one byte per byte of the table's code page (the rank
+// of the byte's code point among the page's, so that they order as the code
+// points do) or, for code pages of several bytes a character, its UTF-8
+// bytes, which order as the code points too. Each record gets a 16-byte key
+// of the weights from some offset on: 15 weights (0 past the end) and then
+// how many weights remain, 16 standing for "16 or more". Two keys that differ
+// order as the texts do; equal keys below 16 remaining are equal texts. Only a
+// run of records with equal keys and 16 or more weights left is undecided: its
+// records are read again and keyed from 15 weights further on, until every
+// run is decided. The records are sorted as (key, slot) pairs, 20 bytes a
+// record while the sort runs.
+struct __attribute__((packed)) TextEntry {
+    uint64_t hi;  // weights 0..7
+    uint64_t lo;  // weights 8..14, then the count of weights left (at most 16)
+    uint32_t slot;
+};
+static_assert(sizeof(TextEntry) == 20);
+
+constexpr size_t kKeyWeights = 15;
+constexpr uint64_t kLongest = 16;  // the count byte of a key with 16 or more weights left
+
+class TextKeys {
+public:
+    explicit TextKeys(const CodePage& cp) : cp_(cp) {
+        if (!cp.SingleByte()) return;
+        uint8_t bytes[256];
+        std::iota(bytes, bytes + 256, 0);
+        std::stable_sort(bytes, bytes + 256, [&](uint8_t a, uint8_t b) { return cp.ToUnicode(a) < cp.ToUnicode(b); });
+        uint8_t rank = 0;
+        for (int k = 0; k < 256; ++k) {
+            if (k > 0 && cp.ToUnicode(bytes[k]) != cp.ToUnicode(bytes[k - 1])) ++rank;
+            weight_[bytes[k]] = rank;
+        }
+        singleByte_ = true;
+    }
+
+    // The key of the text's weights from `offset` on; a blank text (and the
+    // empty rest of a text) has the key 0.
+    void KeyAt(const RawValue& raw, size_t offset, TextEntry& e) {
+        e.hi = e.lo = 0;
+        if (!(raw.kind == Value::Text || raw.kind == Value::Bytes) || !raw.p || raw.n == 0) return;
+        const uint8_t* w;
+        size_t n;
+        if (singleByte_) {
+            w = reinterpret_cast<const uint8_t*>(raw.p);
+            n = raw.n;
+        } else {
+            utf8_.clear();
+            cp_.AppendUtf8(std::string_view(raw.p, raw.n), utf8_);
+            w = reinterpret_cast<const uint8_t*>(utf8_.data());
+            n = utf8_.size();
+        }
+        if (n <= offset) return;
+        w += offset;
+        n -= offset;
+        const size_t m = std::min(n, kKeyWeights);
+        uint8_t k[16] = {};
+        if (singleByte_)
+            for (size_t i = 0; i < m; ++i) k[i] = weight_[w[i]];
+        else
+            std::memcpy(k, w, m);
+        k[15] = uint8_t(std::min<uint64_t>(n, kLongest));
+        uint64_t hi = 0, lo = 0;
+        for (int i = 0; i < 8; ++i) hi = hi << 8 | k[i];
+        for (int i = 8; i < 16; ++i) lo = lo << 8 | k[i];
+        e.hi = hi;
+        e.lo = lo;
+    }
+
+private:
+    const CodePage& cp_;
+    bool singleByte_ = false;
+    uint8_t weight_[256] = {};
+    std::string utf8_;
+};
+
+bool SameKey(const TextEntry& a, const TextEntry& b) { return a.hi == b.hi && a.lo == b.lo; }
+
+struct TextAscending {
+    bool operator()(const TextEntry& a, const TextEntry& b) const {
+        if (a.hi != b.hi) return a.hi < b.hi;
+        if (a.lo != b.lo) return a.lo < b.lo;
+        return a.slot < b.slot;
+    }
+};
+struct TextDescending {
+    bool operator()(const TextEntry& a, const TextEntry& b) const {
+        if (a.hi != b.hi) return a.hi > b.hi;
+        if (a.lo != b.lo) return a.lo > b.lo;
+        return a.slot < b.slot;
+    }
+};
+
+// Puts the undecided runs of [first, last) (sorted on keys from `offset`) in
+// order by keys from further on, reading their records again.
+template <typename Less>
+void DecideRuns(TableDriver& driver, int field, TextKeys& keys, TextEntry* first, TextEntry* last, size_t offset,
+                const Less& less, Progress* progress) {
+    struct Run {
+        TextEntry* first;
+        TextEntry* last;
+        size_t offset;  // the offset their keys were taken from
+    };
+    std::vector<Run> runs{{first, last, offset}};
+    std::vector<uint8_t> rec(driver.RecordSize());
+    RawValue raw;
+    size_t read = 0;
+    while (!runs.empty()) {
+        const Run r = runs.back();
+        runs.pop_back();
+        for (TextEntry* a = r.first; a != r.last;) {
+            TextEntry* b = a + 1;
+            while (b != r.last && SameKey(*a, *b)) ++b;
+            if (b - a > 1 && (a->lo & 0xFF) == kLongest) {
+                // Slots ascend within the run: the records are read in file order.
+                for (TextEntry* e = a; e != b; ++e) {
+                    if (progress && (++read & 0xFFF) == 0) progress->ThrowIfCancelled();
+                    if (driver.ReadRecord(e->slot, rec.data())) {
+                        driver.GetRaw(rec.data(), field, raw);
+                    } else {
+                        raw = RawValue();  // gone since the view was read: the rest is blank
+                    }
+                    keys.KeyAt(raw, r.offset + kKeyWeights, *e);
+                }
+                std::sort(a, b, less);
+                runs.push_back({a, b, r.offset + kKeyWeights});
+            }
+            a = b;
+        }
+    }
+}
+
+std::vector<uint32_t> SlotsByCodePoint(TableDriver& driver, const std::vector<uint32_t>& slots, int field,
+                                       bool descending, Progress* progress) {
+    const size_t n = slots.size();
+    std::vector<TextEntry> entries(n);
+    for (size_t k = 0; k < n; ++k) entries[k] = {0, 0, slots[k]};
+    TextKeys keys(driver.Codepage());
+    ScanViewSlots(driver, field, slots, progress,
+                  [&](size_t k, const RawValue& raw) { keys.KeyAt(raw, 0, entries[k]); });
+    TextEntry* first = entries.data();
+    TextEntry* last = first + n;
+    if (descending) {
+        ParallelSort(first, last, TextDescending(), progress, n);
+        DecideRuns(driver, field, keys, first, last, 0, TextDescending(), progress);
+    } else {
+        ParallelSort(first, last, TextAscending(), progress, n);
+        DecideRuns(driver, field, keys, first, last, 0, TextAscending(), progress);
+    }
+    std::vector<uint32_t> rows(n);
+    for (size_t k = 0; k < n; ++k) rows[k] = entries[k].slot;
+    return rows;
+}
+
 }  // namespace
 
 bool Table::CanSort(int field) const {
@@ -446,6 +605,7 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
     Progress* progress = progress_;
     if (fields_[size_t(field)].DataType == ftString) {
         try {
+            if (!collation_) return SlotsByCodePoint(*driver_, slots, field, descending, progress);
             return SlotsByText(*driver_, collation_, slots, field, descending, progress);
         } catch (const Cancelled&) {
             throw;

@@ -443,15 +443,35 @@ void DecideRuns(TableDriver& driver, int field, TextKeys& keys, TextEntry* first
             TextEntry* b = a + 1;
             while (b != r.last && SameKey(*a, *b)) ++b;
             if (b - a > 1 && (a->lo & 0xFF) == kLongest) {
-                // Slots ascend within the run: the records are read in file order.
-                for (TextEntry* e = a; e != b; ++e) {
-                    if (progress && (++read & 0xFFF) == 0) progress->ThrowIfCancelled();
-                    if (driver.ReadRecord(e->slot, rec.data())) {
-                        driver.GetRaw(rec.data(), field, raw);
-                    } else {
-                        raw = RawValue();  // gone since the view was read: the rest is blank
+                // Slots ascend within the run: the records are read in file
+                // order, one by one where they lie apart, in large pieces
+                // where they lie close together. A record gone since the view
+                // was read has a blank rest.
+                const size_t count = size_t(b - a);
+                const uint64_t span = uint64_t(b[-1].slot) - a->slot + 1;
+                if (count >= 256 && span <= 8 * uint64_t(count)) {
+                    if (progress) progress->ThrowIfCancelled();
+                    TextEntry* e = a;
+                    driver.ScanRange(a->slot, b[-1].slot + 1, [&](uint32_t slot, const uint8_t* data) {
+                        for (; e != b && e->slot < slot; ++e) keys.KeyAt(RawValue(), 0, *e);
+                        if (e == b) return false;
+                        if (e->slot == slot) {
+                            driver.GetRaw(data, field, raw);
+                            keys.KeyAt(raw, r.offset + kKeyWeights, *e++);
+                        }
+                        return true;
+                    });
+                    for (; e != b; ++e) keys.KeyAt(RawValue(), 0, *e);
+                } else {
+                    for (TextEntry* e = a; e != b; ++e) {
+                        if (progress && (++read & 0xFFF) == 0) progress->ThrowIfCancelled();
+                        if (driver.ReadRecord(e->slot, rec.data())) {
+                            driver.GetRaw(rec.data(), field, raw);
+                        } else {
+                            raw = RawValue();
+                        }
+                        keys.KeyAt(raw, r.offset + kKeyWeights, *e);
                     }
-                    keys.KeyAt(raw, r.offset + kKeyWeights, *e);
                 }
                 std::sort(a, b, less);
                 runs.push_back({a, b, r.offset + kKeyWeights});

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <cstring>
@@ -59,36 +60,49 @@ void RunJobs(size_t jobs, Progress* progress, const Job& job) {
     if (progress) progress->ThrowIfCancelled();
 }
 
-// Sorts [first, last) on both cores: pieces sorted apart, then merged
-// pairwise. Not stable; the callers' orders are total. Advances `progress`
-// by `steps` in all, and can be cancelled between pieces.
-template <typename T, typename Less>
-void ParallelSort(T* first, T* last, const Less& less, Progress* progress, uint64_t steps) {
-    const size_t n = size_t(last - first);
-    constexpr size_t kPieces = 16;
-    if (n < (size_t(1) << 16)) {
-        std::sort(first, last, less);
-        if (progress) progress->Advance(steps);
-        return;
-    }
-    size_t bounds[kPieces + 1];
+constexpr size_t kPieces = 16;
+
+// The pieces a sort of n elements on both cores is cut into: piece j is
+// [bounds[j], bounds[j + 1]).
+void PieceBounds(size_t n, size_t (&bounds)[kPieces + 1]) {
     for (size_t i = 0; i <= kPieces; ++i) bounds[i] = n * i / kPieces;
-    // Sorting the pieces is about two thirds of the work, the merges the rest.
-    const uint64_t perPiece = steps * 2 / 3 / kPieces;
-    RunJobs(kPieces, progress, [&](size_t j) {
-        std::sort(first + bounds[j], first + bounds[j + 1], less);
-        if (progress) progress->Advance(perPiece);
-    });
-    uint64_t left = steps - perPiece * kPieces;
+}
+
+// Merges the sorted pieces of [first, ...) pairwise on both cores, advancing
+// `progress` by `steps` in all; can be cancelled between merges.
+template <typename T, typename Less>
+void MergePieces(T* first, const size_t (&bounds)[kPieces + 1], const Less& less, Progress* progress, uint64_t steps) {
     for (size_t width = 1; width < kPieces; width *= 2) {
         const size_t merges = kPieces / (2 * width);
-        const uint64_t perMerge = left / 4 / merges;
+        const uint64_t perMerge = steps / 4 / merges;
         RunJobs(merges, progress, [&](size_t j) {
             const size_t a = bounds[2 * width * j], m = bounds[2 * width * j + width], e = bounds[2 * width * (j + 1)];
             std::inplace_merge(first + a, first + m, first + e, less);
             if (progress) progress->Advance(perMerge);
         });
     }
+}
+
+// Sorts [first, last) on both cores: pieces sorted apart, then merged
+// pairwise. Not stable; the callers' orders are total. Advances `progress`
+// by `steps` in all, and can be cancelled between pieces.
+template <typename T, typename Less>
+void ParallelSort(T* first, T* last, const Less& less, Progress* progress, uint64_t steps) {
+    const size_t n = size_t(last - first);
+    if (n < (size_t(1) << 16)) {
+        std::sort(first, last, less);
+        if (progress) progress->Advance(steps);
+        return;
+    }
+    size_t bounds[kPieces + 1];
+    PieceBounds(n, bounds);
+    // Sorting the pieces is about two thirds of the work, the merges the rest.
+    const uint64_t perPiece = steps * 2 / 3 / kPieces;
+    RunJobs(kPieces, progress, [&](size_t j) {
+        std::sort(first + bounds[j], first + bounds[j + 1], less);
+        if (progress) progress->Advance(perPiece);
+    });
+    MergePieces(first, bounds, less, progress, steps - perPiece * kPieces);
 }
 
 constexpr uint64_t kSignBit = uint64_t(1) << 63;
@@ -481,21 +495,67 @@ void DecideRuns(TableDriver& driver, int field, TextKeys& keys, TextEntry* first
     }
 }
 
+// Reads the records' keys from offset 0 into first[0, n) and sorts them
+// (n steps each). The file is read on this thread; the other core sorts
+// each piece of the entries as soon as the reading has passed it, and joins
+// the merges after.
+template <typename Less>
+void KeyAndSort(TableDriver& driver, int field, const std::vector<uint32_t>& slots, TextKeys& keys, TextEntry* first,
+                const Less& less, Progress* progress) {
+    const size_t n = slots.size();
+    if (n < (size_t(1) << 16) || std::thread::hardware_concurrency() < 2) {
+        ScanViewSlots(driver, field, slots, progress, [&](size_t k, const RawValue& raw) { keys.KeyAt(raw, 0, first[k]); });
+        ParallelSort(first, first + n, less, progress, n);
+        return;
+    }
+    size_t bounds[kPieces + 1];
+    PieceBounds(n, bounds);
+    const uint64_t perPiece = n * 2 / 3 / kPieces;
+    std::atomic<size_t> keyed{0};  // first[0, keyed) have their keys
+    std::atomic<size_t> nextPiece{0};
+    std::atomic<bool> stop{false};
+    // Sorts pieces not taken yet, each once its keys are all there.
+    auto sortPieces = [&] {
+        for (size_t j; !stop && (j = nextPiece++) < kPieces;) {
+            while (!stop && keyed.load(std::memory_order_acquire) < bounds[j + 1])
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (stop) return;
+            std::sort(first + bounds[j], first + bounds[j + 1], less);
+            if (progress) progress->Advance(perPiece);
+        }
+    };
+    std::thread helper(sortPieces);
+    try {
+        ScanViewSlots(driver, field, slots, progress, [&](size_t k, const RawValue& raw) {
+            keys.KeyAt(raw, 0, first[k]);
+            if ((k & 0xFFF) == 0xFFF) keyed.store(k + 1, std::memory_order_release);
+        });
+    } catch (...) {
+        stop = true;
+        helper.join();
+        throw;
+    }
+    keyed.store(n, std::memory_order_release);
+    if (progress && progress->IsCancelled()) stop = true;
+    sortPieces();
+    helper.join();
+    if (progress) progress->ThrowIfCancelled();
+    MergePieces(first, bounds, less, progress, n - perPiece * kPieces);
+}
+
 std::vector<uint32_t> SlotsByCodePoint(TableDriver& driver, const std::vector<uint32_t>& slots, int field,
                                        bool descending, Progress* progress) {
     const size_t n = slots.size();
     std::vector<TextEntry> entries(n);
     for (size_t k = 0; k < n; ++k) entries[k] = {0, 0, slots[k]};
     TextKeys keys(driver.Codepage());
-    ScanViewSlots(driver, field, slots, progress,
-                  [&](size_t k, const RawValue& raw) { keys.KeyAt(raw, 0, entries[k]); });
     TextEntry* first = entries.data();
     TextEntry* last = first + n;
     if (descending) {
-        ParallelSort(first, last, TextDescending(), progress, n);
+        KeyAndSort(driver, field, slots, keys, first, TextDescending(), progress);
         DecideRuns(driver, field, keys, first, last, 0, TextDescending(), progress);
     } else {
-        ParallelSort(first, last, TextAscending(), progress, n);
+        KeyAndSort(driver, field, slots, keys, first, TextAscending(), progress);
         DecideRuns(driver, field, keys, first, last, 0, TextAscending(), progress);
     }
     std::vector<uint32_t> rows(n);

@@ -500,11 +500,12 @@ void DecideRuns(TableDriver& driver, int field, TextKeys& keys, TextEntry* first
 // each piece of the entries as soon as the reading has passed it, and joins
 // the merges after.
 template <typename Less>
-void KeyAndSort(TableDriver& driver, int field, const std::vector<uint32_t>& slots, TextKeys& keys, TextEntry* first,
+void KeyAndSort(TableDriver& driver, int field, std::vector<uint32_t>& slots, TextKeys& keys, TextEntry* first,
                 const Less& less, Progress* progress) {
     const size_t n = slots.size();
     if (n < (size_t(1) << 16) || std::thread::hardware_concurrency() < 2) {
         ScanViewSlots(driver, field, slots, progress, [&](size_t k, const RawValue& raw) { keys.KeyAt(raw, 0, first[k]); });
+        std::vector<uint32_t>().swap(slots);  // the entries hold them
         ParallelSort(first, first + n, less, progress, n);
         return;
     }
@@ -536,6 +537,7 @@ void KeyAndSort(TableDriver& driver, int field, const std::vector<uint32_t>& slo
         throw;
     }
     keyed.store(n, std::memory_order_release);
+    std::vector<uint32_t>().swap(slots);  // the entries hold them
     if (progress && progress->IsCancelled()) stop = true;
     sortPieces();
     helper.join();
@@ -543,20 +545,34 @@ void KeyAndSort(TableDriver& driver, int field, const std::vector<uint32_t>& slo
     MergePieces(first, bounds, less, progress, n - perPiece * kPieces);
 }
 
-std::vector<uint32_t> SlotsByCodePoint(TableDriver& driver, const std::vector<uint32_t>& slots, int field,
-                                       bool descending, Progress* progress) {
+// The slots of the view in order. `slots` is emptied once the records'
+// keys are read (the sort holds them), and given back when the sort fails
+// other than by being cancelled.
+std::vector<uint32_t> SlotsByCodePoint(TableDriver& driver, std::vector<uint32_t>& slots, int field, bool descending,
+                                       Progress* progress) {
     const size_t n = slots.size();
     std::vector<TextEntry> entries(n);
     for (size_t k = 0; k < n; ++k) entries[k] = {0, 0, slots[k]};
     TextKeys keys(driver.Codepage());
     TextEntry* first = entries.data();
     TextEntry* last = first + n;
-    if (descending) {
-        KeyAndSort(driver, field, slots, keys, first, TextDescending(), progress);
-        DecideRuns(driver, field, keys, first, last, 0, TextDescending(), progress);
-    } else {
-        KeyAndSort(driver, field, slots, keys, first, TextAscending(), progress);
-        DecideRuns(driver, field, keys, first, last, 0, TextAscending(), progress);
+    try {
+        if (descending) {
+            KeyAndSort(driver, field, slots, keys, first, TextDescending(), progress);
+            DecideRuns(driver, field, keys, first, last, 0, TextDescending(), progress);
+        } else {
+            KeyAndSort(driver, field, slots, keys, first, TextAscending(), progress);
+            DecideRuns(driver, field, keys, first, last, 0, TextAscending(), progress);
+        }
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        if (slots.size() != n) {
+            slots.resize(n);
+            for (size_t k = 0; k < n; ++k) slots[k] = entries[k].slot;
+            std::sort(slots.begin(), slots.end());
+        }
+        throw;
     }
     std::vector<uint32_t> rows(n);
     for (size_t k = 0; k < n; ++k) rows[k] = entries[k].slot;

@@ -459,11 +459,13 @@ void DecideRuns(TableDriver& driver, int field, TextKeys& keys, TextEntry* first
             if (b - a > 1 && (a->lo & 0xFF) == kLongest) {
                 // Slots ascend within the run: the records are read in file
                 // order, one by one where they lie apart, in large pieces
-                // where they lie close together. A record gone since the view
-                // was read has a blank rest.
+                // where they lie close together. A driver may read a range
+                // from its first record on, so only runs of a sizeable share
+                // of the table are read as ranges: a few a level. A record
+                // gone since the view was read has a blank rest.
                 const size_t count = size_t(b - a);
                 const uint64_t span = uint64_t(b[-1].slot) - a->slot + 1;
-                if (count >= 256 && span <= 8 * uint64_t(count)) {
+                if (count >= std::max<size_t>(256, driver.SlotCount() / 64) && span <= 8 * uint64_t(count)) {
                     if (progress) progress->ThrowIfCancelled();
                     TextEntry* e = a;
                     driver.ScanRange(a->slot, b[-1].slot + 1, [&](uint32_t slot, const uint8_t* data) {

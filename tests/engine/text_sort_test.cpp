@@ -67,6 +67,13 @@ struct Opened {
         }
         t.Open();
     }
+    // A text table of the given lines (its first line names the fields).
+    Opened(const std::string& fileName, const std::string& lines) {
+        testutil::WriteFileBytes(dir.File(fileName), lines);
+        t.SetDatabaseName(dir.Path() + "/");
+        t.SetTableName(fileName);
+        t.Open();
+    }
     struct Row {
         std::string name;  // UTF-8, as shown
         long id;
@@ -76,7 +83,9 @@ struct Opened {
         const int name = t.FindField("NAME"), id = t.FindField("ID");
         t.ScanRows(0, t.RecordCount(), [&](int, const uint8_t* rec) {
             engine::Value n = t.Driver()->GetValue(rec, name);
-            rows.push_back({n.kind == engine::Value::Null ? std::string() : n.s, long(t.Driver()->GetValue(rec, id).i)});
+            engine::Value i = t.Driver()->GetValue(rec, id);
+            rows.push_back({n.kind == engine::Value::Null ? std::string() : n.s,
+                            i.kind == engine::Value::Text ? std::stol(i.s) : long(i.i)});
             return true;
         });
         return rows;
@@ -170,6 +179,19 @@ TEST(TextSort, TheOrderOfAStableSortOfTheShownTexts) {
             EXPECT_TRUE(o.Ids(o.Rows()) == o.Expected(order == SortOrder::Descending))
                 << (order == SortOrder::Descending ? "descending" : "ascending");
         }
+    }
+}
+
+// A text table reads its records by another driver, in UTF-8.
+TEST(TextSort, TheSameOrderInATextTable) {
+    std::string lines = "NAME,ID\n";
+    const std::vector<std::string> names = SharedBeginnings(20000, 65001, 17);
+    for (size_t i = 0; i < names.size(); ++i) lines += "\"" + names[i] + "\"," + std::to_string(i) + "\n";
+    Opened o("t.txt", lines);
+    ASSERT_EQ(o.t.RecordCount(), int(names.size()));
+    for (SortOrder order : {SortOrder::Ascending, SortOrder::Descending}) {
+        o.t.Sort(o.t.FindField("NAME"), order);
+        EXPECT_TRUE(o.Ids(o.Rows()) == o.Expected(order == SortOrder::Descending));
     }
 }
 

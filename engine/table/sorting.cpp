@@ -75,6 +75,23 @@ void MergePieces(T* first, const size_t (&bounds)[kPieces + 1], const Less& less
     for (size_t width = 1; width < kPieces; width *= 2) {
         const size_t merges = kPieces / (2 * width);
         const uint64_t perMerge = steps / 4 / merges;
+        if (merges == 1) {
+            // One merge left: cut into two that run side by side. The first
+            // half's later part [p, m) and the second's earlier part [m, q)
+            // (the elements below the first half's middle element) trade
+            // places; then [a, p') and [p', e) merge apart.
+            const size_t a = bounds[0], m = bounds[width], e = bounds[2 * width];
+            T* p = first + a + (m - a) / 2;
+            T* q = std::lower_bound(first + m, first + e, *p, less);
+            T* split = std::rotate(p, first + m, q);
+            T* const parts[3] = {first + a, split, first + e};
+            T* const middles[2] = {p, split + (first + m - p)};
+            RunJobs(2, progress, [&](size_t j) {
+                std::inplace_merge(parts[j], middles[j], parts[j + 1], less);
+                if (progress) progress->Advance(perMerge / 2);
+            });
+            continue;
+        }
         RunJobs(merges, progress, [&](size_t j) {
             const size_t a = bounds[2 * width * j], m = bounds[2 * width * j + width], e = bounds[2 * width * (j + 1)];
             std::inplace_merge(first + a, first + m, first + e, less);
@@ -625,7 +642,17 @@ void Table::ApplySort() {
     EnsureAll(false);
     RowView::Kind kind = view_.GetKind();
     std::vector<uint32_t> slots = view_.Slots();
-    if (kind == RowView::Sorted) std::sort(slots.begin(), slots.end());
+    if (kind == RowView::Sorted) {
+        // Back into slot order through one bit a slot, not a sort.
+        uint32_t total = 0;
+        for (uint32_t s : slots) total = std::max(total, s + 1);
+        std::vector<bool> in(total);
+        for (uint32_t s : slots) in[s] = true;
+        size_t k = 0;
+        for (uint32_t s = 0; s < total; ++s)
+            if (in[s]) slots[k++] = s;
+        slots.resize(k);  // a slot the view held twice shows once
+    }
     if (progress_) progress_->Start(2 * uint64_t(slots.size()));
     if (order_ >= 0) {
         std::vector<uint32_t> ordered = IndexOrderedSlots(std::move(slots));

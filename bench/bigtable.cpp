@@ -113,6 +113,8 @@ void MeasureDbf(const std::string& path, uint32_t records) {
     });
     const int name = t.FindField("NAME"), amount = t.FindField("AMOUNT");
     Step("sort by text (NAME)", records, [&] { t.Sort(name, engine::SortOrder::Ascending); });
+    Step("sort by text (NAME) descending", records, [&] { t.Sort(name, engine::SortOrder::Descending); });
+    Step("sort by text (CITY, seven texts)", records, [&] { t.Sort(t.FindField("CITY"), engine::SortOrder::Ascending); });
     Step("sort by number (AMOUNT)", records, [&] { t.Sort(amount, engine::SortOrder::Ascending); });
     Step("table order again", records, [&] { t.Sort(-1, engine::SortOrder::None); });
     Step("filter CITY='Omsk'", records, [&] {

@@ -3,13 +3,17 @@
 // Every record of the view gets a key that orders as its value does (0 for a
 // blank, so blanks come first), and equal keys keep the table's order.
 // Numbers, dates and logicals get a 64-bit key and are sorted as packed
-// (key, slot) pairs, 12 bytes a record while the sort runs. Texts are not compared record
+// (key, slot) pairs, 12 bytes a record while the sort runs. Texts in code
+// point order (no collation given) are sorted the same way on a 16-byte key
+// of their first characters, and only records whose keys tie are read again
+// for the characters after. Texts under a collation are not compared record
 // by record: the distinct texts are collected once, put in order by the
 // collation, and each record's key is the rank of its text, which a counting
 // sort puts in order. Either way the view keeps 4 bytes a row.
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <cstring>
@@ -56,36 +60,66 @@ void RunJobs(size_t jobs, Progress* progress, const Job& job) {
     if (progress) progress->ThrowIfCancelled();
 }
 
-// Sorts [first, last) on both cores: pieces sorted apart, then merged
-// pairwise. Not stable; the callers' orders are total. Advances `progress`
-// by `steps` in all, and can be cancelled between pieces.
-template <typename T, typename Less>
-void ParallelSort(T* first, T* last, const Less& less, Progress* progress, uint64_t steps) {
-    const size_t n = size_t(last - first);
-    constexpr size_t kPieces = 16;
-    if (n < (size_t(1) << 16)) {
-        std::sort(first, last, less);
-        if (progress) progress->Advance(steps);
-        return;
-    }
-    size_t bounds[kPieces + 1];
+constexpr size_t kPieces = 16;
+
+// The pieces a sort of n elements on both cores is cut into: piece j is
+// [bounds[j], bounds[j + 1]).
+void PieceBounds(size_t n, size_t (&bounds)[kPieces + 1]) {
     for (size_t i = 0; i <= kPieces; ++i) bounds[i] = n * i / kPieces;
-    // Sorting the pieces is about two thirds of the work, the merges the rest.
-    const uint64_t perPiece = steps * 2 / 3 / kPieces;
-    RunJobs(kPieces, progress, [&](size_t j) {
-        std::sort(first + bounds[j], first + bounds[j + 1], less);
-        if (progress) progress->Advance(perPiece);
-    });
-    uint64_t left = steps - perPiece * kPieces;
+}
+
+// Merges the sorted pieces of [first, ...) pairwise on both cores, advancing
+// `progress` by `steps` in all; can be cancelled between merges.
+template <typename T, typename Less>
+void MergePieces(T* first, const size_t (&bounds)[kPieces + 1], const Less& less, Progress* progress, uint64_t steps) {
     for (size_t width = 1; width < kPieces; width *= 2) {
         const size_t merges = kPieces / (2 * width);
-        const uint64_t perMerge = left / 4 / merges;
+        const uint64_t perMerge = steps / 4 / merges;
+        if (merges == 1) {
+            // One merge left: cut into two that run side by side. The first
+            // half's later part [p, m) and the second's earlier part [m, q)
+            // (the elements below the first half's middle element) trade
+            // places; then [a, p') and [p', e) merge apart.
+            const size_t a = bounds[0], m = bounds[width], e = bounds[2 * width];
+            T* p = first + a + (m - a) / 2;
+            T* q = std::lower_bound(first + m, first + e, *p, less);
+            T* split = std::rotate(p, first + m, q);
+            T* const parts[3] = {first + a, split, first + e};
+            T* const middles[2] = {p, split + (first + m - p)};
+            RunJobs(2, progress, [&](size_t j) {
+                std::inplace_merge(parts[j], middles[j], parts[j + 1], less);
+                if (progress) progress->Advance(perMerge / 2);
+            });
+            continue;
+        }
         RunJobs(merges, progress, [&](size_t j) {
             const size_t a = bounds[2 * width * j], m = bounds[2 * width * j + width], e = bounds[2 * width * (j + 1)];
             std::inplace_merge(first + a, first + m, first + e, less);
             if (progress) progress->Advance(perMerge);
         });
     }
+}
+
+// Sorts [first, last) on both cores: pieces sorted apart, then merged
+// pairwise. Not stable; the callers' orders are total. Advances `progress`
+// by `steps` in all, and can be cancelled between pieces.
+template <typename T, typename Less>
+void ParallelSort(T* first, T* last, const Less& less, Progress* progress, uint64_t steps) {
+    const size_t n = size_t(last - first);
+    if (n < (size_t(1) << 16)) {
+        std::sort(first, last, less);
+        if (progress) progress->Advance(steps);
+        return;
+    }
+    size_t bounds[kPieces + 1];
+    PieceBounds(n, bounds);
+    // Sorting the pieces is about two thirds of the work, the merges the rest.
+    const uint64_t perPiece = steps * 2 / 3 / kPieces;
+    RunJobs(kPieces, progress, [&](size_t j) {
+        std::sort(first + bounds[j], first + bounds[j + 1], less);
+        if (progress) progress->Advance(perPiece);
+    });
+    MergePieces(first, bounds, less, progress, steps - perPiece * kPieces);
 }
 
 constexpr uint64_t kSignBit = uint64_t(1) << 63;
@@ -324,6 +358,246 @@ std::vector<uint32_t> SlotsByText(TableDriver& driver, const TextCollation& coll
     return rows;
 }
 
+// Texts without a collation: code point order, with no set of distinct texts.
+//
+// A text's weights are one byte per byte of the table's code page (the rank
+// of the byte's code point among the page's, so that they order as the code
+// points do) or, for code pages of several bytes a character, its UTF-8
+// bytes, which order as the code points too. Each record gets a 16-byte key
+// of the weights from some offset on: 15 weights (0 past the end) and then
+// how many weights remain, 16 standing for "16 or more". Two keys that differ
+// order as the texts do; equal keys below 16 remaining are equal texts. Only a
+// run of records with equal keys and 16 or more weights left is undecided: its
+// records are read again and keyed from 15 weights further on, until every
+// run is decided. The records are sorted as (key, slot) pairs, 20 bytes a
+// record while the sort runs.
+struct __attribute__((packed)) TextEntry {
+    uint64_t hi;  // weights 0..7
+    uint64_t lo;  // weights 8..14, then the count of weights left (at most 16)
+    uint32_t slot;
+};
+static_assert(sizeof(TextEntry) == 20);
+
+constexpr size_t kKeyWeights = 15;
+constexpr uint64_t kLongest = 16;  // the count byte of a key with 16 or more weights left
+
+class TextKeys {
+public:
+    explicit TextKeys(const CodePage& cp) : cp_(cp) {
+        if (!cp.SingleByte()) return;
+        uint8_t bytes[256];
+        std::iota(bytes, bytes + 256, 0);
+        std::stable_sort(bytes, bytes + 256, [&](uint8_t a, uint8_t b) { return cp.ToUnicode(a) < cp.ToUnicode(b); });
+        uint8_t rank = 0;
+        for (int k = 0; k < 256; ++k) {
+            if (k > 0 && cp.ToUnicode(bytes[k]) != cp.ToUnicode(bytes[k - 1])) ++rank;
+            weight_[bytes[k]] = rank;
+        }
+        singleByte_ = true;
+    }
+
+    // The key of the text's weights from `offset` on; a blank text (and the
+    // empty rest of a text) has the key 0.
+    void KeyAt(const RawValue& raw, size_t offset, TextEntry& e) {
+        e.hi = e.lo = 0;
+        if (!(raw.kind == Value::Text || raw.kind == Value::Bytes) || !raw.p || raw.n == 0) return;
+        const uint8_t* w;
+        size_t n;
+        if (singleByte_) {
+            w = reinterpret_cast<const uint8_t*>(raw.p);
+            n = raw.n;
+        } else {
+            utf8_.clear();
+            cp_.AppendUtf8(std::string_view(raw.p, raw.n), utf8_);
+            w = reinterpret_cast<const uint8_t*>(utf8_.data());
+            n = utf8_.size();
+        }
+        if (n <= offset) return;
+        w += offset;
+        n -= offset;
+        const size_t m = std::min(n, kKeyWeights);
+        uint8_t k[16] = {};
+        if (singleByte_)
+            for (size_t i = 0; i < m; ++i) k[i] = weight_[w[i]];
+        else
+            std::memcpy(k, w, m);
+        k[15] = uint8_t(std::min<uint64_t>(n, kLongest));
+        uint64_t hi = 0, lo = 0;
+        for (int i = 0; i < 8; ++i) hi = hi << 8 | k[i];
+        for (int i = 8; i < 16; ++i) lo = lo << 8 | k[i];
+        e.hi = hi;
+        e.lo = lo;
+    }
+
+private:
+    const CodePage& cp_;
+    bool singleByte_ = false;
+    uint8_t weight_[256] = {};
+    std::string utf8_;
+};
+
+bool SameKey(const TextEntry& a, const TextEntry& b) { return a.hi == b.hi && a.lo == b.lo; }
+
+struct TextAscending {
+    bool operator()(const TextEntry& a, const TextEntry& b) const {
+        if (a.hi != b.hi) return a.hi < b.hi;
+        if (a.lo != b.lo) return a.lo < b.lo;
+        return a.slot < b.slot;
+    }
+};
+struct TextDescending {
+    bool operator()(const TextEntry& a, const TextEntry& b) const {
+        if (a.hi != b.hi) return a.hi > b.hi;
+        if (a.lo != b.lo) return a.lo > b.lo;
+        return a.slot < b.slot;
+    }
+};
+
+// Puts the undecided runs of [first, last) (sorted on keys from `offset`) in
+// order by keys from further on, reading their records again.
+template <typename Less>
+void DecideRuns(TableDriver& driver, int field, TextKeys& keys, TextEntry* first, TextEntry* last, size_t offset,
+                const Less& less, Progress* progress) {
+    struct Run {
+        TextEntry* first;
+        TextEntry* last;
+        size_t offset;  // the offset their keys were taken from
+    };
+    std::vector<Run> runs{{first, last, offset}};
+    std::vector<uint8_t> rec(driver.RecordSize());
+    RawValue raw;
+    size_t read = 0;
+    while (!runs.empty()) {
+        const Run r = runs.back();
+        runs.pop_back();
+        for (TextEntry* a = r.first; a != r.last;) {
+            TextEntry* b = a + 1;
+            while (b != r.last && SameKey(*a, *b)) ++b;
+            if (b - a > 1 && (a->lo & 0xFF) == kLongest) {
+                // Slots ascend within the run: the records are read in file
+                // order, one by one where they lie apart, in large pieces
+                // where they lie close together. A driver may read a range
+                // from its first record on, so only runs of a sizeable share
+                // of the table are read as ranges: a few a level. A record
+                // gone since the view was read has a blank rest.
+                const size_t count = size_t(b - a);
+                const uint64_t span = uint64_t(b[-1].slot) - a->slot + 1;
+                if (count >= std::max<size_t>(256, driver.SlotCount() / 64) && span <= 8 * uint64_t(count)) {
+                    if (progress) progress->ThrowIfCancelled();
+                    TextEntry* e = a;
+                    driver.ScanRange(a->slot, b[-1].slot + 1, [&](uint32_t slot, const uint8_t* data) {
+                        for (; e != b && e->slot < slot; ++e) keys.KeyAt(RawValue(), 0, *e);
+                        if (e == b) return false;
+                        if (e->slot == slot) {
+                            driver.GetRaw(data, field, raw);
+                            keys.KeyAt(raw, r.offset + kKeyWeights, *e++);
+                        }
+                        return true;
+                    });
+                    for (; e != b; ++e) keys.KeyAt(RawValue(), 0, *e);
+                } else {
+                    for (TextEntry* e = a; e != b; ++e) {
+                        if (progress && (++read & 0xFFF) == 0) progress->ThrowIfCancelled();
+                        if (driver.ReadRecord(e->slot, rec.data())) {
+                            driver.GetRaw(rec.data(), field, raw);
+                        } else {
+                            raw = RawValue();
+                        }
+                        keys.KeyAt(raw, r.offset + kKeyWeights, *e);
+                    }
+                }
+                std::sort(a, b, less);
+                runs.push_back({a, b, r.offset + kKeyWeights});
+            }
+            a = b;
+        }
+    }
+}
+
+// Reads the records' keys from offset 0 into first[0, n) and sorts them
+// (n steps each). The file is read on this thread; the other core sorts
+// each piece of the entries as soon as the reading has passed it, and joins
+// the merges after.
+template <typename Less>
+void KeyAndSort(TableDriver& driver, int field, std::vector<uint32_t>& slots, TextKeys& keys, TextEntry* first,
+                const Less& less, Progress* progress) {
+    const size_t n = slots.size();
+    if (n < (size_t(1) << 16) || std::thread::hardware_concurrency() < 2) {
+        ScanViewSlots(driver, field, slots, progress, [&](size_t k, const RawValue& raw) { keys.KeyAt(raw, 0, first[k]); });
+        std::vector<uint32_t>().swap(slots);  // the entries hold them
+        ParallelSort(first, first + n, less, progress, n);
+        return;
+    }
+    size_t bounds[kPieces + 1];
+    PieceBounds(n, bounds);
+    const uint64_t perPiece = n * 2 / 3 / kPieces;
+    std::atomic<size_t> keyed{0};  // first[0, keyed) have their keys
+    std::atomic<size_t> nextPiece{0};
+    std::atomic<bool> stop{false};
+    // Sorts pieces not taken yet, each once its keys are all there.
+    auto sortPieces = [&] {
+        for (size_t j; !stop && (j = nextPiece++) < kPieces;) {
+            while (!stop && keyed.load(std::memory_order_acquire) < bounds[j + 1])
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (stop) return;
+            std::sort(first + bounds[j], first + bounds[j + 1], less);
+            if (progress) progress->Advance(perPiece);
+        }
+    };
+    std::thread helper(sortPieces);
+    try {
+        ScanViewSlots(driver, field, slots, progress, [&](size_t k, const RawValue& raw) {
+            keys.KeyAt(raw, 0, first[k]);
+            if ((k & 0xFFF) == 0xFFF) keyed.store(k + 1, std::memory_order_release);
+        });
+    } catch (...) {
+        stop = true;
+        helper.join();
+        throw;
+    }
+    keyed.store(n, std::memory_order_release);
+    std::vector<uint32_t>().swap(slots);  // the entries hold them
+    if (progress && progress->IsCancelled()) stop = true;
+    sortPieces();
+    helper.join();
+    if (progress) progress->ThrowIfCancelled();
+    MergePieces(first, bounds, less, progress, n - perPiece * kPieces);
+}
+
+// The slots of the view in order. `slots` is emptied once the records'
+// keys are read (the sort holds them), and given back when the sort fails
+// other than by being cancelled.
+std::vector<uint32_t> SlotsByCodePoint(TableDriver& driver, std::vector<uint32_t>& slots, int field, bool descending,
+                                       Progress* progress) {
+    const size_t n = slots.size();
+    std::vector<TextEntry> entries(n);
+    for (size_t k = 0; k < n; ++k) entries[k] = {0, 0, slots[k]};
+    TextKeys keys(driver.Codepage());
+    TextEntry* first = entries.data();
+    TextEntry* last = first + n;
+    try {
+        if (descending) {
+            KeyAndSort(driver, field, slots, keys, first, TextDescending(), progress);
+            DecideRuns(driver, field, keys, first, last, 0, TextDescending(), progress);
+        } else {
+            KeyAndSort(driver, field, slots, keys, first, TextAscending(), progress);
+            DecideRuns(driver, field, keys, first, last, 0, TextAscending(), progress);
+        }
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        if (slots.size() != n) {
+            slots.resize(n);
+            for (size_t k = 0; k < n; ++k) slots[k] = entries[k].slot;
+            std::sort(slots.begin(), slots.end());
+        }
+        throw;
+    }
+    std::vector<uint32_t> rows(n);
+    for (size_t k = 0; k < n; ++k) rows[k] = entries[k].slot;
+    return rows;
+}
+
 }  // namespace
 
 bool Table::CanSort(int field) const {
@@ -368,7 +642,17 @@ void Table::ApplySort() {
     EnsureAll(false);
     RowView::Kind kind = view_.GetKind();
     std::vector<uint32_t> slots = view_.Slots();
-    if (kind == RowView::Sorted) std::sort(slots.begin(), slots.end());
+    if (kind == RowView::Sorted) {
+        // Back into slot order through one bit a slot, not a sort.
+        uint32_t total = 0;
+        for (uint32_t s : slots) total = std::max(total, s + 1);
+        std::vector<bool> in(total);
+        for (uint32_t s : slots) in[s] = true;
+        size_t k = 0;
+        for (uint32_t s = 0; s < total; ++s)
+            if (in[s]) slots[k++] = s;
+        slots.resize(k);  // a slot the view held twice shows once
+    }
     if (progress_) progress_->Start(2 * uint64_t(slots.size()));
     if (order_ >= 0) {
         std::vector<uint32_t> ordered = IndexOrderedSlots(std::move(slots));
@@ -446,6 +730,7 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
     Progress* progress = progress_;
     if (fields_[size_t(field)].DataType == ftString) {
         try {
+            if (!collation_) return SlotsByCodePoint(*driver_, slots, field, descending, progress);
             return SlotsByText(*driver_, collation_, slots, field, descending, progress);
         } catch (const Cancelled&) {
             throw;

@@ -152,6 +152,29 @@ private slots:
         MainForm = nullptr;
     }
 
+    // Cancel while the export reads the rest of the result: nothing is
+    // exported from the part read, now or later.
+    void cancelWhileReadingTheResultExportsNothing() {
+        TSqlWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.RunStatement("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 50000000) SELECT x FROM c");
+        QVERIFY(w.HasResult());
+        QVERIFY(!w.Results->AtEnd());
+        bool wasEnabled = false;
+        QTimer::singleShot(200, &w, [&] {
+            wasEnabled = w.CancelButton->isEnabled();
+            QTest::mouseClick(w.CancelButton, Qt::LeftButton);
+        });
+        QVERIFY(!w.ResultForExport());
+        QVERIFY(wasEnabled);
+        QVERIFY(w.Results->Incomplete());
+        QVERIFY2(w.StatusLine->text().contains("not read to its end"), qPrintable(w.StatusLine->text()));
+        QVERIFY(!w.ResultForExport());  // the part read stays unexportable
+        w.RunStatement("SELECT 1 AS one");
+        QVERIFY(w.ResultForExport());
+    }
+
     // File > Export... is on only while the active SQL window holds a
     // result, and writes all of its rows (also those the grid has not read
     // yet), with columns typed by the declared types or else by the values.

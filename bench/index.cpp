@@ -5,7 +5,10 @@
 //                         (fsyncs included), with the .cdx and on the same
 //                         table without it;
 //   OpenLast/order:1|0    open the table, show it in the NAME order (or in
-//                         record order) and go to the last record.
+//                         record order) and go to the last record;
+//   FindWhole/order:1|0   find a name that no record has, as a whole value
+//                         ignoring case, in the NAME order (which answers it
+//                         without a scan) or in record order.
 // The tables live in /tmp/varnock_bench_index. Run: build-dir/bench_index
 // and compare the rows of one run.
 #include <benchmark/benchmark.h>
@@ -80,8 +83,21 @@ void OpenLast(benchmark::State& state) {
     }
 }
 
+void FindWhole(benchmark::State& state) {
+    engine::Table t;
+    t.SetDatabaseName(Tables() + "/");
+    t.SetTableName("indexed.dbf");
+    t.Open();
+    if (state.range(0)) t.SetOrder(0);
+    engine::FindOptions o;
+    o.Field = 0;
+    o.WholeValue = true;
+    for (auto _ : state) benchmark::DoNotOptimize(t.Find("Nobody", o, 0));
+}
+
 }  // namespace
 
 BENCHMARK(PostKey)->ArgName("indexes")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenLast)->ArgName("order")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(FindWhole)->ArgName("order")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

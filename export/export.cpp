@@ -165,15 +165,31 @@ void AppendJsonValue(const Value& v, std::string& out) {
 
 namespace {
 
-void AppendJsonObject(const engine::Table& table, const std::vector<Value>& values, std::string& out) {
+// keys: each name as a JSON string with its colon, "\"NAME\":".
+void AppendJsonObject(const std::vector<std::string>& keys, const std::vector<Value>& values, std::string& out) {
     out += '{';
     for (size_t f = 0; f < values.size(); ++f) {
         if (f) out += ',';
-        AppendJsonString(table.Fields(int(f)).FieldName, out);
-        out += ':';
+        out += keys[f];
         AppendJsonValue(values[f], out);
     }
     out += "}\n";
+}
+
+std::vector<std::string> JsonKeys(const std::vector<std::string>& names) {
+    std::vector<std::string> keys;
+    for (const std::string& name : names) {
+        std::string key;
+        AppendJsonString(name, key);
+        keys.push_back(key + ':');
+    }
+    return keys;
+}
+
+std::vector<std::string> FieldNames(const engine::Table& table) {
+    std::vector<std::string> names;
+    for (int f = 0; f < table.FieldCount(); ++f) names.push_back(table.Fields(f).FieldName);
+    return names;
 }
 
 }  // namespace
@@ -182,7 +198,7 @@ void AppendJsonRecord(engine::Table& table, int row, std::string& out) {
     std::vector<Value> values;
     values.reserve(size_t(table.FieldCount()));
     for (int f = 0; f < table.FieldCount(); ++f) values.push_back(table.GetValue(row, f));
-    AppendJsonObject(table, values, out);
+    AppendJsonObject(JsonKeys(FieldNames(table)), values, out);
 }
 
 // ---- the walk over the view ---------------------------------------------
@@ -555,7 +571,8 @@ void AppendCsvField(std::string_view s, const Options& o, std::string& out) {
     out += '"';
 }
 
-void ExportCsv(engine::Table& table, const Options& o, const Progress& progress, uint64_t& rows) {
+void ExportCsv(Source& source, const std::vector<Column>& columns, const Options& o, const Progress& progress,
+               uint64_t& rows) {
     if (o.Separator.empty()) throw Error("The CSV separator is empty");
     if (o.Separator.find_first_of("\"\r\n") != std::string::npos)
         throw Error("A quote or a line end cannot separate CSV values");
@@ -563,21 +580,21 @@ void ExportCsv(engine::Table& table, const Options& o, const Progress& progress,
     OutputFile file(o.Target);
     std::string& out = file.Buffer();
     if (o.TitleLine) {
-        for (int f = 0; f < table.FieldCount(); ++f) {
+        for (size_t f = 0; f < columns.size(); ++f) {
             if (f) out += o.Separator;
-            AppendCsvField(table.Fields(f).FieldName, o, out);
+            AppendCsvField(columns[f].Name, o, out);
         }
         out += eol;
     }
     std::string text;
-    rows = ForEachRecord(table, progress, [&](int, std::vector<Value>& values) {
+    rows = source.ForEachRow(progress, [&](std::vector<Value>& values) {
         for (size_t f = 0; f < values.size(); ++f) {
             if (f) out += o.Separator;
             if (o.Neutral) {
                 text.clear();
                 AppendNeutralText(values[f], text);
             } else {
-                text = table.FormatValue(int(f), values[f]);
+                text = source.Shown(int(f), values[f]);
             }
             AppendCsvField(text, o, out);
         }
@@ -587,11 +604,15 @@ void ExportCsv(engine::Table& table, const Options& o, const Progress& progress,
     file.Commit();
 }
 
-void ExportJsonLines(engine::Table& table, const Options& o, const Progress& progress, uint64_t& rows) {
+void ExportJsonLines(Source& source, const std::vector<Column>& columns, const Options& o, const Progress& progress,
+                     uint64_t& rows) {
+    std::vector<std::string> names;
+    for (const Column& c : columns) names.push_back(c.Name);
+    const std::vector<std::string> keys = JsonKeys(names);
     OutputFile file(o.Target);
     std::string& out = file.Buffer();
-    rows = ForEachRecord(table, progress, [&](int, std::vector<Value>& values) {
-        AppendJsonObject(table, values, out);
+    rows = source.ForEachRow(progress, [&](std::vector<Value>& values) {
+        AppendJsonObject(keys, values, out);
         file.FlushIfFull();
     });
     file.Commit();
@@ -599,25 +620,161 @@ void ExportJsonLines(engine::Table& table, const Options& o, const Progress& pro
 
 }  // namespace
 
-uint64_t Export(engine::Table& table, const Options& options, const Progress& progress) {
-    if (!table.Active()) throw Error("The table is not open");
+// ---- sources ----------------------------------------------------------------
+
+namespace {
+
+class ViewSource : public Source {
+public:
+    explicit ViewSource(engine::Table& table) : table_(table) {}
+    std::vector<Column> Columns() const override {
+        if (!table_.Active()) throw Error("The table is not open");
+        return PlanColumns(table_);
+    }
+    uint64_t ForEachRow(const Progress& progress, const std::function<void(std::vector<Value>& values)>& fn) override {
+        return ForEachRecord(table_, progress, [&](int, std::vector<Value>& values) { fn(values); });
+    }
+    std::string Shown(int column, const Value& value) const override { return table_.FormatValue(column, value); }
+    std::string DefaultTableName() const override { return exporting::DefaultTableName(table_); }
+    std::string Folder() const override { return table_.DatabaseName(); }
+
+private:
+    engine::Table& table_;
+};
+
+bool ContainsNoCase(const std::string& text, const char* word) {
+    std::string upper;
+    for (char c : text) upper += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return upper.find(word) != std::string::npos;
+}
+
+// SQLite's column affinity of a declared type; Text for an empty one too
+// (the caller decides those by the values).
+ColumnClass DeclaredClass(const std::string& declared) {
+    if (ContainsNoCase(declared, "INT")) return ColumnClass::Integer;
+    if (ContainsNoCase(declared, "CHAR") || ContainsNoCase(declared, "CLOB") || ContainsNoCase(declared, "TEXT"))
+        return ColumnClass::Text;
+    if (ContainsNoCase(declared, "BLOB")) return ColumnClass::Binary;
+    if (ContainsNoCase(declared, "REAL") || ContainsNoCase(declared, "FLOA") || ContainsNoCase(declared, "DOUB"))
+        return ColumnClass::Double;
+    return ColumnClass::Decimal;
+}
+
+bool Fits(ColumnClass c, const Value& v) {
+    switch (v.kind) {
+    case Value::Null: return true;
+    case Value::Int: return c == ColumnClass::Integer || c == ColumnClass::Decimal || c == ColumnClass::Double || c == ColumnClass::Text;
+    case Value::Float: return c == ColumnClass::Decimal || c == ColumnClass::Double || c == ColumnClass::Text;
+    case Value::Text: return c == ColumnClass::Text;
+    case Value::Bytes: return c == ColumnClass::Binary;
+    default: return c == ColumnClass::Text;
+    }
+}
+
+// The narrowest class that holds every value seen: Integer, then Double,
+// then Text; Binary only for bytes alone.
+ColumnClass Widen(ColumnClass have, bool first, const Value& v) {
+    ColumnClass mine;
+    switch (v.kind) {
+    case Value::Null: return have;
+    case Value::Int: mine = ColumnClass::Integer; break;
+    case Value::Float: mine = ColumnClass::Double; break;
+    case Value::Bytes: mine = ColumnClass::Binary; break;
+    default: mine = ColumnClass::Text; break;
+    }
+    if (first || have == mine) return mine;
+    const bool numbers = (have == ColumnClass::Integer || have == ColumnClass::Double) &&
+                         (mine == ColumnClass::Integer || mine == ColumnClass::Double);
+    return numbers ? ColumnClass::Double : ColumnClass::Text;
+}
+
+}  // namespace
+
+std::unique_ptr<Source> TableSource(engine::Table& table) { return std::make_unique<ViewSource>(table); }
+
+ResultSource::ResultSource(std::string tableName, std::vector<std::string> names, std::vector<std::string> declaredTypes,
+                           size_t rows, RowReader read)
+    : tableName_(std::move(tableName)), names_(std::move(names)), declared_(std::move(declaredTypes)), rows_(rows),
+      read_(std::move(read)) {
+    declared_.resize(names_.size());
+}
+
+std::vector<Column> ResultSource::Columns() const {
+    const size_t n = names_.size();
+    std::vector<Column> columns(n);
+    std::vector<ColumnClass> seen(n, ColumnClass::Text);
+    std::vector<bool> anySeen(n, false), declaredFits(n, true);
+    std::vector<ColumnClass> declared(n);
+    for (size_t c = 0; c < n; ++c) declared[c] = DeclaredClass(declared_[c]);
+    std::vector<Value> values(n);
+    for (size_t r = 0; r < rows_; ++r) {
+        read_(r, values);
+        for (size_t c = 0; c < n; ++c) {
+            const Value& v = values[c];
+            if (v.IsNull()) continue;
+            seen[c] = Widen(seen[c], !anySeen[c], v);
+            anySeen[c] = true;
+            if (!Fits(declared[c], v)) declaredFits[c] = false;
+        }
+    }
+    for (size_t c = 0; c < n; ++c) {
+        columns[c].Name = names_[c];
+        const bool useDeclared = !declared_[c].empty() && declaredFits[c];
+        columns[c].Class = useDeclared ? declared[c] : anySeen[c] ? seen[c] : ColumnClass::Text;
+        columns[c].Wide = columns[c].Class == ColumnClass::Integer;  // SQLite's integers are 64-bit
+    }
+    return columns;
+}
+
+uint64_t ResultSource::ForEachRow(const Progress& progress, const std::function<void(std::vector<Value>& values)>& fn) {
+    constexpr uint64_t kProgressEvery = 4096;
+    std::vector<Value> values(names_.size());
+    if (progress && !progress(0, rows_)) throw Cancelled();
+    uint64_t done = 0;
+    for (size_t r = 0; r < rows_; ++r) {
+        read_(r, values);
+        fn(values);
+        ++done;
+        if (progress && done % kProgressEvery == 0 && !progress(done, rows_)) throw Cancelled();
+    }
+    if (progress && !progress(done, rows_)) throw Cancelled();
+    return done;
+}
+
+std::string ResultSource::Shown(int, const Value& value) const {
+    // A query's values have no regional forms of their own: neutral text.
+    std::string text;
+    AppendNeutralText(value, text);
+    return text;
+}
+
+// ---- the export ----------------------------------------------------------------
+
+uint64_t Export(Source& source, const Options& options, const Progress& progress) {
     if (options.Target.empty()) throw Error("No target for the export was given");
+    const std::vector<Column> columns = source.Columns();
     uint64_t rows = 0;
-    std::string tableName = options.TableName.empty() ? DefaultTableName(table) : options.TableName;
+    std::string tableName = options.TableName.empty() ? source.DefaultTableName() : options.TableName;
     switch (options.Kind) {
-    case Format::Csv: ExportCsv(table, options, progress, rows); break;
-    case Format::JsonLines: ExportJsonLines(table, options, progress, rows); break;
+    case Format::Csv: ExportCsv(source, columns, options, progress, rows); break;
+    case Format::JsonLines: ExportJsonLines(source, columns, options, progress, rows); break;
     case Format::Sqlite:
         if (options.Target == "-") throw Error("An SQLite database needs a file name");
-        if (table.FieldCount() == 0) throw Error("A table without fields cannot be exported to SQLite");
-        ExportSqlite(table, options, tableName, progress, rows);
+        if (columns.empty()) throw Error("A table without fields cannot be exported to SQLite");
+        ExportSqlite(source, columns, options, tableName, progress, rows);
         break;
     case Format::PostgreSql:
-        if (table.FieldCount() == 0) throw Error("A table without fields cannot be exported to PostgreSQL");
-        ExportPostgres(table, options, tableName, progress, rows);
+        if (columns.empty()) throw Error("A table without fields cannot be exported to PostgreSQL");
+        ExportPostgres(source, columns, options, tableName, progress, rows);
         break;
     }
     return rows;
+}
+
+uint64_t Export(engine::Table& table, const Options& options, const Progress& progress) {
+    if (!table.Active()) throw Error("The table is not open");
+    ViewSource source(table);
+    return Export(source, options, progress);
 }
 
 }  // namespace exporting

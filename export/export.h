@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/table/table.h"
 #include "engine/core/types.h"
@@ -64,9 +66,79 @@ public:
     Cancelled() : engine::Error("The export was cancelled") {}
 };
 
-// Writes the rows of the table's current view. Returns the number of records
-// written. Throws engine::Error with a message for the user (Cancelled when
-// cancelled); on any failure nothing of the export is left behind.
+// How a column is stored in a database table.
+enum class ColumnClass : uint8_t {
+    Integer,   // integers and autoincrement
+    Digits,    // decimal digits as the file keeps them: numeric(Precision, Scale)
+    Decimal,   // a number whose digits are not fixed by the file (numeric without a scale)
+    Double,    // a binary floating-point number
+    Boolean,
+    Text,      // texts and memos
+    Date,
+    Time,
+    DateTime,
+    Binary,
+};
+
+struct Column {
+    std::string Name;
+    ColumnClass Class = ColumnClass::Text;
+    int Precision = 0;  // Digits only
+    int Scale = 0;
+    bool Small = false;  // Integer: fits 16 bits
+    bool Wide = false;   // Integer: may need 64 bits
+};
+
+// What an export reads: named, typed columns and rows of values in order.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual std::vector<Column> Columns() const = 0;
+    // Calls fn(values) for every row in order; values holds one value per
+    // column. Tells progress every few thousand rows and throws Cancelled
+    // when it says stop. Returns the number of rows.
+    virtual uint64_t ForEachRow(const Progress& progress,
+                                const std::function<void(std::vector<engine::Value>& values)>& fn) = 0;
+    // A value as the user sees it on screen (CSV without neutral forms).
+    virtual std::string Shown(int column, const engine::Value& value) const = 0;
+    // The table name a database target gets unless one is given.
+    virtual std::string DefaultTableName() const = 0;
+    // The folder a file target is offered in; empty: the current one.
+    virtual std::string Folder() const { return {}; }
+};
+
+// The current view of a table: the records it shows, in its order.
+std::unique_ptr<Source> TableSource(engine::Table& table);
+
+// The rows of a query's result. A column is typed by its declared type (as
+// SQLite's column affinity reads it: INT, CHAR/CLOB/TEXT, BLOB, REAL/FLOA/
+// DOUB, else NUMERIC) unless that is empty or a value of the column does not
+// fit it; then by its values. Values are Null, Int, Float, Text or Bytes.
+class ResultSource : public Source {
+public:
+    // read(row, values) fills values (one per column) with the row's values.
+    using RowReader = std::function<void(size_t row, std::vector<engine::Value>& values)>;
+    ResultSource(std::string tableName, std::vector<std::string> names, std::vector<std::string> declaredTypes,
+                 size_t rows, RowReader read);
+
+    std::vector<Column> Columns() const override;
+    uint64_t ForEachRow(const Progress& progress,
+                        const std::function<void(std::vector<engine::Value>& values)>& fn) override;
+    std::string Shown(int column, const engine::Value& value) const override;
+    std::string DefaultTableName() const override { return tableName_; }
+
+private:
+    std::string tableName_;
+    std::vector<std::string> names_, declared_;
+    size_t rows_;
+    RowReader read_;
+};
+
+// Writes the rows of the source. Returns the number of rows written. Throws
+// engine::Error with a message for the user (Cancelled when cancelled); on
+// any failure nothing of the export is left behind.
+uint64_t Export(Source& source, const Options& options, const Progress& progress = {});
+// The rows of the table's current view.
 uint64_t Export(engine::Table& table, const Options& options, const Progress& progress = {});
 
 // The table name used for database targets: the file name without its

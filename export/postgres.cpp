@@ -352,11 +352,10 @@ void PutBinaryValue(std::string& out, const Column& c, const Value& v) {
 
 }  // namespace
 
-void ExportPostgres(engine::Table& table, const Options& options, const std::string& tableName,
+void ExportPostgres(Source& source, const std::vector<Column>& columns, const Options& options, const std::string& tableName,
                     const Progress& progress, uint64_t& rows) {
     if (tableName.size() > kMaxIdentifierBytes)
         throw Error("The table name " + QuoteIdentifier(tableName) + " is longer than PostgreSQL allows (63 bytes)");
-    std::vector<Column> columns = PlanColumns(table);
     for (const Column& c : columns)
         if (c.Name.size() > kMaxIdentifierBytes)
             throw Error("The field name " + QuoteIdentifier(c.Name) + " is longer than PostgreSQL allows (63 bytes)");
@@ -414,7 +413,7 @@ void ExportPostgres(engine::Table& table, const Options& options, const std::str
     };
     try {
         if (created) buf.append(kBinaryHeader, kBinaryHeaderSize);
-        rows = ForEachRecord(table, progress, [&](int, std::vector<Value>& values) {
+        rows = source.ForEachRow(progress, [&](std::vector<Value>& values) {
             if (created) {
                 Put16(buf, uint16_t(values.size()));
                 for (size_t f = 0; f < values.size(); ++f) PutBinaryValue(buf, columns[f], values[f]);

@@ -109,14 +109,13 @@ void Bind(Database& db, sqlite3_stmt* st, int index, const Column& c, const Valu
 
 }  // namespace
 
-void ExportSqlite(engine::Table& table, const Options& options, const std::string& tableName,
+void ExportSqlite(Source& source, const std::vector<Column>& columns, const Options& options, const std::string& tableName,
                   const Progress& progress, uint64_t& rows) {
     const std::string& path = options.Target;
     const bool existed = ::access(path.c_str(), F_OK) == 0;
     bool committed = false;
     try {
         Database db(path);
-        std::vector<Column> columns = PlanColumns(table);
         db.Exec("PRAGMA cache_size = -65536", "Cannot set up the database");
         // A database the export creates is removed whole when the export
         // fails, so it needs no rollback journal; it is synced once at the end.
@@ -160,7 +159,7 @@ void ExportSqlite(engine::Table& table, const Options& options, const std::strin
             insert += ") VALUES (" + params + ')';
             sqlite3_stmt* st = db.Prepare(insert, "Cannot prepare the insert");
             std::vector<std::string> scratch(columns.size());
-            rows = ForEachRecord(table, progress, [&](int, std::vector<Value>& values) {
+            rows = source.ForEachRow(progress, [&](std::vector<Value>& values) {
                 for (size_t f = 0; f < values.size(); ++f) Bind(db, st, int(f) + 1, columns[f], values[f], scratch[f]);
                 if (sqlite3_step(st) != SQLITE_DONE) db.Fail("Cannot insert a record");
                 sqlite3_reset(st);

@@ -9,34 +9,10 @@
 
 namespace exporting {
 
-// Calls fn(row, values) for every row of the view in order; values holds the
-// record's decoded fields. Tells progress every few thousand rows and throws
-// Cancelled when it says stop. Returns the number of rows.
+// The walk over a table's view behind TableSource: fn(row, values) for every
+// row in order with the record's decoded fields, progress as Source says.
 uint64_t ForEachRecord(engine::Table& table, const Progress& progress,
                        const std::function<void(int row, std::vector<engine::Value>& values)>& fn);
-
-// How a field is stored in a database column.
-enum class ColumnClass : uint8_t {
-    Integer,   // integers and autoincrement
-    Digits,    // decimal digits as the file keeps them: numeric(Precision, Scale)
-    Decimal,   // a number whose digits are not fixed by the file (numeric without a scale)
-    Double,    // a binary floating-point number
-    Boolean,
-    Text,      // texts and memos
-    Date,
-    Time,
-    DateTime,
-    Binary,
-};
-
-struct Column {
-    std::string Name;
-    ColumnClass Class = ColumnClass::Text;
-    int Precision = 0;  // Digits only
-    int Scale = 0;
-    bool Small = false;  // Integer: fits 16 bits
-    bool Wide = false;   // Integer: may need 64 bits
-};
 
 // The value in neutral form as text: "" for blank, true/false, digits with
 // ".", ISO dates and times, base64 bytes.
@@ -48,9 +24,9 @@ std::vector<Column> PlanColumns(const engine::Table& table);
 // name, and kept exactly (letter case too).
 std::string QuoteIdentifier(const std::string& name);
 
-void ExportSqlite(engine::Table& table, const Options& options, const std::string& tableName,
+void ExportSqlite(Source& source, const std::vector<Column>& columns, const Options& options, const std::string& tableName,
                   const Progress& progress, uint64_t& rows);
-void ExportPostgres(engine::Table& table, const Options& options, const std::string& tableName,
+void ExportPostgres(Source& source, const std::vector<Column>& columns, const Options& options, const std::string& tableName,
                     const Progress& progress, uint64_t& rows);
 
 }  // namespace exporting

@@ -346,6 +346,15 @@ void TMainForm::FileCloseItemClick() {
 void TMainForm::FileExitItemClick() { close(); }
 
 void TMainForm::FileExportItemClick() {
+    if (QMdiSubWindow* sub = ClientArea->currentSubWindow()) {
+        if (auto* sql = qobject_cast<TSqlWindow*>(sub->widget())) {
+            if (std::unique_ptr<exporting::Source> result = sql->ResultForExport()) {
+                TExportDialog dialog(std::move(result), this);
+                dialog.exec();
+            }
+            return;
+        }
+    }
     auto* child = qobject_cast<TMDIChild*>(ClientArea->currentSubWindow());
     if (!child || child->Released() || !child->Data || !child->Data->Active()) return;
     TExportDialog dialog(*child->Data, this);
@@ -362,6 +371,7 @@ void TMainForm::WindowNewSqlItemClick() {
     auto* sql = new TSqlWindow;
     for (TMDIChild* window : TableWindows()) sql->AddTable(window->FullName());
     // Table windows that are only browsing show what SQL wrote.
+    connect(sql, &TSqlWindow::ResultChanged, this, &TMainForm::UpdateMenuItems);
     connect(sql, &TSqlWindow::TablesChanged, this, [this] {
         for (TMDIChild* window : TableWindows())
             if (window->Data && window->Data->Active() && window->Data->State() == engine::dsBrowse)
@@ -389,9 +399,12 @@ void TMainForm::HelpAboutItemClick() {
 void TMainForm::UpdateMenuItems() {
     for (QAction* item : {FileCloseItem, FileExportItem, WindowCascadeItem, WindowTileItem, WindowArrangeItem, WindowMinimizeItem})
         item->setEnabled(TableWindows().size() > 0);
-    // Export needs the active window's table open.
+    // Export needs the active window's table open, or a result in the active SQL window.
     auto* active = qobject_cast<TMDIChild*>(ClientArea->currentSubWindow());
-    FileExportItem->setEnabled(active && !active->Released() && active->Data && active->Data->Active());
+    auto* sql = ClientArea->currentSubWindow() ? qobject_cast<TSqlWindow*>(ClientArea->currentSubWindow()->widget())
+                                               : nullptr;
+    FileExportItem->setEnabled((active && !active->Released() && active->Data && active->Data->Active()) ||
+                               (sql && sql->HasResult()));
 }
 
 // ---- window arrangement --------------------------------------------------------

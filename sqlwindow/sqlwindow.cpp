@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "engine/table/driver.h"
+#include "export/export.h"
 #include "sql/module.h"
 
 namespace {
@@ -133,7 +134,9 @@ void TSqlResultModel::Clear() {
     beginResetModel();
     sqlite3_finalize(statement_);
     statement_ = nullptr;
+    incomplete_ = false;
     columns_.clear();
+    declared_.clear();
     rows_.clear();
     endResetModel();
 }
@@ -142,10 +145,15 @@ void TSqlResultModel::SetStatement(sqlite3_stmt* statement) {
     beginResetModel();
     sqlite3_finalize(statement_);
     statement_ = statement;
+    incomplete_ = false;
     columns_.clear();
+    declared_.clear();
     rows_.clear();
-    for (int c = 0; c < sqlite3_column_count(statement); ++c)
+    for (int c = 0; c < sqlite3_column_count(statement); ++c) {
         columns_ << QString::fromUtf8(sqlite3_column_name(statement, c));
+        const char* declared = sqlite3_column_decltype(statement, c);
+        declared_.emplace_back(declared ? declared : "");
+    }
     endResetModel();
     Fetch(kFetchRows);
 }
@@ -180,7 +188,10 @@ bool TSqlResultModel::Fetch(int n) {
     }
     std::string error;
     if (rc != SQLITE_ROW) {
-        if (rc != SQLITE_DONE) error = sqlite3_errmsg(sqlite3_db_handle(statement_));
+        if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(sqlite3_db_handle(statement_));
+            incomplete_ = true;
+        }
         sqlite3_finalize(statement_);
         statement_ = nullptr;
     }
@@ -374,6 +385,7 @@ void TSqlWindow::RunUnderCursor() {
             StatusLine->setText(status);
             if (changed > 0) emit TablesChanged();
         }
+        emit ResultChanged();
     } catch (const std::exception& e) {
         const int changed = sqlite3_total_changes(connection_->Handle()) - before;
         QByteArray utf8 = statement.toUtf8();
@@ -381,6 +393,7 @@ void TSqlWindow::RunUnderCursor() {
         int chars = offset >= 0 ? int(QString::fromUtf8(utf8.left(offset)).size()) : -1;
         ShowError(QString::fromUtf8(e.what()), chars, start);
         if (changed > 0) emit TablesChanged();
+        emit ResultChanged();
     }
     running_ = false;
     RunButton->setEnabled(true);
@@ -420,4 +433,52 @@ void TSqlWindow::RunStatement(const QString& sql) {
     tc.setPosition(0);
     Editor->setTextCursor(tc);
     RunUnderCursor();
+}
+
+bool TSqlWindow::HasResult() const { return Results->columnCount() > 0; }
+
+std::unique_ptr<exporting::Source> TSqlWindow::ResultForExport() {
+    if (running_ || !HasResult()) return nullptr;
+    // The rows the grid has not read yet, read now as the grid would.
+    if (!Results->AtEnd()) {
+        running_ = true;
+        RunButton->setEnabled(false);
+        CancelButton->setEnabled(true);
+        try {
+            while (Results->Fetch(4096)) {
+            }
+        } catch (const std::exception& e) {
+            StatusLine->setText(tr("Error: %1").arg(QString::fromUtf8(e.what())));
+        }
+        running_ = false;
+        RunButton->setEnabled(true);
+        CancelButton->setEnabled(false);
+    }
+    if (Results->Incomplete()) {
+        StatusLine->setText(tr("The result was not read to its end; run the statement again to export it."));
+        return nullptr;
+    }
+    StatusLine->setText(tr("%1 rows").arg(Results->rowCount()));
+    std::vector<std::string> names;
+    for (const QString& name : Results->columns_) names.push_back(name.toStdString());
+    const TSqlResultModel* model = Results;
+    auto read = [model](size_t row, std::vector<engine::Value>& values) {
+        const std::vector<QVariant>& from = model->rows_[row];
+        for (size_t c = 0; c < from.size(); ++c) {
+            const QVariant& v = from[c];
+            switch (v.typeId()) {
+            case QMetaType::LongLong: values[c] = engine::Value::MakeInt(v.toLongLong()); break;
+            case QMetaType::Double: values[c] = engine::Value::MakeFloat(v.toDouble()); break;
+            case QMetaType::QByteArray: {
+                const QByteArray bytes = v.toByteArray();
+                values[c] = engine::Value::MakeBytes(std::string(bytes.constData(), size_t(bytes.size())));
+                break;
+            }
+            case QMetaType::QString: values[c] = engine::Value::MakeText(v.toString().toStdString()); break;
+            default: values[c] = engine::Value::MakeNull(); break;
+            }
+        }
+    };
+    return std::make_unique<exporting::ResultSource>("result", std::move(names), Results->declared_,
+                                                     Results->rows_.size(), read);
 }

@@ -13,10 +13,15 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 struct sqlite3_stmt;
 namespace vksql {
 class Connection;
+}
+namespace exporting {
+class Source;
 }
 
 // Rows of one statement's result, stepped on as the grid asks for more.
@@ -30,6 +35,8 @@ public:
     void SetStatement(sqlite3_stmt* statement);
     void Clear();
     bool AtEnd() const { return !statement_; }
+    // A step failed or was interrupted: the rows held are not the whole result.
+    bool Incomplete() const { return incomplete_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -45,8 +52,12 @@ private:
     // True while a step runs: the window answers events meanwhile (Cancel),
     // and the grid must not step the statement from inside a step.
     bool fetching_ = false;
+    bool incomplete_ = false;
     QStringList columns_;
+    std::vector<std::string> declared_;  // each column's declared type, "" for an expression
     std::vector<std::vector<QVariant>> rows_;
+
+    friend class TSqlWindow;
 };
 
 class TSqlWindow : public QWidget {
@@ -72,10 +83,18 @@ public:
     void RunStatement(const QString& sql);
     // Asks a running statement to stop.
     void Cancel();
+    // True when the grid holds a statement's result (columns, rows or none).
+    bool HasResult() const;
+    // The whole result for File > Export...: reads the rows the grid has not
+    // read yet first (Cancel stops that). Null, with the reason in the status
+    // line, when there is no result or it could not be read to its end.
+    std::unique_ptr<exporting::Source> ResultForExport();
 
 signals:
     // A statement changed table files (INSERT, UPDATE, DELETE).
     void TablesChanged();
+    // The grid holds another result, or none.
+    void ResultChanged();
 
 protected:
     // A running statement is cancelled first: the window closes once it stopped.

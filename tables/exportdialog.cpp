@@ -10,7 +10,6 @@
 #include <QInputDialog>
 #include <QVBoxLayout>
 
-#include "engine/table/table.h"
 
 namespace {
 
@@ -20,7 +19,11 @@ bool IsDatabase(exporting::Format f) { return f == exporting::Format::Sqlite || 
 
 }  // namespace
 
-TExportDialog::TExportDialog(engine::Table& table, QWidget* parent) : QDialog(parent), table_(table) {
+TExportDialog::TExportDialog(engine::Table& table, QWidget* parent)
+    : TExportDialog(exporting::TableSource(table), parent) {}
+
+TExportDialog::TExportDialog(std::unique_ptr<exporting::Source> source, QWidget* parent)
+    : QDialog(parent), source_(std::move(source)) {
     setObjectName(QStringLiteral("ExportDialog"));
     setWindowTitle(QStringLiteral("Export"));
 
@@ -39,7 +42,7 @@ TExportDialog::TExportDialog(engine::Table& table, QWidget* parent) : QDialog(pa
     targetRow->addWidget(TargetEdit, 1);
     targetRow->addWidget(BrowseBtn);
 
-    TableNameEdit = new QLineEdit(FromUtf8(exporting::DefaultTableName(table)), this);
+    TableNameEdit = new QLineEdit(FromUtf8(source_->DefaultTableName()), this);
     TableNameEdit->setObjectName(QStringLiteral("TableNameEdit"));
     ExistingBox = new QComboBox(this);
     ExistingBox->setObjectName(QStringLiteral("ExistingBox"));
@@ -149,7 +152,7 @@ void TExportDialog::BrowseBtnClick() {
                                                             : QStringLiteral("sqlite");
     QString start = TargetEdit->text();
     if (start.isEmpty())
-        start = QDir(FromUtf8(table_.DatabaseName())).filePath(FromUtf8(exporting::DefaultTableName(table_)) + "." + suffix);
+        start = QDir(FromUtf8(source_->Folder())).filePath(FromUtf8(source_->DefaultTableName()) + "." + suffix);
     QString name = kind == exporting::Format::Sqlite
                        ? QFileDialog::getSaveFileName(this, QStringLiteral("Export to"), start, QString(), nullptr,
                                                       QFileDialog::DontConfirmOverwrite)
@@ -184,7 +187,7 @@ void TExportDialog::ExportBtnClick() {
     QElapsedTimer shown;
     shown.start();
     try {
-        uint64_t rows = exporting::Export(table_, o, [&](uint64_t done, uint64_t total) {
+        uint64_t rows = exporting::Export(*source_, o, [&](uint64_t done, uint64_t total) {
             if (done == 0 || done == total || shown.elapsed() >= 50) {
                 Progress->setValue(total ? int(done * 1000 / total) : 1000);
                 QApplication::processEvents();

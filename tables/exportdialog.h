@@ -1,7 +1,7 @@
-// TExportDialog: File > Export... for the active table window. Exports the
-// records the window shows (its filter honoured) to CSV, JSON Lines, SQLite
-// or PostgreSQL, with a progress bar and a Cancel button that leaves nothing
-// behind.
+// TExportDialog: File > Export... for the active table window (the records
+// it shows, its filter honoured) or the SQL window (its query's result), to
+// CSV, JSON Lines, SQLite or PostgreSQL, with a progress bar and a Cancel
+// button that leaves nothing behind.
 #pragma once
 
 #include <QCheckBox>
@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+
+#include <memory>
 
 #include "export/export.h"
 
@@ -22,6 +24,7 @@ class TExportDialog : public QDialog {
     Q_OBJECT
 public:
     explicit TExportDialog(engine::Table& table, QWidget* parent = nullptr);
+    explicit TExportDialog(std::unique_ptr<exporting::Source> source, QWidget* parent = nullptr);
 
     QComboBox* FormatBox = nullptr;      // CSV, JSON Lines, SQLite, PostgreSQL
     QLineEdit* TargetEdit = nullptr;     // file name or connection string
@@ -53,7 +56,7 @@ protected:
 private:
     bool AskPassword(const std::string& connection, std::string& password);
 
-    engine::Table& table_;
+    std::unique_ptr<exporting::Source> source_;
     bool running_ = false;
     bool cancelled_ = false;
 };

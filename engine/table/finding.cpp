@@ -5,11 +5,19 @@
 // letter case is folded through a 256-byte table. Other fields are formatted
 // as GetText would show them. Records are read in chunks of rows; a chunk
 // whose slots lie close together is read in one pass over the file.
+//
+// With the view in the order of an xBase index whose key is a character
+// field as stored (NAME) or in capitals (UPPER(NAME)), a find of a whole
+// value in that field halves its way through the view instead: the view
+// holds the records in key order, so the rows whose key is the value's lie
+// together and a few record reads find them.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "engine/table/table.h"
+#include "engine/xbase/index_keys.h"
 #include "filter/reader.h"
 
 namespace engine {
@@ -86,6 +94,37 @@ private:
     std::string folded_;
 };
 
+// The text sought as the one field of a record, padded as stored.
+class SoughtRecord : public XbaseRecord {
+public:
+    SoughtRecord(int field, std::string bytes) : field_(field), bytes_(std::move(bytes)) {}
+    XbaseValue Field(int index) const override { return XbaseValue::Char(index == field_ ? bytes_ : std::string()); }
+    bool Deleted() const override { return false; }
+    uint32_t RecNo() const override { return 0; }
+
+private:
+    int field_;
+    std::string bytes_;
+};
+
+// An expression's text without blanks, ASCII letters in capitals.
+std::string Squeezed(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ' && c != '\t') out += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return out;
+}
+
+bool EndsWithDbf(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string ext = Squeezed(name.substr(name.size() - 4));
+    return ext == ".DBF";
+}
+
+// Keys are compared on no more than the bytes every xBase index format
+// keeps of a character key: an index of longer keys orders by that prefix.
+constexpr size_t kKeyPrefix = 100;
+
 bool Searchable(FieldType t) { return t == ftMemo || t == ftFmtMemo || !(IsBlobType(t) || IsBinaryType(t)); }
 
 }  // namespace
@@ -106,6 +145,9 @@ int Table::Find(const std::string& text, const FindOptions& options, int fromRow
             if (m.Matches(rec)) return true;
         return false;
     };
+    int found = -1;
+    if (SeekInOrder(text, options, fromRow, [&](const uint8_t* rec) { return matchers.front().Matches(rec); }, found))
+        return found;
 
     // Rows in the order they are looked at: after fromRow, round past the
     // end, fromRow itself last.
@@ -167,6 +209,74 @@ int Table::Find(const std::string& text, const FindOptions& options, int fromRow
     }
     if (progress) progress->Finish();
     return -1;
+}
+
+bool Table::SeekInOrder(const std::string& text, const FindOptions& options, int fromRow,
+                        const std::function<bool(const uint8_t* rec)>& matches, int& found) {
+    found = -1;
+    if (order_ < 0 || sortField_ >= 0 || size_t(order_) >= orders_.size() || !options.WholeValue || options.Field < 0 ||
+        options.Field >= FieldCount() || !EndsWithDbf(TableName()))
+        return false;
+    const Field& field = fields_[size_t(options.Field)];
+    const CodePage& cp = driver_->Codepage();
+    if (field.DataType != ftString || !cp.SingleByte() || field.Width <= 0) return false;
+    const TableOrder& order = orders_[size_t(order_)];
+    const std::string key = Squeezed(order.KeyExpression), name = Squeezed(field.FieldName);
+    const bool upper = key == "UPPER(" + name + ")";
+    // A key as stored orders letters by case: a find that ignores case
+    // cannot halve its way through it.
+    if (!(upper || (key == name && options.MatchCase))) return false;
+    std::string alias = TableName();
+    alias.erase(alias.size() - 4);
+    if (auto slash = alias.rfind('/'); slash != std::string::npos) alias.erase(0, slash + 1);
+    std::optional<XbaseExpression> expression;
+    try {
+        expression.emplace(XbaseExpression::Parse(order.KeyExpression, XbaseFieldsOf(*driver_), alias, cp));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (expression->ResultType() != XbaseValue::Character) return false;
+
+    // The value sought, as the field would store it; one the field cannot
+    // hold is in no record.
+    std::string bytes;
+    if (!cp.FromUtf8(text, bytes) || bytes.size() > size_t(field.Width)) return true;
+    bytes.resize(size_t(field.Width), ' ');
+    std::string sought = expression->Evaluate(SoughtRecord(options.Field, std::move(bytes))).s;
+    sought.resize(std::min(sought.size(), kKeyPrefix));
+
+    std::vector<uint8_t> buf(driver_->RecordSize());
+    DriverRecord record(*driver_);
+    // The row's key compared with the one sought; the row's record is in buf.
+    auto compare = [&](int row) {
+        const uint32_t slot = SlotOfRow(row);
+        if (!driver_->ReadRecord(slot, buf.data())) throw Error("A record of the table cannot be read");
+        record.Set(slot, buf.data(), false);
+        std::string k = expression->Evaluate(record).s;
+        int c = std::string_view(k).substr(0, sought.size()).compare(sought);
+        return order.Descending ? -c : c;
+    };
+    const int n = ViewCount();
+    int lo = 0, hi = n;  // the first row whose key is not below the one sought
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (compare(mid) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    std::vector<int> rows;  // rows of that key whose value is the one sought
+    for (int r = lo; r < n && compare(r) == 0; ++r)
+        if (matches(buf.data())) rows.push_back(r);
+    if (rows.empty()) return true;
+    // The first met going from fromRow, round past the end, fromRow last.
+    const int start = std::clamp(fromRow, -1, n);
+    if (options.Forward) {
+        auto it = std::upper_bound(rows.begin(), rows.end(), start);
+        found = it != rows.end() ? *it : rows.front();
+    } else {
+        auto it = std::lower_bound(rows.begin(), rows.end(), start);
+        found = it != rows.begin() ? *(it - 1) : rows.back();
+    }
+    return true;
 }
 
 }  // namespace engine

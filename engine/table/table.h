@@ -251,6 +251,10 @@ private:
     void ApplySort();  // orders the complete view by sortField_
     std::vector<uint32_t> SortedSlots(std::vector<uint32_t> slots);
     std::vector<uint32_t> IndexOrderedSlots(std::vector<uint32_t> slots);
+    // A find that the view's index order answers without a scan: false when
+    // the find is not of that kind; else true with the row found or -1.
+    bool SeekInOrder(const std::string& text, const FindOptions& options, int fromRow,
+                     const std::function<bool(const uint8_t* rec)>& matches, int& found);
     void ApplyFilterText(const std::string& text);  // compile or clear
     uint32_t SlotOfRow(int row) const;  // the row must exist (RowExists)
     int RowOfSlot(uint32_t slot) const;

@@ -1,7 +1,10 @@
 // The SQL window with its real widgets: Ctrl+Enter runs the statement under
 // the cursor, the grid reads rows as it scrolls, the status line tells time
 // and rows or the error with its line and column, names complete, and
-// Window > New SQL Query opens it over the open tables' files.
+// Window > New SQL Query opens it over the open tables' files, and File >
+// Export... writes the whole result.
+#include <sqlite3.h>
+
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QMdiSubWindow>
@@ -10,7 +13,10 @@
 #include "shell/application.h"
 #include "shell/forms.h"
 #include "shell/mainform.h"
+#include "sql/module.h"
 #include "sqlwindow/sqlwindow.h"
+#include "tables/exportdialog.h"
+#include "tests/gui/guitest.h"
 #include "tests/support/dbfwriter.h"
 #include "tests/support/testutil.h"
 
@@ -141,6 +147,149 @@ private slots:
         QVERIFY(sql->Completions().contains("people.dbf"));
         sql->RunStatement("SELECT max(AGE) FROM people");
         QCOMPARE(sql->Results->data(sql->Results->index(0, 0)).toInt(), 69);
+        DestroyProgramForms();
+        delete MainForm;
+        MainForm = nullptr;
+    }
+
+    // Cancel while the export reads the rest of the result: nothing is
+    // exported from the part read, now or later.
+    void cancelWhileReadingTheResultExportsNothing() {
+        TSqlWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.RunStatement("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 50000000) SELECT x FROM c");
+        QVERIFY(w.HasResult());
+        QVERIFY(!w.Results->AtEnd());
+        bool wasEnabled = false;
+        QTimer::singleShot(200, &w, [&] {
+            wasEnabled = w.CancelButton->isEnabled();
+            QTest::mouseClick(w.CancelButton, Qt::LeftButton);
+        });
+        QVERIFY(!w.ResultForExport());
+        QVERIFY(wasEnabled);
+        QVERIFY(w.Results->Incomplete());
+        QVERIFY2(w.StatusLine->text().contains("not read to its end"), qPrintable(w.StatusLine->text()));
+        QVERIFY(!w.ResultForExport());  // the part read stays unexportable
+        w.RunStatement("SELECT 1 AS one");
+        QVERIFY(w.ResultForExport());
+    }
+
+    // File > Export... is on only while the active SQL window holds a
+    // result, and writes all of its rows (also those the grid has not read
+    // yet), with columns typed by the declared types or else by the values.
+    void fileExportWritesTheWholeResult() {
+        testutil::TempDir out;
+        MainForm = new TMainForm(QStringList());
+        CreateProgramForms(MainForm);
+        MainForm->show();
+        QVERIFY(QTest::qWaitForWindowActive(MainForm));
+        MainForm->OpenTableWindow(people_);
+        QTRY_VERIFY(MainForm->FileExportItem->isEnabled());  // the table window's
+        MainForm->WindowNewSqlItem->trigger();
+        auto* sql = MainForm->findChild<TSqlWindow*>();
+        QVERIFY(sql);
+        QTRY_VERIFY(!MainForm->FileExportItem->isEnabled());  // no result yet
+        sql->RunStatement("SELECT count(*) FROM people WHERE 0 = 1 AND NAME = 'x' GROUP BY NAME");
+        QTRY_VERIFY(MainForm->FileExportItem->isEnabled());  // a result of no rows is one
+        sql->RunStatement("CREATE TEMP TABLE scratch(x)");    // no columns: nothing to export
+        QTRY_VERIFY(!MainForm->FileExportItem->isEnabled());
+
+        const QString query =
+            "SELECT NAME, AGE, AGE + 0.5 AS HALF, CASE WHEN AGE < 5 THEN AGE ELSE 'many' END AS MIXED, "
+            "NULL AS BLANK, CAST(NAME AS BLOB) AS RAW FROM people WHERE CITY = 'Kiev'";
+        sql->RunStatement(query);
+        QTRY_VERIFY2(MainForm->FileExportItem->isEnabled(), qPrintable(sql->StatusLine->text()));
+        QVERIFY(!sql->Results->AtEnd());  // the grid has read only the first rows
+
+        // The query's rows, from the fixture.
+        struct Row {
+            std::string name;
+            int age;
+        };
+        std::vector<Row> rows;
+        for (int i = 1; i < 1000; i += 2) rows.push_back({"n" + std::to_string(i), i % 70});
+        auto mixed = [](int age) { return age < 5 ? std::to_string(age) : std::string("many"); };
+
+        auto exportAs = [&](const QString& format, const std::string& target) {
+            QString status;
+            ModalWatcher watcher;
+            watcher.onDialog = [&](QDialog* d) {
+                auto* e = qobject_cast<TExportDialog*>(d);
+                if (e) {
+                    e->FormatBox->setCurrentIndex(e->FormatBox->findText(format));
+                    e->TargetEdit->setText(QString::fromStdString(target));
+                    QTest::mouseClick(e->ExportBtn, Qt::LeftButton);
+                    status = e->StatusLabel->text();
+                }
+                d->reject();
+            };
+            MainForm->FileExportItem->trigger();
+            return status;
+        };
+
+        const std::string csv = out.File("r.csv");
+        QCOMPARE(exportAs("CSV", csv), QString("500 records exported."));
+        std::string want = "NAME,AGE,HALF,MIXED,BLANK,RAW\r\n";
+        for (const Row& r : rows)
+            want += r.name + "," + std::to_string(r.age) + "," + std::to_string(r.age) + ".5," + mixed(r.age) +
+                    ",," + QByteArray::fromStdString(r.name).toBase64().toStdString() + "\r\n";
+        QCOMPARE(QString::fromStdString(testutil::ReadFileBytes(csv)), QString::fromStdString(want));
+
+        const std::string jsonl = out.File("r.jsonl");
+        QCOMPARE(exportAs("JSON Lines", jsonl), QString("500 records exported."));
+        want.clear();
+        for (const Row& r : rows) {
+            const std::string m = r.age < 5 ? mixed(r.age) : "\"many\"";
+            want += "{\"NAME\":\"" + r.name + "\",\"AGE\":" + std::to_string(r.age) + ",\"HALF\":" +
+                    std::to_string(r.age) + ".5,\"MIXED\":" + m + ",\"BLANK\":null,\"RAW\":\"" +
+                    QByteArray::fromStdString(r.name).toBase64().toStdString() + "\"}\n";
+        }
+        QCOMPARE(QString::fromStdString(testutil::ReadFileBytes(jsonl)), QString::fromStdString(want));
+
+        const std::string db = out.File("r.sqlite");
+        QCOMPARE(exportAs("SQLite", db), QString("500 records exported."));
+        // The declared types: the table's where SQLite knows them, else by
+        // the values (REAL numbers, mixed values as TEXT, bytes as BLOB).
+        std::string ageType;
+        {
+            vksql::Connection c;
+            c.AddFile(people_.toStdString());
+            sqlite3_stmt* st = c.Prepare("SELECT AGE FROM people");
+            ageType = sqlite3_column_decltype(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3* h = nullptr;
+        QCOMPARE(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        auto texts = [h](const char* statement) {
+            std::vector<std::string> got;
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(h, statement, -1, &st, nullptr) != SQLITE_OK) return got;
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                std::string line;
+                for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                    const unsigned char* t = sqlite3_column_text(st, c);
+                    line += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+                }
+                got.push_back(line);
+            }
+            sqlite3_finalize(st);
+            return got;
+        };
+        QCOMPARE(texts("SELECT name || ' ' || type FROM pragma_table_info('result')"),
+                 (std::vector<std::string>{"NAME TEXT", "AGE " + ageType, "HALF REAL", "MIXED TEXT", "BLANK TEXT",
+                                           "RAW BLOB"}));
+        std::vector<std::string> wantRows;
+        for (const Row& r : rows)
+            wantRows.push_back(r.name + "|" + std::to_string(r.age) + "|" + std::to_string(r.age) + ".5|" +
+                               mixed(r.age) + "|NULL|blob|" + r.name);
+        QCOMPARE(texts("SELECT NAME, CAST(AGE AS INTEGER), HALF, MIXED, BLANK, typeof(RAW), CAST(RAW AS TEXT) "
+                       "FROM result ORDER BY rowid"),
+                 wantRows);
+        sqlite3_close(h);
+        QVERIFY(sql->Results->AtEnd());
+        QCOMPARE(sql->Results->rowCount(), 500);  // the grid holds what was exported
+
         DestroyProgramForms();
         delete MainForm;
         MainForm = nullptr;

@@ -1,0 +1,147 @@
+// --deleted, recall, pack and zap from the command line: what each prints,
+// the files they leave (read back by python3-dbfread), their refusals and
+// their usage errors.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "tests/cli/cli_util.h"
+
+using clitest::Cli;
+using clitest::Quote;
+using testutil::TempDir;
+
+namespace {
+
+// Cities() with its second record (Lviv) deleted.
+std::string WriteCities(const TempDir& dir) {
+    testutil::DbfFixture f = clitest::Cities();
+    f.deleted = {false, true, false};
+    const std::string path = dir.File("cities.dbf");
+    f.Write(path);
+    return path;
+}
+
+std::string DbfreadCities(const std::string& path) {
+    const std::string script = "import dbfread, sys\n"
+                               "for r in dbfread.DBF(sys.argv[1], encoding='cp1251'): print(r['CITY'])\n";
+    std::string out;
+    EXPECT_EQ(testutil::RunCommand(testutil::SystemPython() + " -c " + Quote(script) + " " + Quote(path) + " 2>&1", &out), 0)
+        << out;
+    return out;
+}
+
+TEST(CliDeleted, DumpCountAndExportListDeletedRecordsOnlyWhenAsked) {
+    TempDir dir;
+    const std::string t = WriteCities(dir);
+    EXPECT_EQ(Cli({"count", t}).out, "2\n");
+    EXPECT_EQ(Cli({"count", "--deleted", t}).out, "3\n");
+    EXPECT_EQ(Cli({"count", "--deleted", "--filter", "AGE>'40'", t}).out, "1\n");
+    const auto dump = Cli({"dump", "--deleted", t});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = dump.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(dump.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].find("\"CITY\":\"Lviv \\\"old\\\"\""), 1u) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(",\"_deleted\":true}")) << lines[1];
+    EXPECT_EQ(lines[0].find("_deleted"), std::string::npos);
+    EXPECT_EQ(Cli({"dump", t}).out.find("Lviv"), std::string::npos);
+
+    const auto csv = Cli({"export", "--deleted", "--format", "csv", t, "-"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(clitest::Lines(csv.out), 4u);  // the header and three records
+    EXPECT_NE(csv.out.find("Lviv"), std::string::npos);
+}
+
+TEST(CliDeleted, RecallTakesTheMarkOffTheRecordsThatPass) {
+    TempDir dir;
+    const std::string t = WriteCities(dir);
+    auto none = Cli({"recall", "--filter", "CITY='Odesa'", t});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "recalled 0 records\n");  // Odesa is live
+    auto one = Cli({"recall", "--all", t});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, "recalled 1 record\n");
+    EXPECT_EQ(Cli({"count", t}).out, "3\n");
+    EXPECT_EQ(DbfreadCities(t), "Киев\nLviv \"old\"\nOdesa\n");
+}
+
+TEST(CliDeleted, PackRemovesTheDeletedRecordsAndPeersReadTheResult) {
+    TempDir dir;
+    const std::string t = WriteCities(dir);
+    const auto r = Cli({"pack", t});  // no terminal: no question
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "packed " + t + ": 2 records kept, 1 record removed\n");
+    EXPECT_EQ(Cli({"count", "--deleted", t}).out, "2\n");
+    EXPECT_EQ(DbfreadCities(t), "Киев\nOdesa\n");
+    EXPECT_EQ(std::filesystem::file_size(t), 32u + 5 * 32 + 1 + 2 * 41 + 1);
+}
+
+TEST(CliDeleted, ZapNeedsYes) {
+    TempDir dir;
+    const std::string t = WriteCities(dir);
+    const std::string before = testutil::ReadFileBytes(t);
+    const auto refused = Cli({"zap", t});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--yes"), std::string::npos) << refused.err;
+    EXPECT_TRUE(testutil::ReadFileBytes(t) == before);
+    const auto done = Cli({"zap", "--yes", t});
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, "zapped " + t + ": 3 records removed\n");
+    EXPECT_EQ(Cli({"count", "--deleted", t}).out, "0\n");
+    EXPECT_EQ(DbfreadCities(t), "");
+}
+
+TEST(CliDeleted, RefusalsAndUsageErrors) {
+    TempDir dir;
+    const std::string t = WriteCities(dir);
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"recall", t}, 2, "either --filter TEXT or --all"},
+        {{"recall", "--all", "--filter", "AGE>1", t}, 2, "either --filter TEXT or --all"},
+        {{"pack", "--deleted", t}, 2, "takes no --deleted"},
+        {{"info", "--yes", t}, 2, "takes no --yes"},
+        {{"fields", "--deleted", t}, 2, "takes no --deleted"},
+    };
+    for (const auto& c : cases) {
+        const auto r = Cli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    const std::string csv = dir.File("t.csv");
+    testutil::WriteFileBytes(csv, "A,B\n1,2\n");
+    for (const char* command : {"pack", "recall"}) {
+        const auto r = command == std::string("pack") ? Cli({command, csv}) : Cli({command, "--all", csv});
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find("only dBASE and FoxPro tables keep deleted records"), std::string::npos) << r.err;
+    }
+}
+
+// Another process with the table open (here holding a record lock, as a
+// table window being edited does): pack refuses and writes nothing.
+TEST(CliDeleted, PackIsRefusedWhileAnotherProcessHasTheTableOpen) {
+    TempDir dir;
+    const std::string t = WriteCities(dir);
+    const std::string before = testutil::ReadFileBytes(t);
+    const std::string ready = dir.File("locked");
+    const std::string cmd = Quote(std::string(VARNOCK_BINARY_DIR) + "/cli_lock_holder") + " " + Quote(t) + " 0 " + Quote(ready);
+    FILE* holder = popen(cmd.c_str(), "w");
+    ASSERT_TRUE(holder);
+    for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(ready));
+    const auto r = Cli({"pack", "--yes", t});
+    pclose(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("open in another window or program"), std::string::npos) << r.err;
+    EXPECT_TRUE(testutil::ReadFileBytes(t) == before);
+    EXPECT_EQ(Cli({"pack", "--yes", t}).status, 0);  // the holder is gone
+}
+
+}  // namespace

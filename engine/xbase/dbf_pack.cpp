@@ -189,6 +189,12 @@ uint32_t WritePacked(Journal& journal, const PackJob& job) {
     }
     if (nextBlock > 0xFFFFFFFFull) throw Error("Cannot pack " + table.Path() + ": the memo file would be too large");
 
+    // Every region of the table that changes is saved before the first
+    // write, with the memo's: the journal is made durable once for both.
+    const uint64_t oldEnd = table.Size();
+    journal.Save(table, 1, 7);
+    if (firstChanged < job.count) SaveRange(journal, table, posOf(firstChanged), oldEnd);
+
     // The memo data that moves, read before anything is written.
     if (memo) {
         uint64_t writeFrom = nextBlock;  // the first new block whose bytes change
@@ -216,9 +222,6 @@ uint32_t WritePacked(Journal& journal, const PackJob& job) {
     }
 
     // Second pass: the records from the first one that changes.
-    const uint64_t oldEnd = table.Size();
-    journal.Save(table, 1, 7);
-    if (firstChanged < job.count) SaveRange(journal, table, posOf(firstChanged), oldEnd);
     uint64_t out = firstChanged;  // the slot the next live record goes to
     std::vector<uint8_t> packed;
     packed.reserve(piece.size());

@@ -350,6 +350,51 @@ TEST(DbfPack, ZapLeavesAnEmptyTableMemoAndIndexes) {
     }
 }
 
+// Memo references as other programs leave them: two records sharing a
+// block, a block no record uses, one only a deleted record uses, and a
+// reference past the end of the file. The shared memo is copied once, the
+// others are dropped, and the dangling reference becomes blank (it read as
+// empty before and does after).
+TEST(DbfPack, MemoReferencesOtherProgramsLeave) {
+    testutil::TempDir dir;
+    auto rec = [](char flag, const std::string& name, const std::string& ref) {
+        std::string r(1, flag);
+        r += name + std::string(8 - name.size(), ' ');
+        r += std::string(10 - ref.size(), ' ') + ref;
+        return r;
+    };
+    testutil::WriteFileBytes(dir.File("m.dbf"),
+                             dbftest::MakeTable(0x83, {{"NAME", 'C', 8}, {"NOTE", 'M', 10}},
+                                                {rec(' ', "first", "1"), rec(' ', "shared1", "3"), rec('*', "gone", "4"),
+                                                 rec(' ', "shared2", "3"), rec(' ', "dangling", "99"), rec(' ', "blank", "")}));
+    std::string memo(512, '\0');
+    memo[0] = 5;  // next free block
+    for (const char* text : {"first memo", "dead space", "shared memo", "only the deleted one's"}) {
+        std::string block = std::string(text) + "\x1A\x1A";
+        block.resize(512, '\0');
+        memo += block;
+    }
+    testutil::WriteFileBytes(dir.File("m.dbt"), memo);
+    const Rows before = dbftest::ReadRows(dir.File("m.dbf"));
+    ASSERT_EQ(before.size(), 5u);
+    OpenDbf(dir.File("m.dbf"), DbfFamily::dBASE)->Pack(nullptr);
+    EXPECT_EQ(dbftest::ReadRows(dir.File("m.dbf")), before);
+    const std::string packed = testutil::ReadFileBytes(dir.File("m.dbt"));
+    ASSERT_EQ(packed.size(), 3u * 512);
+    EXPECT_EQ(packed[0], 3);  // next free block
+    EXPECT_EQ(packed.substr(512, 12), "first memo\x1A\x1A");
+    EXPECT_EQ(packed.substr(1024, 13), "shared memo\x1A\x1A");
+    const std::string table = testutil::ReadFileBytes(dir.File("m.dbf"));
+    const size_t data = 32 + 2 * 32 + 1;
+    EXPECT_EQ(table.substr(data + 1 * 19 + 9, 10), "         2");
+    EXPECT_EQ(table.substr(data + 2 * 19 + 9, 10), "         2");
+    EXPECT_EQ(table.substr(data + 3 * 19 + 9, 10), std::string(10, ' '));
+    Rows theirs;
+    std::string err;
+    ASSERT_TRUE(dbftest::DbfreadRows(dir.File("m.dbf"), 1252, theirs, &err)) << err;
+    EXPECT_EQ(theirs, before);
+}
+
 // A cancelled pack leaves every byte of every file as it was.
 TEST(DbfPack, ACancelledPackLeavesEveryFileAsItWas) {
     const Kind& k = Kinds()[2];

@@ -145,3 +145,57 @@ TEST(CliDeleted, PackIsRefusedWhileAnotherProcessHasTheTableOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a terminal, pack asks first: "n" leaves the table, "y" packs it.
+TEST(CliDeleted, PackAsksOnATerminal) {
+    VARNOCK_REQUIRE_PTY();
+    const std::string script = R"PY(
+import os, pty, select, sys, time
+cli, table, answer = sys.argv[1], sys.argv[2], sys.argv[3]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(cli, [cli, 'pack', table])
+buf = b''
+def until(pattern, seconds=20):
+    global buf
+    end = time.time() + seconds
+    while pattern not in buf and time.time() < end:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                data = os.read(fd, 1024)
+            except OSError:
+                break
+            if not data:
+                break
+            buf += data
+    return pattern in buf
+if until(b'[y/N] '):
+    os.write(fd, answer.encode() + b'\n')
+until(b'never', 5)
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(buf.decode('utf-8', 'replace').replace('\r', ''))
+sys.stdout.write('exit %d\n' % os.waitstatus_to_exitcode(status))
+)PY";
+    TempDir dir;
+    const std::string t = WriteCities(dir);
+    const std::string before = testutil::ReadFileBytes(t);
+    auto run = [&](const char* answer) {
+        std::string out;
+        testutil::RunCommand(testutil::SystemPython() + " -c " + Quote(script) + " " + Quote(clitest::CliPath()) + " " +
+                                 Quote(t) + " " + answer,
+                             &out);
+        return out;
+    };
+    std::string out = run("n");
+    EXPECT_NE(out.find("Remove the 1 record marked deleted in " + t + " for good? [y/N] "), std::string::npos) << out;
+    EXPECT_NE(out.find("Nothing was packed\nexit 1\n"), std::string::npos) << out;
+    EXPECT_TRUE(testutil::ReadFileBytes(t) == before);
+    out = run("y");
+    EXPECT_NE(out.find("packed " + t + ": 2 records kept, 1 record removed\nexit 0\n"), std::string::npos) << out;
+    EXPECT_EQ(DbfreadCities(t), "Киев\nOdesa\n");
+}
+
+}  // namespace

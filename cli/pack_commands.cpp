@@ -68,7 +68,21 @@ int Recall(const Options& o) {
 
 int Pack(const Options& o) {
     engine::Table table;
-    OpenForHousekeeping(table, o, "pack");
+    OpenTable(table, o.file, o.codePage, o.indexes);
+    if (!table.CanPack())
+        throw engine::Error("Cannot pack " + o.file + ": only dBASE, FoxPro and Paradox tables can be packed");
+    RequireWritable(table, o.file);
+    if (!table.SupportsDeleted()) {
+        // Paradox: the blocks filled, the indexes rebuilt; no record goes.
+        if (!Confirmed(o, "Rewrite " + o.file + " with full blocks and rebuild its indexes?"))
+            throw engine::Error("Nothing was packed");
+        {
+            TerminalProgress progress(table, "Packing");
+            table.Pack();
+        }
+        Write("packed " + o.file + ": " + Records(table.RecordCount()) + "\n");
+        return 0;
+    }
     const int deleted = table.DeletedCount();
     if (!Confirmed(o, "Remove the " + Records(deleted) + " marked deleted in " + o.file + " for good?"))
         throw engine::Error("Nothing was packed");

@@ -91,7 +91,8 @@ public:
     bool CanReindex() const;
     // Deleted records (dBASE and FoxPro tables keep them until a pack): the
     // table commands, in the grid's context menu as "Table", absent for
-    // formats without deleted records. "Show deleted records" shows them
+    // formats without deleted records (Paradox keeps Pack alone). "Show
+    // deleted records" shows them
     // dimmed and marked among the others; "Recall" (also in the context menu
     // and beside the navigator) takes the mark off the current record.
     QMenu* TableMenu = nullptr;
@@ -103,7 +104,8 @@ public:
     void SetShowDeleted(bool on);
     void RecallRecord();
     // Asks, then removes the deleted records for good (on the work strip,
-    // with Cancel). Throws on failure; nothing is changed then.
+    // with Cancel); a Paradox table gets its blocks filled. Throws on
+    // failure; nothing is changed then.
     void PackTable();
     // Asks twice (the second time naming the number of records), then
     // removes every record.

@@ -33,12 +33,15 @@ void TMDIChild::ShowDeletedCommands() {
     const bool open = Data && Data->Active();
     const bool has = open && Data->SupportsDeleted();
     const bool writable = has && Data->CanModify();
-    TableMenu->menuAction()->setVisible(has);
+    // Paradox tables have no deleted records, but pack their blocks.
+    TableMenu->menuAction()->setVisible(open && Data->CanPack());
+    ShowDeletedAction->setVisible(has);
+    ZapAction->setVisible(has);
     {
         const QSignalBlocker quiet(ShowDeletedAction);
         ShowDeletedAction->setChecked(Data && Data->ShowDeleted());
     }
-    PackAction->setEnabled(writable);
+    PackAction->setEnabled(open && Data->CanPack() && Data->CanModify());
     ZapAction->setEnabled(writable);
     const bool onDeleted = has && Data->ShowDeleted() && Data->State() == engine::dsBrowse && Data->RecNo() >= 0 &&
                            Data->RowDeleted(Data->RecNo());
@@ -62,9 +65,17 @@ void TMDIChild::RecallRecord() {
 }
 
 void TMDIChild::PackTable() {
-    if (!Data->Active() || !Data->SupportsDeleted() || !Data->CanModify()) return;
+    if (!Data->Active() || !Data->CanPack() || !Data->CanModify()) return;
     DBGrid1->UpdateRecord();
     Data->CheckBrowseMode();
+    if (!Data->SupportsDeleted()) {
+        if (!Ask(this, QMessageBox::Question,
+                 QStringLiteral("Rewrite the table with full blocks and rebuild its indexes?"), FullName(), true))
+            return;
+        BusyCursor busy;
+        RunTableWork(this, *Data, QStringLiteral("Packing…"), [&] { Data->Pack(); });
+        return;
+    }
     int deleted = 0;
     {
         BusyCursor busy;

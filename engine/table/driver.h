@@ -218,6 +218,8 @@ public:
     // the work got and can cancel it; a cancelled pack leaves every file as
     // it was (engine::Cancelled).
     virtual void Pack(Progress* progress);
+    // Whether Pack does anything for this format (Paradox packs its blocks).
+    virtual bool CanPack() const { return SupportsDeleted(); }
     // Removes every record (memo file and indexes emptied too), as one change,
     // under the same conditions as Pack.
     virtual void Zap();

@@ -230,10 +230,14 @@ public:
     // record lock; a live record is left as it is.
     void Recall();
     // Removes every deleted record for good, the memo blocks only they used
-    // and their index entries (one change; GetProgress() reports it and can
+    // and their index entries (Paradox: the blocks filled, the indexes
+    // rebuilt) (one change; GetProgress() reports it and can
     // cancel it, leaving the table as it was). Refused while the table is open
     // anywhere else. The view is rebuilt; the cursor keeps its row number.
     void Pack();
+    // Whether Pack does anything (dBASE, FoxPro; Paradox rewrites its
+    // blocks full and rebuilds its indexes).
+    bool CanPack() const;
     // Removes every record, under the same conditions as Pack.
     void Zap();
 

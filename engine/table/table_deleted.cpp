@@ -7,6 +7,8 @@ namespace engine {
 
 bool Table::SupportsDeleted() const { return driver_ && driver_->SupportsDeleted(); }
 
+bool Table::CanPack() const { return driver_ && driver_->CanPack(); }
+
 void Table::SetShowDeleted(bool on) {
     if (!driver_) {
         showDeleted_ = on;
@@ -61,7 +63,7 @@ void Table::Pack() {
     RequireOpen();
     CheckBrowseMode();
     if (progress_) progress_->ThrowIfCancelled();
-    if (driver_->SupportsDeleted() && driver_->ReadOnly()) throw Error("Cannot pack a read-only table");
+    if (driver_->CanPack() && driver_->ReadOnly()) throw Error("Cannot pack a read-only table");
     driver_->Pack(progress_);
     cacheRow_ = -1;
     const int row = row_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/cli/cli_util.h"
+#include "tests/engine/paradox_test_util.h"
 
 using clitest::Cli;
 using clitest::Quote;
@@ -117,11 +118,35 @@ TEST(CliDeleted, RefusalsAndUsageErrors) {
     }
     const std::string csv = dir.File("t.csv");
     testutil::WriteFileBytes(csv, "A,B\n1,2\n");
-    for (const char* command : {"pack", "recall"}) {
-        const auto r = command == std::string("pack") ? Cli({command, csv}) : Cli({command, "--all", csv});
-        EXPECT_EQ(r.status, 1) << command;
-        EXPECT_NE(r.err.find("only dBASE and FoxPro tables keep deleted records"), std::string::npos) << r.err;
-    }
+    const auto recall = Cli({"recall", "--all", csv});
+    EXPECT_EQ(recall.status, 1);
+    EXPECT_NE(recall.err.find("only dBASE and FoxPro tables keep deleted records"), std::string::npos) << recall.err;
+    const auto pack = Cli({"pack", csv});
+    EXPECT_EQ(pack.status, 1);
+    EXPECT_NE(pack.err.find("only dBASE, FoxPro and Paradox tables can be packed"), std::string::npos) << pack.err;
+}
+
+// A Paradox table packs its blocks: every record stays, pxlib reads it.
+TEST(CliDeleted, PackOfAParadoxTableFillsItsBlocks) {
+    TempDir dir;
+    const std::string t = dir.File("p.db");
+    ASSERT_EQ(Cli({"create", "--format", "paradox7", "--fields", "ID I; NAME A(200)", "--key", "ID", t}).status, 0);
+    std::string input;
+    for (int i = 0; i < 60; ++i) input += "{\"ID\":" + std::to_string(i) + ",\"NAME\":\"n" + std::to_string(i) + "\"}\n";
+    ASSERT_EQ(Cli({"append", t}, input).status, 0);
+    ASSERT_EQ(Cli({"delete", "--filter", "ID<'40'", t}).status, 0);
+    const std::string dump = Cli({"dump", t}).out;
+    const auto before = std::filesystem::file_size(t);
+    const auto r = Cli({"pack", t});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "packed " + t + ": 20 records\n");
+    EXPECT_EQ(Cli({"dump", t}).out, dump);
+    EXPECT_EQ(Cli({"check-index", t}).status, 0);
+    EXPECT_EQ(std::filesystem::file_size(t), before);  // freed blocks stay, on the free list
+    // pxlib reads every record of the packed blocks.
+    const std::string theirs = pxtest::PxlibDump(t);
+    EXPECT_EQ(theirs.compare(0, 11, "records 20\n"), 0) << theirs;
+    EXPECT_EQ(theirs.find("ERR"), std::string::npos) << theirs;
 }
 
 // Another process with the table open (here holding a record lock, as a

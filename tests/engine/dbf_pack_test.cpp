@@ -592,7 +592,7 @@ TEST(TableDeleted, ShowDeletedRecallPackAndZapThroughTheTable) {
     EXPECT_TRUE(t.IsEmpty());
 }
 
-TEST(TableDeleted, FormatsWithoutDeletedRecordsRefuse) {
+TEST(TableDeleted, FormatsWithoutDeletedRecordsRefuseAllButAParadoxPack) {
     testutil::TempDir dir;
     for (auto format : {NewTableFormat::Paradox7, NewTableFormat::Csv}) {
         const std::string name = std::string("t") + NewTableExtension(format);
@@ -606,7 +606,13 @@ TEST(TableDeleted, FormatsWithoutDeletedRecordsRefuse) {
         t.Open();
         EXPECT_FALSE(t.SupportsDeleted()) << name;
         EXPECT_EQ(t.DeletedCount(), 0);
-        EXPECT_THROW(t.Pack(), Error) << name;
+        if (format == NewTableFormat::Paradox7) {
+            EXPECT_TRUE(t.CanPack());  // its blocks, filled
+            t.Pack();
+        } else {
+            EXPECT_FALSE(t.CanPack());
+            EXPECT_THROW(t.Pack(), Error) << name;
+        }
         EXPECT_THROW(t.Zap(), Error) << name;
     }
 }

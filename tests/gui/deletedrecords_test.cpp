@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QMenu>
 
+#include "engine/table/create.h"
 #include "guitest.h"
 #include "shell/mainform.h"
 #include "tables/childwin.h"
@@ -161,6 +162,34 @@ private slots:
         QCOMPARE(watcher.boxes.size(), 4);
         QCOMPARE(Rows(w), 0);
         QVERIFY(w->Data->IsEmpty());
+    }
+
+    void aParadoxTableKeepsPackAlone() {
+        const std::string db = dir_->File("p.db");
+        engine::NewTableDefinition def;
+        def.Format = engine::NewTableFormat::Paradox7;
+        def.Fields = {{"NAME", 'A', 10, 0, false}};
+        engine::CreateTable(db, def);
+        {
+            auto d = engine::OpenParadox(db);
+            for (int i = 0; i < 5; ++i) {
+                engine::FieldChanges c(1);
+                c[0] = engine::Value::MakeText("p" + std::to_string(i));
+                d->Append(c);
+            }
+        }
+        TMDIChild* w = Open(db);
+        QVERIFY(w->TableMenu->menuAction()->isVisible());
+        QVERIFY(!w->ShowDeletedAction->isVisible());
+        QVERIFY(!w->ZapAction->isVisible());
+        QVERIFY(w->PackAction->isEnabled());
+        QVERIFY(w->RecallButton->isHidden());
+        ModalWatcher watcher(QMessageBox::Yes);
+        w->PackAction->trigger();
+        QCOMPARE(watcher.boxes.size(), 1);
+        QVERIFY(watcher.boxes[0].text.contains("full blocks"));
+        QCOMPARE(Rows(w), 5);
+        QCOMPARE(w->Data->GetText(4, 0), std::string("p4"));
     }
 
     void absentForAFormatWithoutDeletedRecords() {

@@ -20,6 +20,8 @@ struct Options {
     int codePage = 0;                   // --encoding (0: the table's own)
     std::vector<std::string> indexes;   // --index FILE, repeatable: index files to keep right
     std::optional<std::string> order;   // --order TAG (dump, export)
+    bool deleted = false;               // --deleted (dump, count, export): deleted records too
+    bool yes = false;                   // --yes (pack, zap): no question asked
 };
 
 // Passwords come from VARNOCK_PASSWORD once, then from the terminal.
@@ -42,6 +44,9 @@ int Append(const Options& o);
 int Update(const Options& o);
 int Delete(const Options& o);
 int Reindex(const Options& o);
+int Recall(const Options& o);
+int Pack(const Options& o);
+int Zap(const Options& o);
 int CheckIndex(const Options& o);
 // varnock-cli sql ...: args as given, the command's name first.
 int Sql(const std::vector<std::string>& args);

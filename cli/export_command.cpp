@@ -62,6 +62,7 @@ int RunExport(const ExportArgs& args) {
     OpenTable(table, args.table, args.codePage, args.indexes);
     {
         TerminalProgress reading(table, "Reading");
+        if (args.deleted) table.SetShowDeleted(true);
         if (args.filter) {
             table.SetFilter(*args.filter);
             table.SetFiltered(true);

@@ -17,6 +17,7 @@ struct ExportArgs {
     int codePage = 0;                   // --encoding (0: the table's own)
     std::vector<std::string> indexes;   // --index FILE, repeatable
     std::optional<std::string> order;   // --order TAG
+    bool deleted = false;               // --deleted: deleted records too
     std::optional<std::string> separator;  // --separator C (csv)
     std::optional<std::string> values;     // --values shown|neutral (csv)
     std::optional<std::string> ifExists;   // --if-exists fail|append|replace (sqlite, postgresql)

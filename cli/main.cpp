@@ -25,9 +25,10 @@ constexpr const char* kUsage =
     "Commands:\n"
     "  fields [--encoding CP] FILE\n"
     "      one line per field: NAME<TAB>TYPE<TAB>SIZE\n"
-    "  dump [--filter TEXT] [--order TAG] [--encoding CP] FILE\n"
-    "      the visible records as JSON Lines, one object per record\n"
-    "  count [--filter TEXT] [--encoding CP] FILE\n"
+    "  dump [--filter TEXT] [--order TAG] [--deleted] [--encoding CP] FILE\n"
+    "      the visible records as JSON Lines, one object per record (with\n"
+    "      --deleted a deleted record has the member \"_deleted\": true)\n"
+    "  count [--filter TEXT] [--deleted] [--encoding CP] FILE\n"
     "      the number of visible records\n"
     "  info [--encoding CP] FILE\n"
     "      format, code page, record counts, fields, companion files, why the\n"
@@ -38,7 +39,16 @@ constexpr const char* kUsage =
     "      sets the fields JSON names in every visible record\n"
     "  delete (--filter TEXT | --all) [--encoding CP] FILE\n"
     "      deletes the visible records\n"
-    "  export [--filter TEXT] [--order TAG] [--encoding CP] --format csv|jsonl|sqlite|postgresql\n"
+    "  recall (--filter TEXT | --all) [--encoding CP] FILE\n"
+    "      takes the deletion mark off the deleted records that pass the filter\n"
+    "      (dBASE and FoxPro tables)\n"
+    "  pack [--yes] FILE\n"
+    "      removes the deleted records for good, with the memo blocks only they\n"
+    "      used, and rebuilds every index (asks first on a terminal); a Paradox\n"
+    "      table gets its records into full blocks and its indexes rebuilt\n"
+    "  zap --yes FILE\n"
+    "      removes every record of the table\n"
+    "  export [--filter TEXT] [--order TAG] [--deleted] [--encoding CP] --format csv|jsonl|sqlite|postgresql\n"
     "         [--separator C] [--values shown|neutral] [--if-exists fail|append|replace]\n"
     "         FILE TARGET\n"
     "      writes the visible records to a CSV or JSON Lines file (TARGET - for\n"
@@ -73,6 +83,7 @@ constexpr const char* kUsage =
     "                   beside the table's own; it must lie in the table's folder\n"
     "  --order TAG      the records in the order of index tag TAG (FILE:TAG where\n"
     "                   two index files have one of that name)\n"
+    "  --deleted        deleted records too, in their places (dBASE and FoxPro)\n"
     "  --help           this text;  --version  the program's version\n"
     "\n"
     "Values in dump, append and --set: text as strings, numbers, true/false, null\n"
@@ -92,17 +103,22 @@ struct CommandSpec {
     int files;  // positional arguments
     bool order = false;
     bool create = false;  // --format, --fields, --codepage, --key
+    bool deleted = false; // --deleted
+    bool yes = false;     // --yes
 };
 
 constexpr CommandSpec kCommands[] = {
     {"fields", false, true, false, false, false, 1},
-    {"dump", true, true, false, false, false, 1, true},
-    {"count", true, true, false, false, false, 1},
+    {"dump", true, true, false, false, false, 1, true, false, true},
+    {"count", true, true, false, false, false, 1, false, false, true},
     {"info", false, true, false, false, false, 1},
     {"append", false, true, false, false, false, 1},
     {"update", true, true, true, false, false, 1},
     {"delete", true, true, false, true, false, 1},
-    {"export", true, true, false, false, true, 2, true},
+    {"export", true, true, false, false, true, 2, true, false, true},
+    {"recall", true, true, false, true, false, 1},
+    {"pack", false, true, false, false, false, 1, false, false, false, true},
+    {"zap", false, true, false, false, false, 1, false, false, false, true},
     {"reindex", false, true, false, false, false, 1},
     {"check-index", false, true, false, false, false, 1},
     {"create", false, false, false, false, false, 1, false, true},
@@ -169,6 +185,12 @@ Parsed Parse(const std::vector<std::string>& args) {
             p.options.indexes.push_back(value());  // every command, as often as needed
         } else if (arg == "--order") {
             once(command.order, p.options.order);
+        } else if (arg == "--deleted" && !inlineValue) {
+            if (!command.deleted) throw UsageError(std::string(command.name) + " takes no --deleted");
+            p.options.deleted = true;
+        } else if ((arg == "--yes" || arg == "-y") && !inlineValue) {
+            if (!command.yes) throw UsageError(std::string(command.name) + " takes no " + arg);
+            p.options.yes = true;
         } else if (arg == "--all" && !inlineValue) {
             if (!command.all) throw UsageError(std::string(command.name) + " takes no --all");
             p.options.all = true;
@@ -206,7 +228,9 @@ Parsed Parse(const std::vector<std::string>& args) {
             throw UsageError("--set takes a JSON object naming at least one field");
     }
     if (command.all && p.options.all == bool(p.options.filter))
-        throw UsageError("delete takes either --filter TEXT or --all");
+        throw UsageError(std::string(command.name) + " takes either --filter TEXT or --all");
+    if (command.name == "zap" && !p.options.yes)
+        throw UsageError("zap removes every record: it runs only with --yes");
     if (command.create) {
         if (!p.format) throw UsageError("create needs --format");
         if (!engine::NewTableFormatFromName(*p.format)) throw UsageError("unknown table format '" + *p.format + "'");
@@ -242,6 +266,9 @@ int Run(const Parsed& p) {
     if (name == "update") return cli::Update(o);
     if (name == "delete") return cli::Delete(o);
     if (name == "reindex") return cli::Reindex(o);
+    if (name == "recall") return cli::Recall(o);
+    if (name == "pack") return cli::Pack(o);
+    if (name == "zap") return cli::Zap(o);
     if (name == "check-index") return cli::CheckIndex(o);
     if (name == "create") {
         cli::CreateArgs c;
@@ -266,6 +293,7 @@ int Run(const Parsed& p) {
     e.codePage = o.codePage;
     e.indexes = o.indexes;
     e.order = o.order;
+    e.deleted = o.deleted;
     e.separator = p.separator;
     e.values = p.values;
     e.ifExists = p.ifExists;

@@ -25,6 +25,7 @@ void Flush() {
 int OpenFiltered(engine::Table& table, const Options& o) {
     OpenTable(table, o.file, o.codePage, o.indexes);
     TerminalProgress progress(table, "Reading");
+    if (o.deleted) table.SetShowDeleted(true);
     if (o.filter) {
         table.SetFilter(*o.filter);
         table.SetFiltered(true);
@@ -78,6 +79,11 @@ int Dump(const Options& o) {
     for (int row = 0; row < n; ++row) {
         line.clear();
         exporting::AppendJsonRecord(table, row, line);  // the one writer of these forms, shared with export
+        if (o.deleted && table.RowDeleted(row)) {
+            // The mark as one more member after the fields: {"A":1,"_deleted":true}
+            const size_t close = line.rfind('}');
+            if (close != std::string::npos) line.insert(close, line[close - 1] == '{' ? "\"_deleted\":true" : ",\"_deleted\":true");
+        }
         Write(line);
     }
     Flush();

@@ -68,7 +68,13 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
         b->setMinimumWidth(std::max(75, b->sizeHint().width()));
     }
     band->addWidget(DBNavigator1, 0);
-    band->addSpacing(36);
+    RecallButton = new QPushButton(QStringLiteral("&Recall"), Splitter1);
+    RecallButton->setObjectName(QStringLiteral("RecallButton"));
+    RecallButton->setCursor(Qt::ArrowCursor);
+    RecallButton->setToolTip(QStringLiteral("Take the deletion mark off the current record"));
+    band->addSpacing(6);
+    band->addWidget(RecallButton);
+    band->addSpacing(30);
     band->addWidget(Button1);
     band->addSpacing(13);
     band->addWidget(ExitButton);
@@ -115,6 +121,31 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
     connect(AttachIndexAction, &QAction::triggered, this, [this] { Guarded([this] { AttachIndex(); }); });
     connect(DetachIndexAction, &QAction::triggered, this, [this] { Guarded([this] { DetachIndexFiles(); }); });
     connect(ReindexAction, &QAction::triggered, this, [this] { Guarded([this] { ReindexTable(); }); });
+    TableMenu = new QMenu(QStringLiteral("&Table"), DBGrid1);
+    TableMenu->setObjectName(QStringLiteral("TableMenu"));
+    ShowDeletedAction = TableMenu->addAction(QStringLiteral("Show deleted records"));
+    ShowDeletedAction->setObjectName(QStringLiteral("ShowDeletedAction"));
+    ShowDeletedAction->setCheckable(true);
+    TableMenu->addSeparator();
+    PackAction = TableMenu->addAction(QStringLiteral("&Pack…"));
+    PackAction->setObjectName(QStringLiteral("PackAction"));
+    ZapAction = TableMenu->addAction(QStringLiteral("&Zap…"));
+    ZapAction->setObjectName(QStringLiteral("ZapAction"));
+    RecallAction = new QAction(QStringLiteral("Re&call"), DBGrid1);
+    RecallAction->setObjectName(QStringLiteral("RecallAction"));
+    DBGrid1->addAction(RecallAction);
+    DBGrid1->addAction(TableMenu->menuAction());
+    connect(ShowDeletedAction, &QAction::toggled, this, [this](bool on) {
+        Guarded([this, on] { SetShowDeleted(on); });
+        ShowDeletedCommands();  // a refused toggle shows what the table kept
+    });
+    connect(RecallAction, &QAction::triggered, this, [this] { Guarded([this] { RecallRecord(); }); });
+    connect(RecallButton, &QPushButton::clicked, this, [this] { Guarded([this] { RecallRecord(); }); });
+    connect(PackAction, &QAction::triggered, this, [this] { Guarded([this] { PackTable(); }); });
+    connect(ZapAction, &QAction::triggered, this, [this] { Guarded([this] { ZapTable(); }); });
+    connect(DataSource1, &TDataSource::DataChanged, this, [this](int event) {
+        if (event != int(engine::TableEvent::RecordChanged)) ShowDeletedCommands();
+    });
     connect(OrderBox, &QComboBox::activated, this, [this](int entry) {
         Guarded([this, entry] { ChooseOrder(entry - 1); });
         ShowOrders();  // a refused choice shows the order the table kept
@@ -170,6 +201,7 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
         ErrorBox::Show(QStringLiteral("Unknown error"));
     }
     ShowOrders();
+    ShowDeletedCommands();
     ExitButton->setFocus();  // the first tab stop of the window
 }
 
@@ -197,6 +229,9 @@ TMDIChild::~TMDIChild() {
     OrderBox = nullptr;
     IndexMenu = nullptr;
     AttachIndexAction = DetachIndexAction = ReindexAction = nullptr;
+    TableMenu = nullptr;
+    ShowDeletedAction = RecallAction = PackAction = ZapAction = nullptr;
+    RecallButton = nullptr;
     delete DataSource1;
     DataSource1 = nullptr;
     delete Data;

@@ -89,6 +89,27 @@ public:
     void ReindexTable();
     // The table is open, writable and has index orders.
     bool CanReindex() const;
+    // Deleted records (dBASE and FoxPro tables keep them until a pack): the
+    // table commands, in the grid's context menu as "Table", absent for
+    // formats without deleted records (Paradox keeps Pack alone). "Show
+    // deleted records" shows them
+    // dimmed and marked among the others; "Recall" (also in the context menu
+    // and beside the navigator) takes the mark off the current record.
+    QMenu* TableMenu = nullptr;
+    QAction* ShowDeletedAction = nullptr;
+    QAction* RecallAction = nullptr;
+    QAction* PackAction = nullptr;
+    QAction* ZapAction = nullptr;
+    QPushButton* RecallButton = nullptr;
+    void SetShowDeleted(bool on);
+    void RecallRecord();
+    // Asks, then removes the deleted records for good (on the work strip,
+    // with Cancel); a Paradox table gets its blocks filled. Throws on
+    // failure; nothing is changed then.
+    void PackTable();
+    // Asks twice (the second time naming the number of records), then
+    // removes every record.
+    void ZapTable();
     TFindBar* FindBar1 = nullptr;  // below the grid, hidden until Ctrl+F
     // Below the find bar while long work on the table runs: progress and Cancel.
     TWorkStrip* WorkStrip = nullptr;
@@ -120,6 +141,8 @@ private:
     bool Reopen(const engine::OpenOptions& options);
     // Brings the order chooser and the index commands up to date.
     void ShowOrders();
+    // Brings the table commands and the recall button up to date.
+    void ShowDeletedCommands();
     void CloseData();
     void Release();
 

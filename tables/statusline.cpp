@@ -71,11 +71,13 @@ TStatusLine::TStatusLine(TDataSource* source, QWidget* parent) : QStatusBar(pare
     };
     Position = label("Position");
     FilterCount = label("FilterCount");
+    Deleted = label("Deleted");
     ReadOnly = label("ReadOnly");
     CodePage = label("CodePage");
     Damage = label("Damage");
     addWidget(Position);
     addWidget(FilterCount);
+    addWidget(Deleted);
     addWidget(ReadOnly, 1);
     addPermanentWidget(Damage);
     addPermanentWidget(CodePage);
@@ -113,6 +115,10 @@ QString TStatusLine::PositionText(int row, int count, bool settled) {
     QString of = settled ? Count(count) : QStringLiteral("≥ ") + Count(count);
     if (row < 0 || count == 0) return settled ? QStringLiteral("No records") : QStringLiteral("Record – of ") + of;
     return QStringLiteral("Record %1 of %2").arg(Count(row + 1), of);
+}
+
+QString TStatusLine::DeletedText(int deleted) {
+    return deleted > 0 ? QStringLiteral("Deleted: ") + Count(deleted) : QString();
 }
 
 QString TStatusLine::FilterText(int passing, bool settled, int total) {
@@ -157,6 +163,7 @@ void TStatusLine::OnDataChanged(int event) {
 
 void TStatusLine::UpdateFacts() {
     engine::Table* t = source_ ? source_->DataSet() : nullptr;
+    Deleted->clear();
     if (!t || !t->Active()) {
         total_ = slotsTotal_ = -1;
         for (QLabel* l : {ReadOnly, CodePage, Damage}) l->clear();
@@ -167,7 +174,17 @@ void TStatusLine::UpdateFacts() {
         ReadOnly->setText(ReadOnlyText(*t));
         CodePage->setText(CodePageText(*t));
         Damage->setText(DamageText(*t));
+        // Counting reads the whole table: done for tables of moderate size,
+        // and for any size once the user shows the deleted records.
+        constexpr uint32_t kCountedUpTo = 200000;
+        if (t->SupportsDeleted() && !t->Busy() && (t->ShowDeleted() || t->Driver()->SlotCount() <= kCountedUpTo)) {
+            try {
+                Deleted->setText(DeletedText(t->DeletedCount()));
+            } catch (const std::exception&) {
+            }
+        }
     }
+    Deleted->setVisible(!Deleted->text().isEmpty());
     // Cut short where the line is narrow; the tooltip holds the whole text
     // (and the structure window every reason and note).
     for (QLabel* l : {ReadOnly, CodePage, Damage}) l->setToolTip(l->text());

@@ -1,7 +1,8 @@
 // TStatusLine: the line under a table window's grid that tells what the
 // window shows: the current record and the count ("Record 5 of 1,000"; "5 of
 // ≥ 1,000" while the count is still being established), the filter's count
-// ("Filtered: 12 of 1,000"), why the table opened read-only, the code page
+// ("Filtered: 12 of 1,000"), the deleted records a dBASE or FoxPro table
+// keeps ("Deleted: 3"), why the table opened read-only, the code page
 // and where it came from, and damage the engine found and worked around.
 // Where the line is too short, a text ends in "…" and its tooltip holds it
 // whole.
@@ -26,6 +27,8 @@ public:
 
     QLabel* Position = nullptr;
     QLabel* FilterCount = nullptr;
+    // "Deleted: 12" where the table keeps deleted records and has some.
+    QLabel* Deleted = nullptr;
     QLabel* ReadOnly = nullptr;
     QLabel* CodePage = nullptr;
     QLabel* Damage = nullptr;
@@ -40,6 +43,7 @@ public:
     // The texts, for a count (a lower bound when not settled).
     static QString PositionText(int row, int count, bool settled);
     static QString FilterText(int passing, bool settled, int total);
+    static QString DeletedText(int deleted);
     static QString ReadOnlyText(const engine::Table& table);
     static QString CodePageText(const engine::Table& table);
     static QString DamageText(const engine::Table& table);

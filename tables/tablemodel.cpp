@@ -2,8 +2,10 @@
 
 #include <QScopedValueRollback>
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPixmap>
 
 #include "tables/datasource.h"
@@ -95,6 +97,17 @@ QVariant TableModel::data(const QModelIndex& index, int role) const {
             return {};
         }
     }
+    case Qt::ForegroundRole: {
+        // Deleted records shown among the others are dimmed.
+        engine::Table* t = Table();
+        if (!t || !t->Active() || !t->ShowDeleted()) return {};
+        try {
+            if (!t->RowDeleted(index.row())) return {};
+        } catch (const std::exception&) {
+            return {};
+        }
+        return QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text);
+    }
     case Qt::TextAlignmentRole: {
         engine::Table* t = Table();
         if (!t || !t->Active() || index.column() >= t->FieldCount()) return {};
@@ -120,8 +133,23 @@ QVariant TableModel::headerData(int section, Qt::Orientation orientation, int ro
         }
         return {};
     }
-    // The indicator column: the current row carries the mark of the state.
+    // The indicator column: the current row carries the mark of the state,
+    // a deleted record shown among the others a cross (the current one both).
+    if (role == Qt::DecorationRole && t->ShowDeleted() && !t->Busy()) {
+        bool deleted = false;
+        try {
+            deleted = t->RowDeleted(section);
+        } catch (const std::exception&) {
+        }
+        if (deleted) return DeletedIcon(section == t->RecNo());
+    }
     if (role == Qt::DecorationRole && section == t->RecNo()) return IndicatorIcon(t->State());
+    if (role == Qt::ToolTipRole && t->ShowDeleted() && !t->Busy()) {
+        try {
+            if (t->RowDeleted(section)) return QStringLiteral("Deleted");
+        } catch (const std::exception&) {
+        }
+    }
     if (role == Qt::DisplayRole) return QString();
     return {};
 }
@@ -263,6 +291,28 @@ QPixmap IndicatorPixmap(engine::DataSetState state) {
 }
 
 }  // namespace
+
+QIcon TableModel::DeletedIcon(bool current) {
+    static QIcon plain, withCursor;
+    QIcon& icon = current ? withCursor : plain;
+    if (icon.isNull()) {
+        QPixmap pm = current ? IndicatorPixmap(engine::dsBrowse) : QPixmap(24, 24);
+        if (!current) {
+            pm.setDevicePixelRatio(2.0);
+            pm.fill(Qt::transparent);
+        }
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(160, 0, 0), 1.4));
+        // A cross: on its own, or over the right part of the cursor's triangle.
+        const double x = current ? 6.5 : 3.5;
+        p.drawLine(QPointF(x, 3.5), QPointF(x + 5, 8.5));
+        p.drawLine(QPointF(x, 8.5), QPointF(x + 5, 3.5));
+        p.end();
+        icon = QIcon(pm);
+    }
+    return icon;
+}
 
 QIcon TableModel::IndicatorIcon(engine::DataSetState state) {
     static QIcon browse, edit, insert;

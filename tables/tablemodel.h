@@ -53,6 +53,8 @@ public:
 
     // The indicator column's marks.
     static QIcon IndicatorIcon(engine::DataSetState state);
+    // A deleted record shown among the others; `current`: also the cursor's row.
+    static QIcon DeletedIcon(bool current);
 
     // True while the model follows a change of the table's rows. The view's
     // current index may move then (rows removed under it), but the table's

@@ -13,6 +13,9 @@ inline constexpr const char* kRecordLocked = "Record locked by another user.";
 inline constexpr const char* kRecordChanged = "The record has been changed by another user.";
 inline constexpr const char* kRecordDeleted = "The record has been deleted by another user.";
 
+// A deleted record shown among the others is read-only until it is recalled.
+inline constexpr const char* kDeletedRecordReadOnly = "The record is deleted; recall it to change it.";
+
 inline std::string TypeMismatchMessage(const std::string& field) { return "Type mismatch for field '" + field + "'"; }
 inline std::string ValueTooLongMessage(const std::string& field) { return "Value too long for field '" + field + "'"; }
 

@@ -9,6 +9,8 @@
 //     kChangeLockByte                  the change lock: held exclusively from
 //                                      before a change's journal exists until
 //                                      it is gone; recovery takes it too
+//     kOpenLockByte                    dBASE / FoxPro: shared by every open,
+//                                      exclusive for a pack or zap
 //   dBASE / Clipper table file
 //     kDbaseHeaderLock                 taken to append (1,000,000,000)
 //     kDbaseHeaderLock + recno         record recno (1-based)
@@ -34,6 +36,9 @@
 namespace engine::locks {
 
 inline constexpr uint64_t kChangeLockByte = 0xFFFFFFF0ull;
+// dBASE / FoxPro table file: held shared by every open of the table, taken
+// exclusively by a pack or zap, which move or remove records under readers.
+inline constexpr uint64_t kOpenLockByte = 0xFFFFFFF1ull;
 
 inline constexpr uint64_t kDbaseHeaderLock = 1000000000ull;
 inline constexpr uint64_t kFoxHeaderLock = 0x40000000ull;

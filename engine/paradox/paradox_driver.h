@@ -74,6 +74,11 @@ public:
     std::vector<TableOrder> Orders() const override;
     void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn) override;
     void Reindex() override;
+    // Rewrites the records into full blocks, in the order they have (a keyed
+    // table's key order), and rebuilds the indexes: one change. Each record
+    // keeps its place in the sequence, so no slot number changes.
+    void Pack(Progress* progress) override;
+    bool CanPack() const override { return true; }
     std::vector<std::string> CheckIndexes() override;
     bool MayHaveDeletedSlots() const override { return false; }
 

@@ -193,6 +193,40 @@ public:
     // Paradox tables); the Table then rebuilds its view after each write.
     virtual bool StableSlots() const { return true; }
 
+    // Deleted records, for formats that keep them in the file, marked, until
+    // a pack (dBASE, FoxPro). The others have none and refuse these calls.
+    virtual bool SupportsDeleted() const { return false; }
+    // With `on`, ReadRecord, Scan and ScanRange give the deleted records too
+    // (every slot then holds a record), and RecordDeleted tells them apart.
+    virtual void SetIncludeDeleted(bool on) { (void)on; }
+    virtual bool RecordDeleted(const uint8_t* rec) const {
+        (void)rec;
+        return false;
+    }
+    // Reads the record in `slot` whatever its mark; false beyond the records
+    // the file has.
+    virtual bool ReadSlot(uint32_t slot, uint8_t* buf, bool& deleted) {
+        deleted = false;
+        return ReadRecord(slot, buf);
+    }
+    // How many slots hold a deleted record (reads the whole table).
+    virtual uint32_t DeletedCount() { return 0; }
+    // Takes the deletion mark off the record in `slot` (indexes follow, as
+    // for Delete), as one change. A live record is left as it is.
+    virtual void Recall(uint32_t slot);
+    // Removes every deleted record, keeps only the memo blocks the other
+    // records refer to and rebuilds every index: one change across all the
+    // table's files. Refused while another open of the table exists or a
+    // record is locked elsewhere. `progress` (may be null) is told how far
+    // the work got and can cancel it; a cancelled pack leaves every file as
+    // it was (engine::Cancelled).
+    virtual void Pack(Progress* progress);
+    // Whether Pack does anything for this format (Paradox packs its blocks).
+    virtual bool CanPack() const { return SupportsDeleted(); }
+    // Removes every record (memo file and indexes emptied too), as one change,
+    // under the same conditions as Pack.
+    virtual void Zap();
+
     // Batches: many writes as one change.
     //
     //   d.BeginBatch();                 // the change lock is taken and held

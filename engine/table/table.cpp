@@ -107,6 +107,7 @@ void Table::Open() {
     }
 
     driver_ = std::move(driver);
+    driver_->SetIncludeDeleted(showDeleted_);
     fields_ = std::move(fields);
     orders_ = driver_->Orders();
     order_ = -1;
@@ -567,6 +568,10 @@ void Table::Edit() {
         currentValid_ = false;
         throw Error("Record/key deleted.");
     }
+    if (driver_->RecordDeleted(current_.data())) {  // shown among the others
+        driver_->Unlock(slot);
+        throw Error(kDeletedRecordReadOnly);
+    }
     if (!shown.empty() && shown != current_) {
         driver_->Unlock(slot);
         current_ = shown;
@@ -720,7 +725,7 @@ void Table::Delete() {
     state_ = dsBrowse;
     cacheRow_ = -1;
     if (!driver_->StableSlots()) RebuildView();
-    else view_.Erase(slot);
+    else if (!showDeleted_) view_.Erase(slot);  // shown deleted records keep their row
     SetRow(row_);
     Notify(TableEvent::DataSetChanged);
     if (wasEditing) Notify(TableEvent::StateChanged);

@@ -211,6 +211,36 @@ public:
     // Checks every index file against the table: one sentence per fault.
     std::vector<std::string> CheckIndexes();
 
+    // Deleted records: dBASE and FoxPro tables keep a deleted record, marked,
+    // until a pack. SupportsDeleted is false for the other formats (and while
+    // closed); there the calls below refuse or have nothing to do.
+    bool SupportsDeleted() const;
+    // Shows the deleted records among the others, in their places (filters,
+    // sorts and orders apply to them as well). Holds across Open and Close;
+    // while open, leaves editing and rebuilds the view, keeping the record.
+    // A deleted record cannot be edited (Edit throws) until it is recalled.
+    void SetShowDeleted(bool on);
+    bool ShowDeleted() const { return showDeleted_; }
+    // Whether the record of a row is marked deleted (false for the insert row).
+    bool RowDeleted(int row);
+    // How many records of the table are marked deleted, filter or not
+    // (reads the whole table).
+    int DeletedCount();
+    // Takes the deletion mark off the current record, as one change under its
+    // record lock; a live record is left as it is.
+    void Recall();
+    // Removes every deleted record for good, the memo blocks only they used
+    // and their index entries (Paradox: the blocks filled, the indexes
+    // rebuilt) (one change; GetProgress() reports it and can
+    // cancel it, leaving the table as it was). Refused while the table is open
+    // anywhere else. The view is rebuilt; the cursor keeps its row number.
+    void Pack();
+    // Whether Pack does anything (dBASE, FoxPro; Paradox rewrites its
+    // blocks full and rebuilds its indexes).
+    bool CanPack() const;
+    // Removes every record, under the same conditions as Pack.
+    void Zap();
+
     // Finds the next row (Forward) or the previous one after `fromRow`
     // whose field shows text containing `text` (or equal to it, WholeValue),
     // compared as GetText shows it. Wraps round past the end; the row itself
@@ -280,6 +310,7 @@ private:
 
     std::string filterText_;
     bool filtered_ = false;
+    bool showDeleted_ = false;
     FilterOptions filterOptions_ = 0;
     std::unique_ptr<CompiledFilter> filter_;
 

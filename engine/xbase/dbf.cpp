@@ -39,6 +39,7 @@
 #include "engine/core/coding.h"
 #include "engine/xbase/dbf_header.h"
 #include "engine/xbase/dbf_indexes.h"
+#include "engine/xbase/dbf_pack.h"
 #include "engine/table/driver.h"
 #include "engine/io/change.h"
 #include "engine/io/file.h"
@@ -150,7 +151,20 @@ public:
     void Reindex() override;
     std::vector<std::string> CheckIndexes() override;
 
+    bool SupportsDeleted() const override { return true; }
+    void SetIncludeDeleted(bool on) override { includeDeleted_ = on; }
+    bool MayHaveDeletedSlots() const override { return !includeDeleted_; }
+    bool RecordDeleted(const uint8_t* rec) const override { return rec[0] == '*'; }
+    bool ReadSlot(uint32_t slot, uint8_t* buf, bool& deleted) override;
+    uint32_t DeletedCount() override;
+    void Recall(uint32_t slot) override;
+    void Pack(Progress* progress) override { Rewrite(progress, false); }
+    void Zap() override { Rewrite(nullptr, true); }
+
 private:
+    // Pack (zap: remove every record) under the table's open lock taken
+    // exclusively and every record lock, then the indexes rebuilt: one change.
+    void Rewrite(Progress* progress, bool zap);
     void ReadOnlyBecause(std::string reason) {
         readOnly_ = true;
         if (std::find(reasons_.begin(), reasons_.end(), reason) == reasons_.end()) reasons_.push_back(std::move(reason));
@@ -319,6 +333,7 @@ private:
     // The record as it was when this driver locked it: a post goes ahead only
     // if it is still so.
     std::map<uint32_t, std::vector<uint8_t>> lockedImage_;
+    bool includeDeleted_ = false;  // reads give deleted records too
 };
 
 // ---------------------------------------------------------------------------
@@ -330,6 +345,7 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
     std::string voided;
     RecoverAtOpen(path, ownNames_, &voided);  // a change left half done by a crash is undone first
     file_.Open(path, true);
+    file_.Lock(locks::kOpenLockByte, 1, false);  // a pack waits for no open; it refuses while one exists
     if (!file_.Writable()) ReadOnlyBecause(BaseName(path_) + " is not writable");
     if (!voided.empty()) ReadOnlyBecause(voided);
     // Any header fits in the first 64 KiB (its length is 16 bits) plus the
@@ -711,7 +727,28 @@ bool LooksLikeBinaryFile(std::string_view b) {
 bool DbfDriver::ReadRecord(uint32_t slot, uint8_t* buf) {
     if (slot >= slotCount_) return false;
     if (file_.ReadAt(RecordPos(slot), buf, reclen_) != reclen_) return false;
-    return buf[0] != '*';
+    return includeDeleted_ || buf[0] != '*';
+}
+
+bool DbfDriver::ReadSlot(uint32_t slot, uint8_t* buf, bool& deleted) {
+    deleted = false;
+    if (slot >= slotCount_ || file_.ReadAt(RecordPos(slot), buf, reclen_) != reclen_) return false;
+    deleted = buf[0] == '*';
+    return true;
+}
+
+uint32_t DbfDriver::DeletedCount() {
+    const bool was = includeDeleted_;
+    includeDeleted_ = true;
+    uint32_t n = 0;
+    try {
+        ScanRange(0, slotCount_, [&](uint32_t, const uint8_t* rec) { return n += rec[0] == '*', true; });
+    } catch (...) {
+        includeDeleted_ = was;
+        throw;
+    }
+    includeDeleted_ = was;
+    return n;
 }
 
 void DbfDriver::Scan(const std::function<bool(uint32_t slot, const uint8_t* rec)>& fn) {
@@ -728,7 +765,7 @@ void DbfDriver::ScanRange(uint32_t first, uint32_t last, const std::function<boo
         size_t got = file_.ReadAt(RecordPos(slot), scanBuf_.data(), want * reclen_) / reclen_;
         for (size_t k = 0; k < got; ++k) {
             const uint8_t* rec = scanBuf_.data() + k * reclen_;
-            if (rec[0] != '*' && !fn(slot + uint32_t(k), rec)) return;
+            if ((includeDeleted_ || rec[0] != '*') && !fn(slot + uint32_t(k), rec)) return;
         }
         if (got < want) return;  // the file got shorter under us
         slot += uint32_t(got);
@@ -1637,6 +1674,94 @@ void DbfDriver::RollbackBatch() noexcept {
             if (slot >= slotCount_ || file_.ReadAt(RecordPos(slot), image.data(), reclen_) != reclen_) image.clear();
     } catch (const Error&) {
     }
+}
+
+void DbfDriver::Recall(uint32_t slot) {
+    CheckWritable();
+    ChangeScope locks(*this);
+    uint32_t count = CheckSameFiles();
+    std::vector<uint8_t> rec(reclen_);
+    if (slot >= count || locks.change.Read(file_, RecordPos(slot), rec.data(), reclen_) != reclen_)
+        throw Error(kRecordDeleted);
+    if (rec[0] != '*') return;
+    // Delete in reverse: a FOR clause on DELETED() may take the record back in.
+    std::vector<IndexPlan> plans = PlanIndexes(slot, rec.data(), true, rec.data(), false);
+    Journal& journal = locks.change.Log();
+    journal.Save(file_, RecordPos(slot), 1);
+    journal.Save(file_, 1, 3);
+    indexes_.Declare(journal, plans);
+    indexes_.Apply(journal, plans);
+    journal.Write(file_, RecordPos(slot), " ", 1);
+    TouchDate(journal);
+    locks.Commit();
+}
+
+void DbfDriver::Rewrite(Progress* progress, bool zap) {
+    const std::string what = zap ? "zap " : "pack ";
+    CheckWritable();
+    if (batch_) throw Error("Cannot " + what + path_ + ": a batch of changes to the table is open");
+    // Records move to other slots: nobody else may have the table open.
+    if (!file_.TryLock(locks::kOpenLockByte, 1, true))
+        throw Error("Cannot " + what + path_ + ": the table is open in another window or program; close it there first");
+    struct Shared {
+        File& file;
+        ~Shared() {
+            try {
+                file.Lock(locks::kOpenLockByte, 1, false);
+            } catch (const Error&) {
+            }
+        }
+    } shared{file_};
+    struct Held {
+        File& file;
+        uint64_t at, length;
+        ~Held() { file.Unlock(at, length); }
+    };
+    try {
+        std::optional<Held> records;
+        WriteLocks locks(*this);
+        const uint32_t count = CheckSameFiles();
+        if (count > 0) {
+            // Every record lock other programs could hold, held until the end.
+            const uint64_t at = cdxLocks_ ? locks::kCdxHeaderLock - count : LockOffset(0);
+            const uint64_t length = foxLocks_ && !cdxLocks_ ? uint64_t(count) * reclen_ : count;
+            if (!file_.TryLock(at, length, true))
+                throw Error("Cannot " + what + path_ + ": " + std::string(kRecordLocked));
+            records.emplace(Held{file_, at, length});
+        }
+        dbf::PackJob job;
+        job.table = &file_;
+        job.memo = memo_.get();
+        job.dataStart = dataStart_;
+        job.recordLength = reclen_;
+        job.count = count;
+        job.progress = progress;
+        for (const Column& c : cols_)
+            if (c.memo) job.memoColumns.push_back(&c);
+        Journal& journal = locks.change.Log();
+        if (memo_) memo_->LockAlloc();
+        try {
+            if (zap)
+                dbf::WriteZapped(journal, job);
+            else
+                dbf::WritePacked(journal, job);
+        } catch (...) {
+            if (memo_) memo_->UnlockAlloc();
+            throw;
+        }
+        if (memo_) memo_->UnlockAlloc();
+        Refresh();  // the new count, for the indexes' rebuild
+        std::vector<IndexPlan> plans = indexes_.PlanRebuild(*this);
+        indexes_.Declare(journal, plans);
+        indexes_.Apply(journal, plans);
+        if (progress) progress->ThrowIfCancelled();
+        journal.Commit();
+    } catch (...) {
+        Refresh();
+        throw;
+    }
+    Refresh();
+    if (progress) progress->Finish();
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ bool DriverRecord::Read(uint32_t slot) {
     rec_ = buf_.data();
     if (slot >= driver_.SlotCount()) return false;
     // A deleted record's bytes are read too: indexes hold deleted records.
-    deleted_ = !driver_.ReadRecord(slot, buf_.data());
+    if (!driver_.ReadSlot(slot, buf_.data(), deleted_)) deleted_ = true;
     return true;
 }
 

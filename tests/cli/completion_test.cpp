@@ -35,7 +35,9 @@ TEST(CliCompletion, OffersCommandsOptionsAndValues) {
     const std::pair<std::string, std::string> cases[] = {
         {"varnock-cli d", "delete dump "},
         {"varnock-cli --", "--help --version "},
-        {"varnock-cli dump --", "--encoding --filter --help --index --order "},
+        {"varnock-cli dump --", "--deleted --encoding --filter --help --index --order "},
+        {"varnock-cli recall --", "--all --encoding --filter --help --index "},
+        {"varnock-cli zap --y", "--yes "},
         {"varnock-cli check-index --i", "--index "},
         {"varnock-cli reindex --index ", "FILE:@(cdx|CDX|idx|IDX|mdx|MDX|ndx|NDX|ntx|NTX) "},
         {"varnock-cli delete --a", "--all "},
@@ -72,7 +74,7 @@ TEST(CliCompletion, KnowsEveryCommandAndEveryOptionTheHelpNames) {
     std::string offered = Offered("varnock-cli ");
     for (const std::string& c : commands) EXPECT_NE(offered.find(c + " "), std::string::npos) << c;
     std::string all;
-    for (const char* c : {"dump", "update", "delete", "export", "create", "import"}) all += Offered(std::string("varnock-cli ") + c + " --");
+    for (const char* c : {"dump", "update", "delete", "export", "create", "import", "pack"}) all += Offered(std::string("varnock-cli ") + c + " --");
     all += Offered("varnock-cli --");
     for (const std::string& o : options) EXPECT_NE(all.find(o + " "), std::string::npos) << o;
 }

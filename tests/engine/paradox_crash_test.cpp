@@ -133,6 +133,8 @@ TEST(ParadoxCrash, EveryChangeFailsOrDiesWhole) {
         {"autoincrement append", false, 20, 10,
          [](auto& d, auto& fx) { d.Append(fx.Field(1, Value::MakeInt(77))); }},
         {"unkeyed delete", false, 20, 10, [](auto& d, auto&) { d.Delete(0); }},
+        {"pack", true, 30, 10, [](auto& d, auto&) { d.Pack(nullptr); }},
+        {"unkeyed pack", false, 20, 10, [](auto& d, auto&) { d.Pack(nullptr); }},
     };
     const int errnos[] = {ENOSPC, EIO, EROFS};
     for (const auto& change : changes) {

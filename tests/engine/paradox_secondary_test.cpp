@@ -542,3 +542,41 @@ TEST(ParadoxSecondaryTwoProcesses, ChangesFromTwoProcessesKeepTheIndexesRight) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pack after many deletes: the records, in their order, fill the first
+// blocks; the primary and the composite secondary index are rebuilt and
+// check clean; pxlib reads the table.
+TEST(ParadoxSecondaryEdit, PackFillsTheBlocksAndRebuildsEveryIndex) {
+    VARNOCK_REQUIRE_CORPUS();
+    pxtest::MemoryDir dir;
+    std::string db = AsciiAreaCodes(dir.Path());
+    auto d = engine::OpenParadox(db);
+    for (uint32_t slot = d->SlotCount(); slot-- > 0;)
+        if (slot % 3 != 0) d->Delete(slot);
+    auto rows = [](engine::TableDriver& t) {
+        std::vector<std::string> out;
+        for (uint32_t s = 0; s < t.SlotCount(); ++s) out.push_back(Text(t, s, 0) + "/" + Text(t, s, 1));
+        return out;
+    };
+    const std::vector<std::string> before = rows(*d);
+    d->Pack(nullptr);
+    EXPECT_EQ(rows(*d), before);
+    EXPECT_EQ(d->CheckIndexes(), std::vector<std::string>{});
+    d.reset();
+    auto again = engine::OpenParadox(db);
+    EXPECT_EQ(rows(*again), before);
+    std::vector<std::pair<std::string, std::string>> seen;
+    again->ForEachInOrder(1, [&](uint32_t slot) {
+        seen.emplace_back(Text(*again, slot, 1), Text(*again, slot, 0));
+        return true;
+    });
+    EXPECT_EQ(seen.size(), before.size());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    const std::string theirs = pxtest::PxlibDump(db);
+    EXPECT_EQ(theirs.compare(0, 8 + std::to_string(before.size()).size() + 1, "records " + std::to_string(before.size()) + "\n"), 0)
+        << theirs.substr(0, 200);
+}
+
+}  // namespace

@@ -290,6 +290,8 @@ private:
     static constexpr uint64_t kMaxSlots = 0x7FFFFFFFull;
     uint64_t RecordPos(uint32_t slot) const { return dataStart_ + uint64_t(slot) * reclen_; }
     void TouchDate(Journal& journal);
+    // Sets or takes off the deletion mark of the record in `slot`, as one change.
+    void Mark(uint32_t slot, bool deleted);
     // The plans that take every index file from record `before` to `after`
     // (raw record bytes; before == nullptr for a new record).
     std::vector<IndexPlan> PlanIndexes(uint32_t slot, const uint8_t* before, bool beforeDeleted, const uint8_t* after,
@@ -772,24 +774,7 @@ void DbfDriver::ScanRange(uint32_t first, uint32_t last, const std::function<boo
     }
 }
 
-uint64_t DbfDriver::MemoRef(const Column& c, const uint8_t* rec) const {
-    const uint8_t* p = rec + c.offset;
-    if (c.enc == Enc::MemoBin) return Le32(p);
-    uint64_t v = 0;
-    bool digits = false;
-    for (uint32_t k = 0; k < c.width; ++k) {
-        uint8_t ch = p[k];
-        if (ch == ' ' || ch == 0) {
-            if (digits) break;
-            continue;
-        }
-        if (ch < '0' || ch > '9') return 0;
-        digits = true;
-        if (v > (uint64_t(1) << 40)) return 0;
-        v = v * 10 + (ch - '0');
-    }
-    return v;
-}
+uint64_t DbfDriver::MemoRef(const Column& c, const uint8_t* rec) const { return dbf::MemoReference(c, rec); }
 
 namespace {
 
@@ -1612,22 +1597,28 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     return count;
 }
 
-void DbfDriver::Delete(uint32_t slot) {
+void DbfDriver::Delete(uint32_t slot) { Mark(slot, true); }
+
+// Deleted records stay in the indexes; a FOR clause may drop one on its
+// deletion and take it back on its recall.
+void DbfDriver::Mark(uint32_t slot, bool deleted) {
     CheckWritable();
     ChangeScope locks(*this);
     uint32_t count = CheckSameFiles();
     std::vector<uint8_t> rec(reclen_);
     if (slot >= count || locks.change.Read(file_, RecordPos(slot), rec.data(), reclen_) != reclen_)
         throw Error(kRecordDeleted);
-    if (rec[0] == '*') return;
-    // Deleted records stay in the indexes; a FOR clause may still drop one.
-    std::vector<IndexPlan> plans = PlanIndexes(slot, rec.data(), false, rec.data(), true);
+    if ((rec[0] == '*') == deleted) {
+        locks.done = true;  // nothing to write; a batch it runs in goes on
+        return;
+    }
+    std::vector<IndexPlan> plans = PlanIndexes(slot, rec.data(), !deleted, rec.data(), deleted);
     Journal& journal = locks.change.Log();
     journal.Save(file_, RecordPos(slot), 1);
     journal.Save(file_, 1, 3);
     indexes_.Declare(journal, plans);
     indexes_.Apply(journal, plans);
-    journal.Write(file_, RecordPos(slot), "*", 1);
+    journal.Write(file_, RecordPos(slot), deleted ? "*" : " ", 1);
     TouchDate(journal);
     locks.Commit();
 }
@@ -1676,25 +1667,7 @@ void DbfDriver::RollbackBatch() noexcept {
     }
 }
 
-void DbfDriver::Recall(uint32_t slot) {
-    CheckWritable();
-    ChangeScope locks(*this);
-    uint32_t count = CheckSameFiles();
-    std::vector<uint8_t> rec(reclen_);
-    if (slot >= count || locks.change.Read(file_, RecordPos(slot), rec.data(), reclen_) != reclen_)
-        throw Error(kRecordDeleted);
-    if (rec[0] != '*') return;
-    // Delete in reverse: a FOR clause on DELETED() may take the record back in.
-    std::vector<IndexPlan> plans = PlanIndexes(slot, rec.data(), true, rec.data(), false);
-    Journal& journal = locks.change.Log();
-    journal.Save(file_, RecordPos(slot), 1);
-    journal.Save(file_, 1, 3);
-    indexes_.Declare(journal, plans);
-    indexes_.Apply(journal, plans);
-    journal.Write(file_, RecordPos(slot), " ", 1);
-    TouchDate(journal);
-    locks.Commit();
-}
+void DbfDriver::Recall(uint32_t slot) { Mark(slot, false); }
 
 void DbfDriver::Rewrite(Progress* progress, bool zap) {
     const std::string what = zap ? "zap " : "pack ";

@@ -307,6 +307,25 @@ int Header::MarkedCodePage() const {
     return number;
 }
 
+uint64_t MemoReference(const Column& c, const uint8_t* rec) {
+    const uint8_t* p = rec + c.offset;
+    if (c.enc == Enc::MemoBin) return Le32(p);
+    uint64_t v = 0;
+    bool digits = false;
+    for (uint32_t k = 0; k < c.width; ++k) {
+        uint8_t ch = p[k];
+        if (ch == ' ' || ch == 0) {
+            if (digits) break;
+            continue;
+        }
+        if (ch < '0' || ch > '9') return 0;
+        digits = true;
+        if (v > (uint64_t(1) << 40)) return 0;
+        v = v * 10 + (ch - '0');
+    }
+    return v;
+}
+
 std::string StoredTypeName(const Column& c, Level level) {
     const char* name = nullptr;
     switch (c.type) {

@@ -82,5 +82,7 @@ Header ParseHeader(std::span<const uint8_t> bytes, uint64_t fileSize);
 
 // The column type as the file stores it, e.g. "C Character", "B Double".
 std::string StoredTypeName(const Column& c, Level level);
+// The memo block a memo field of `rec` points at (0: none, or not a number).
+uint64_t MemoReference(const Column& c, const uint8_t* rec);
 
 }  // namespace engine::dbf

@@ -38,26 +38,6 @@ void SaveRange(Journal& journal, File& f, uint64_t from, uint64_t to) {
     for (uint64_t at = from; at < to; at += kSavePiece) journal.Save(f, at, std::min(kSavePiece, to - at));
 }
 
-// The block a memo field points at (0: none).
-uint64_t MemoRefOf(const Column& c, const uint8_t* rec) {
-    const uint8_t* p = rec + c.offset;
-    if (c.enc == Enc::MemoBin) return Le32(p);
-    uint64_t v = 0;
-    bool digits = false;
-    for (uint32_t k = 0; k < c.width; ++k) {
-        uint8_t ch = p[k];
-        if (ch == ' ' || ch == 0) {
-            if (digits) break;
-            continue;
-        }
-        if (ch < '0' || ch > '9') return 0;
-        digits = true;
-        if (v > (uint64_t(1) << 40)) return 0;
-        v = v * 10 + (ch - '0');
-    }
-    return v;
-}
-
 void PutMemoRef(const Column& c, uint8_t* rec, uint64_t block) {
     uint8_t* p = rec + c.offset;
     if (c.enc == Enc::MemoBin) {
@@ -168,7 +148,7 @@ uint32_t WritePacked(Journal& journal, const PackJob& job) {
             ++live;
             if (!memo) continue;
             for (const Column* c : job.memoColumns) {
-                const uint64_t ref = MemoRefOf(*c, rec);
+                const uint64_t ref = MemoReference(*c, rec);
                 if (ref == 0) continue;
                 auto [it, fresh] = movedOf.try_emplace(ref, moved.size());
                 if (fresh) {
@@ -237,7 +217,7 @@ uint32_t WritePacked(Journal& journal, const PackJob& job) {
             uint8_t* copy = packed.data() + packed.size() - reclen;
             if (memo)
                 for (const Column* c : job.memoColumns) {
-                    const uint64_t ref = MemoRefOf(*c, copy);
+                    const uint64_t ref = MemoReference(*c, copy);
                     if (ref == 0) continue;
                     const uint64_t to = moved[movedOf.at(ref)].to;
                     if (to != ref) PutMemoRef(*c, copy, to);

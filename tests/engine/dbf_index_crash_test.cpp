@@ -415,6 +415,9 @@ void ManyWrites(TableDriver& d) {
     d.Update(d.SlotCount() - 2, Set(d, {{0, Value::MakeText("AA")}, {2, Value::MakeText("memo of a new record")}}));
     d.Delete(7);
     d.Delete(3);
+    d.Delete(7);  // deleted already: nothing to write, and a batch goes on
+    d.Recall(3);
+    d.Delete(3);
     d.Delete(d.SlotCount() - 1);
 }
 

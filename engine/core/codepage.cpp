@@ -105,6 +105,44 @@ void CodePage::AppendUtf8(std::string_view bytes, std::string& out) const {
         for (unsigned char c : bytes) engine::AppendUtf8(map_[c], out);
         return;
     }
+    if (number_ == 65001) {
+        // Well-formed UTF-8 is copied as it is: opening a converter for every
+        // value costs more than the value. Anything else (overlong forms,
+        // surrogates, cut sequences) goes to the converter below, which has
+        // its own view of them.
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        const size_t n = bytes.size();
+        auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+            return k < n && p[k] >= lo && p[k] <= hi;
+        };
+        bool wellFormed = true;
+        for (size_t i = 0; i < n && wellFormed;) {
+            const unsigned char c = p[i];
+            size_t len = 0;
+            if (c < 0x80)
+                len = 1;
+            else if (c >= 0xC2 && c <= 0xDF)
+                len = cont(i + 1) ? 2 : 0;
+            else if (c == 0xE0)
+                len = cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+            else if (c == 0xED)
+                len = cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+            else if (c >= 0xE1 && c <= 0xEF)
+                len = cont(i + 1) && cont(i + 2) ? 3 : 0;
+            else if (c == 0xF0)
+                len = cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+            else if (c >= 0xF1 && c <= 0xF3)
+                len = cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+            else if (c == 0xF4)
+                len = cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+            wellFormed = len != 0;
+            i += len;
+        }
+        if (wellFormed) {
+            out.append(bytes);
+            return;
+        }
+    }
     Iconv cv("UTF-8", iconvName_.c_str());
     if (cv.cd == (iconv_t)-1) {
         out.append(bytes);

@@ -3,6 +3,7 @@
 // and facts a table reports about itself.
 #include <gtest/gtest.h>
 
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,39 @@ TEST(DbfCodePage, UtfEightNeedsEveryHighByteInASequence) {
     // One Latin-1 word among UTF-8 ones: not UTF-8.
     EXPECT_NE(GuessCodePage(V{"Привет", "\xE9t\xE9 caf\xE9"}), 65001);
     EXPECT_EQ(GuessCodePage(V{"plain", "ascii"}), 0);
+}
+
+// Text in UTF-8 reads as the system's converter reads it, well formed or not.
+TEST(DbfCodePage, UtfEightTextReadsAsTheConverterReadsIt) {
+    auto converted = [](const std::string& bytes) {
+        iconv_t cd = iconv_open("UTF-8", "UTF-8");
+        std::string out;
+        char* in = const_cast<char*>(bytes.data());
+        size_t left = bytes.size();
+        while (left > 0) {
+            char buf[64];
+            char* o = buf;
+            size_t room = sizeof buf;
+            size_t r = iconv(cd, &in, &left, &o, &room);
+            out.append(buf, size_t(o - buf));
+            if (r == size_t(-1) && errno != E2BIG) {
+                AppendUtf8(0xFFFD, out);
+                ++in;
+                --left;
+            }
+        }
+        iconv_close(cd);
+        return out;
+    };
+    const std::vector<std::string> cases = {
+        "plain", "\xD0\x9A\xD0\xB8\xD1\x97\xD0\xB2", "\xE2\x82\xAC 5", "\xF0\x9F\x98\x80",
+        "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
+        "a\xD0", "a\xE2\x82", "\x80\xBF", "\xFE\xFF", "\xEF\xBF\xBD", "\xC2\x80\xDF\xBF",
+        "\xEE\x80\x80\xEF\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "x\xE2\x28\xA1y",
+        "\xF8\x88\x80\x80\x80", "\xFC\x84\x80\x80\x80\x80", "ok \xF7\xBF\xBF\xBF ok",
+    };
+    const CodePage& utf8 = CodePage::Get(65001);
+    for (const std::string& c : cases) EXPECT_EQ(utf8.ToUtf8(c), converted(c)) << testing::PrintToString(c);
 }
 
 TEST(DbfCodePage, AMarkAlwaysWinsOverTheText) {

@@ -26,7 +26,7 @@ std::string Joined(const std::vector<std::string>& faults) {
     return s;
 }
 
-NewTableDefinition Spec(NewTableFormat format, const std::string& fields, int codePage = 0,
+NewTableDefinition Definition(NewTableFormat format, const std::string& fields, int codePage = 0,
                   std::vector<std::string> keys = {}) {
     NewTableDefinition s;
     s.Format = format;
@@ -130,7 +130,7 @@ TEST(CreateRules, EachFormatChecksNamesTypesWidthsKeysAndCodePage) {
         {F::Dbase3, "", 0, {}, "at least one field"},
     };
     for (const Case& c : cases) {
-        std::string faults = Joined(CheckNewTable(Spec(c.format, c.fields, c.codePage, c.keys)));
+        std::string faults = Joined(CheckNewTable(Definition(c.format, c.fields, c.codePage, c.keys)));
         SCOPED_TRACE(std::string(NewTableFormatTitle(c.format)) + ": " + c.fields);
         if (*c.fault == 0) EXPECT_EQ(faults, "");
         else EXPECT_NE(faults.find(c.fault), std::string::npos) << faults;
@@ -138,7 +138,7 @@ TEST(CreateRules, EachFormatChecksNamesTypesWidthsKeysAndCodePage) {
     // A definition with faults creates nothing and names every fault.
     testutil::TempDir dir;
     try {
-        CreateTable(dir.File("t.dbf"), Spec(F::Dbase3, "1A C(3); B X"));
+        CreateTable(dir.File("t.dbf"), Definition(F::Dbase3, "1A C(3); B X"));
         ADD_FAILURE() << "created";
     } catch (const Error& e) {
         std::string m = e.what();
@@ -266,7 +266,7 @@ TEST(CreateDbf, EveryFormatReadBackByTheEngineAndThePeers) {
         SCOPED_TRACE(NewTableFormatTitle(c.format));
         testutil::TempDir dir;
         const std::string path = dir.File("people.dbf");
-        CreateTable(path, Spec(c.format, common + c.extra, 1251));
+        CreateTable(path, Definition(c.format, common + c.extra, 1251));
         auto files = testutil::FolderBytes(dir.Path());
         ASSERT_EQ(files.size(), 2u);
         EXPECT_EQ(files["people.dbf"][0], c.version[0]);
@@ -377,7 +377,7 @@ TEST(CreateParadox, EveryVersionKeyedAndNotReadBackByTheEngineAndPxlib) {
         SCOPED_TRACE(std::string(NewTableFormatTitle(c.format)) + (c.keyed ? " keyed" : ""));
         testutil::TempDir dir;
         const std::string path = dir.File("PEOPLE.DB");
-        CreateTable(path, Spec(c.format, "ID S; \"Имя\" A(20); AMT $; BORN D; NOTE M(12)", 1251,
+        CreateTable(path, Definition(c.format, "ID S; \"Имя\" A(20); AMT $; BORN D; NOTE M(12)", 1251,
                                c.keyed ? std::vector<std::string>{"ID"} : std::vector<std::string>{}));
         auto files = testutil::FolderBytes(dir.Path());
         EXPECT_EQ(files.size(), 2u);
@@ -451,7 +451,7 @@ TEST(CreatePlacing, RefusesExistingFilesAndLeavesThemAlone) {
         testutil::WriteFileBytes(dir.File(c.existing), "old bytes");
         const auto before = testutil::FolderBytes(dir.Path());
         try {
-            CreateTable(dir.File(c.table), Spec(c.format, c.fields));
+            CreateTable(dir.File(c.table), Definition(c.format, c.fields));
             ADD_FAILURE() << "created";
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.existing), std::string::npos) << e.what();
@@ -461,10 +461,10 @@ TEST(CreatePlacing, RefusesExistingFilesAndLeavesThemAlone) {
     // A link at the name, even one that leads nowhere, is not written through.
     testutil::TempDir dir;
     ASSERT_EQ(::symlink(dir.File("elsewhere.dbf").c_str(), dir.File("t.dbf").c_str()), 0);
-    EXPECT_THROW(CreateTable(dir.File("t.dbf"), Spec(F::Dbase3, "A C(3)")), Error);
+    EXPECT_THROW(CreateTable(dir.File("t.dbf"), Definition(F::Dbase3, "A C(3)")), Error);
     EXPECT_FALSE(PathExists(dir.File("elsewhere.dbf")));
     // A folder that is not there.
-    EXPECT_THROW(CreateTable(dir.File("no/t.dbf"), Spec(F::Dbase3, "A C(3)")), Error);
+    EXPECT_THROW(CreateTable(dir.File("no/t.dbf"), Definition(F::Dbase3, "A C(3)")), Error);
 }
 
 // Fails, then kills, each file-changing call of a create in turn: a failure
@@ -486,7 +486,7 @@ TEST(CreatePlacing, FailureOrKillAtEveryCallLeavesNoTableOrAWholeOne) {
         SCOPED_TRACE(NewTableFormatTitle(c.format));
         testutil::TempDir dir;
         const std::string path = dir.File(c.table);
-        const NewTableDefinition definition = Spec(c.format, c.fields, 1252);
+        const NewTableDefinition definition = Definition(c.format, c.fields, 1252);
         ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
         CreateTable(path, definition);
         const uint64_t calls = FaultCallsForTesting();
@@ -541,7 +541,7 @@ TEST(CreatePlacing, TwoProcessesCreatingOneTable) {
                 char go;
                 if (::read(pipefd[0], &go, 1) != 1) _exit(3);
                 try {
-                    CreateTable(path, Spec(NewTableFormat::Dbase4, list));
+                    CreateTable(path, Definition(NewTableFormat::Dbase4, list));
                 } catch (const Error&) {
                     _exit(7);
                 }

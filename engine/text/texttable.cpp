@@ -300,6 +300,7 @@ private:
     void LoadSchema(const std::string& schPath);
     // cells false: records with their text only (a writer's look at the file).
     Document Parse(const std::string& whole, bool cells = true) const;
+    Document ReadForChange() const;
     void ReadDelimited(std::string_view text, size_t& pos, Record& rec, bool& atEnd, bool& unclosed,
                        bool cells = true) const;
     // The pass: reads pic.file from `from` to its end, adding the records
@@ -1486,16 +1487,9 @@ void TextDriver::RequireWritable() const {
     if (!reasons_.empty()) throw Error("Cannot modify a read-only table: " + path_);
 }
 
-// Under the write lock: reads the file as it is now, lets `change` change
-// that picture, and replaces the file with the result.
-void TextDriver::Commit(const std::function<void(Document&)>& change) {
-    if (batchDoc_) {
-        change(*batchDoc_);
-        return;
-    }
-    FileId id;
-    if (PathIdentity(realPath_, id)) RefuseWhileBatchHeld(id, this, path_);  // instead of waiting for it for ever
-    textstore::WriteLockScope writing(lock_);
+// Under the write lock: the file as it is now, refused when it is no longer
+// the table that was opened or cannot be written back whole.
+Document TextDriver::ReadForChange() const {
     std::string whole;
     try {
         whole = ReadWhole();
@@ -1506,6 +1500,20 @@ void TextDriver::Commit(const std::function<void(Document&)>& change) {
     if (headerChanged_ || (!schema_ && fresh.header.content != openedHeader_))
         throw Error(TableReplacedMessage(BaseName(path_)));
     if (fresh.unclosedQuote) throw Error("The table " + path_ + " holds a quote that is never closed; the change was not saved");
+    return fresh;
+}
+
+// Under the write lock: reads the file as it is now, lets `change` change
+// that picture, and replaces the file with the result.
+void TextDriver::Commit(const std::function<void(Document&)>& change) {
+    if (batchDoc_) {
+        change(*batchDoc_);
+        return;
+    }
+    FileId id;
+    if (PathIdentity(realPath_, id)) RefuseWhileBatchHeld(id, this, path_);  // instead of waiting for it for ever
+    textstore::WriteLockScope writing(lock_);
+    Document fresh = ReadForChange();
     change(fresh);
     textstore::ReplaceFile(realPath_, Serialize(fresh));
 }
@@ -1643,17 +1651,7 @@ void TextDriver::BeginBatch() {
     if (PathIdentity(realPath_, id)) RefuseWhileBatchHeld(id, this, path_);
     batchLock_.emplace(lock_);
     try {
-        std::string whole;
-        try {
-            whole = ReadWhole();
-        } catch (const Error&) {
-            throw Error(TableReplacedMessage(BaseName(path_)));
-        }
-        Document fresh = Parse(whole, false);
-        if (headerChanged_ || (!schema_ && fresh.header.content != openedHeader_))
-            throw Error(TableReplacedMessage(BaseName(path_)));
-        if (fresh.unclosedQuote)
-            throw Error("The table " + path_ + " holds a quote that is never closed; the change was not saved");
+        Document fresh = ReadForChange();
         batchDoc_ = std::move(fresh);
         if (PathIdentity(realPath_, id)) batchHold_.emplace(id, this);
     } catch (...) {

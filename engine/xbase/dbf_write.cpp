@@ -1,0 +1,420 @@
+// dBASE / FoxPro changes: record locks, Update, Append, Delete and Recall,
+// batches, reindex, and pack and zap (dbf_pack.cpp does the rewriting).
+#include "engine/xbase/dbf_driver.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/coding.h"
+#include "engine/core/messages.h"
+#include "engine/xbase/dbf_pack.h"
+#include "engine/xbase/index_keys.h"
+
+namespace engine::dbf {
+
+namespace {
+
+// Today's date as stored in header bytes 1-3.
+void Today(uint8_t out[3]) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    out[0] = uint8_t(tm.tm_year);  // years since 1900
+    out[1] = uint8_t(tm.tm_mon + 1);
+    out[2] = uint8_t(tm.tm_mday);
+}
+}  // namespace
+
+void DbfDriver::WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& cols, Journal& journal) {
+    bool any = false;
+    for (auto& e : enc) any = any || (e.memo && !e.memoBlank);
+    if (!any) return;
+    if (!memo_) throw Error("Cannot write " + path_ + ": the memo file is not available");
+    memo_->LockAlloc();
+    try {
+        for (size_t k = 0; k < enc.size(); ++k) {
+            Encoded& e = enc[k];
+            if (!e.memo || e.memoBlank) continue;
+            const Column& c = cols_[size_t(cols[k])];
+            uint32_t block = memo_->Write(e.memoData, e.memoBinary, journal);
+            uint8_t* p = reinterpret_cast<uint8_t*>(e.bytes.data());
+            if (c.enc == Enc::MemoBin) {
+                PutLe32(p, block);
+            } else {
+                std::string digits = std::to_string(block);
+                if (digits.size() > c.width) throw Error("Cannot write " + path_ + ": the memo file is too large");
+                e.bytes.assign(c.width - digits.size(), ' ');
+                e.bytes += digits;
+            }
+        }
+    } catch (...) {
+        memo_->UnlockAlloc();
+        throw;
+    }
+    memo_->UnlockAlloc();
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+//
+// Every change runs under the change lock and the header lock, checks that
+// the files are still the ones opened, and goes through a journal: an error
+// or a crash at any point leaves every file as it was.
+
+std::string DbfDriver::Layout(const std::vector<uint8_t>& hdr) const {
+    std::string l(reinterpret_cast<const char*>(hdr.data()), std::min<size_t>(hdr.size(), dataStart_));
+    for (size_t i = 1; i < 8 && i < l.size(); ++i) l[i] = 0;    // date and count
+    for (size_t i = 12; i < 28 && i < l.size(); ++i) l[i] = 0;  // multi-user and transaction bytes
+    for (const auto& c : cols_) {
+        if (!c.autoinc) continue;
+        size_t from = c.descPos + (level_ == Level::Dbase7 ? 42 : 19);
+        for (size_t i = from; i < from + 4 && i < l.size(); ++i) l[i] = 0;  // the counter
+    }
+    return l;
+}
+
+uint32_t DbfDriver::CheckSameFiles() {
+    FileId now;
+    if (!PathIdentity(path_, now) || !(now == tableId_) || !(file_.Identity() == tableId_))
+        throw Error(TableReplacedMessage(path_));
+    if (memo_ && (!PathIdentity(memo_->Path(), now) || !(now == memoId_)))
+        throw Error(TableReplacedMessage(memo_->Path()));
+    indexes_.CheckSameFiles();
+    std::vector<uint8_t> hdr(dataStart_);
+    if (file_.ReadAt(0, hdr.data(), hdr.size()) != hdr.size() || Layout(hdr) != layout_)
+        throw Error(TableReplacedMessage(path_));
+    return Le32(hdr.data() + 4);
+}
+
+void DbfDriver::TouchDate(Journal& journal) {
+    uint8_t today[3];
+    Today(today);
+    if (std::memcmp(today, date_, 3) == 0) return;
+    journal.Write(file_, 1, today, 3);
+    std::memcpy(date_, today, 3);
+}
+
+std::vector<IndexPlan> DbfDriver::PlanIndexes(uint32_t slot, const uint8_t* before, bool beforeDeleted,
+                                              const uint8_t* after, bool afterDeleted) {
+    if (indexes_.Empty()) return {};
+    DriverRecord old(*this), now(*this);
+    if (before) old.Set(slot, before, beforeDeleted);
+    now.Set(slot, after, afterDeleted);
+    try {
+        return indexes_.PlanChange(slot + 1, before ? &old : nullptr, &now);
+    } catch (const IndexDamaged& e) {
+        ReadOnlyBecause(e.what());  // no later change builds on that page either
+        throw;
+    }
+}
+
+void DbfDriver::Reindex() {
+    CheckWritable();
+    if (indexes_.Empty()) return;
+    ChangeScope locks(*this);
+    CheckSameFiles();
+    Refresh();  // every record, also those others appended
+    std::vector<IndexPlan> plans = indexes_.PlanRebuild(*this);
+    Journal& journal = locks.change.Log();
+    indexes_.Declare(journal, plans);
+    indexes_.Apply(journal, plans);
+    locks.Commit();
+}
+
+std::vector<std::string> DbfDriver::CheckIndexes() {
+    if (indexes_.Empty()) return {};
+    if (batch_) return indexes_.Check(this);  // the batch holds the change lock
+    ChangeLock lock(file_);  // no change half made by another process is looked at
+    RecoverUnderLock();
+    Refresh();
+    return indexes_.Check(this);
+}
+
+void DbfDriver::Lock(uint32_t slot) {
+    if (!file_.TryLock(LockOffset(slot), 1, true)) throw Error(kRecordLocked);
+    std::vector<uint8_t> rec(reclen_);
+    if (slot < slotCount_ && file_.ReadAt(RecordPos(slot), rec.data(), reclen_) == reclen_)
+        lockedImage_[slot] = std::move(rec);
+}
+
+void DbfDriver::Unlock(uint32_t slot) {
+    lockedImage_.erase(slot);
+    file_.Unlock(LockOffset(slot), 1);
+}
+
+uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
+    CheckWritable();
+    std::vector<Encoded> enc;
+    std::vector<int> cols;
+    for (size_t f = 0; f < changes.size() && f < fieldCol_.size(); ++f) {
+        if (!changes[f]) continue;
+        enc.push_back(Encode(cols_[size_t(fieldCol_[f])], *changes[f]));
+        cols.push_back(fieldCol_[f]);
+    }
+    ChangeScope locks(*this);
+    uint32_t count = CheckSameFiles();
+    // The record as it is now, under its lock: still the one being edited?
+    std::vector<uint8_t> rec(reclen_);
+    if (slot >= count || locks.change.Read(file_, RecordPos(slot), rec.data(), reclen_) != reclen_ || rec[0] == '*')
+        throw Error(kRecordDeleted);
+    auto image = lockedImage_.find(slot);
+    if (image != lockedImage_.end() && image->second != rec) throw Error(kRecordChanged);
+    // Index keys never use memo fields: the record without its new memo
+    // references gives every key.
+    const std::vector<uint8_t> old = rec;
+    for (size_t k = 0; k < enc.size(); ++k)
+        if (!enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
+    std::vector<IndexPlan> plans = PlanIndexes(slot, old.data(), false, rec.data(), false);
+
+    Journal& journal = locks.change.Log();
+    journal.Save(file_, RecordPos(slot), reclen_);
+    journal.Save(file_, 1, 3);
+    indexes_.Declare(journal, plans);
+    if (memo_) journal.Track(memo_->Handle());
+    WriteMemos(enc, cols, journal);
+    for (size_t k = 0; k < enc.size(); ++k)  // the memo references, now that their blocks are known
+        if (enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
+    indexes_.Apply(journal, plans);
+    journal.Write(file_, RecordPos(slot), rec.data(), reclen_);
+    TouchDate(journal);
+    locks.Commit();
+    if (image != lockedImage_.end()) image->second = rec;
+    return slot;
+}
+
+uint32_t DbfDriver::Append(const FieldChanges& values) {
+    CheckWritable();
+    std::vector<Encoded> enc;
+    std::vector<int> cols;
+    for (size_t f = 0; f < values.size() && f < fieldCol_.size(); ++f) {
+        if (!values[f]) continue;
+        enc.push_back(Encode(cols_[size_t(fieldCol_[f])], *values[f]));
+        cols.push_back(fieldCol_[f]);
+    }
+    std::vector<uint8_t> rec(reclen_ + 1);
+    BlankRecord(rec.data());
+    rec[reclen_] = 0x1A;
+
+    ChangeScope locks(*this);
+    // Another program may have appended since we last looked.
+    uint32_t count = CheckSameFiles();
+    if (uint64_t(count) + 1 > std::min(LockRecordLimit(), kMaxSlots))
+        throw Error("Cannot add a record to " + path_ + ": the table is full");
+    uint64_t size = file_.Size();
+    if (uint64_t(dataStart_) + uint64_t(count) * reclen_ > size)
+        throw Error("Cannot add a record to " + path_ + ": the file is shorter than its header says");
+
+    // Autoincrement counters, kept in the field descriptors.
+    struct Counter {
+        uint32_t pos;
+        uint8_t bytes[4];
+    };
+    std::vector<Counter> counters;
+    for (const auto& c : cols_) {
+        if (!c.autoinc) continue;
+        uint8_t d[48];
+        uint32_t descSize = level_ == Level::Dbase7 ? 48 : 32;
+        locks.change.ReadExact(file_, c.descPos, d, descSize);
+        int64_t value;
+        Counter k{};
+        if (level_ == Level::Dbase7) {
+            // dBASE 7 keeps the last value given at bytes 42-45.
+            value = int64_t(Le32(d + 42)) + 1;
+            k.pos = c.descPos + 42;
+            PutLe32(k.bytes, uint32_t(value));
+        } else {
+            // VFP keeps the next value at 19-22 and the step at 23.
+            value = Le32(d + 19);
+            uint32_t step = d[23] ? d[23] : 1;
+            k.pos = c.descPos + 19;
+            PutLe32(k.bytes, uint32_t(value) + step);
+        }
+        counters.push_back(k);
+        uint8_t* p = rec.data() + c.offset;
+        if (c.enc == Enc::Db7Int)
+            PutBe32(p, uint32_t(int32_t(value)) ^ 0x80000000u);
+        else
+            PutLe32(p, uint32_t(value));
+        if (c.nullBit >= 0) SetBit(rec.data(), c.nullBit, false);
+    }
+
+    for (size_t k = 0; k < enc.size(); ++k)
+        if (!enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
+    std::vector<IndexPlan> plans = PlanIndexes(count, nullptr, false, rec.data(), false);
+
+    const uint64_t pos = RecordPos(count);
+    Journal& journal = locks.change.Log();
+    journal.Save(file_, 1, 7);
+    journal.Save(file_, pos, reclen_ + 1);
+    for (const auto& k : counters) journal.Save(file_, k.pos, 4);
+    indexes_.Declare(journal, plans);
+    if (memo_) journal.Track(memo_->Handle());
+    WriteMemos(enc, cols, journal);
+    for (size_t k = 0; k < enc.size(); ++k)  // the memo references, now that their blocks are known
+        if (enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
+    indexes_.Apply(journal, plans);
+
+    // Readers that go by the 0x1A end marker rather than the count (dbfread
+    // does) must never see a half-written record: the marker stays in front
+    // of the new bytes until they are complete, and the record becomes live
+    // with its last byte written, the deletion flag. The count comes last.
+    uint8_t at = 0;
+    if (file_.ReadAt(pos, &at, 1) != 1 || at != 0x1A) journal.Write(file_, pos, rec.data() + reclen_, 1);
+    journal.Write(file_, pos + 1, rec.data() + 1, reclen_);  // the fields, then the new end marker
+    journal.Write(file_, pos, rec.data(), 1);
+    for (const auto& k : counters) journal.Write(file_, k.pos, k.bytes, 4);
+    uint8_t countDate[7];
+    Today(countDate);
+    PutLe32(countDate + 3, count + 1);
+    journal.Write(file_, 1, countDate, 7);
+    locks.Commit();
+    std::memcpy(date_, countDate, 3);
+    headerCount_ = count + 1;
+    slotCount_ = count + 1;
+    recordsInFile_ = count + 1;
+    return count;
+}
+
+void DbfDriver::Delete(uint32_t slot) { Mark(slot, true); }
+
+// Deleted records stay in the indexes; a FOR clause may drop one on its
+// deletion and take it back on its recall.
+void DbfDriver::Mark(uint32_t slot, bool deleted) {
+    CheckWritable();
+    ChangeScope locks(*this);
+    uint32_t count = CheckSameFiles();
+    std::vector<uint8_t> rec(reclen_);
+    if (slot >= count || locks.change.Read(file_, RecordPos(slot), rec.data(), reclen_) != reclen_)
+        throw Error(kRecordDeleted);
+    if ((rec[0] == '*') == deleted) {
+        locks.done = true;  // nothing to write; a batch it runs in goes on
+        return;
+    }
+    std::vector<IndexPlan> plans = PlanIndexes(slot, rec.data(), !deleted, rec.data(), deleted);
+    Journal& journal = locks.change.Log();
+    journal.Save(file_, RecordPos(slot), 1);
+    journal.Save(file_, 1, 3);
+    indexes_.Declare(journal, plans);
+    indexes_.Apply(journal, plans);
+    journal.Write(file_, RecordPos(slot), deleted ? "*" : " ", 1);
+    TouchDate(journal);
+    locks.Commit();
+}
+
+// A batch holds the change lock and the header lock from its start to its
+// end, and its change holds every write in memory until the commit: the
+// table's files are touched once, at the commit, or not at all.
+void DbfDriver::BeginBatch() {
+    CheckWritable();
+    if (batch_) throw Error("Cannot change " + path_ + ": a batch of changes is already open");
+    auto locks = std::make_unique<WriteLocks>(*this);
+    locks->change.HoldWrites();
+    batchHold_.emplace(file_);
+    batch_ = std::move(locks);
+    batchBroken_ = false;
+}
+
+void DbfDriver::CommitBatch() {
+    if (!batch_) throw Error("Cannot change " + path_ + ": no batch of changes is open");
+    if (batchBroken_) {
+        RollbackBatch();
+        throw Error("Cannot change " + path_ + ": a write of the batch failed; nothing was changed");
+    }
+    try {
+        batch_->change.Commit();
+    } catch (...) {
+        RollbackBatch();
+        throw;
+    }
+    batch_.reset();
+    batchHold_.reset();
+}
+
+void DbfDriver::RollbackBatch() noexcept {
+    if (!batch_) return;
+    batch_->change.Rollback();
+    batch_.reset();
+    batchHold_.reset();
+    batchBroken_ = false;
+    // What this driver knows of the files, back to what they hold.
+    try {
+        Refresh();
+        for (auto& [slot, image] : lockedImage_)
+            if (slot >= slotCount_ || file_.ReadAt(RecordPos(slot), image.data(), reclen_) != reclen_) image.clear();
+    } catch (const Error&) {
+    }
+}
+
+void DbfDriver::Recall(uint32_t slot) { Mark(slot, false); }
+
+void DbfDriver::Rewrite(Progress* progress, bool zap) {
+    const std::string what = zap ? "zap " : "pack ";
+    CheckWritable();
+    if (batch_) throw Error("Cannot " + what + path_ + ": a batch of changes to the table is open");
+    // Records move to other slots: nobody else may have the table open.
+    if (!file_.TryLock(locks::kOpenLockByte, 1, true))
+        throw Error("Cannot " + what + path_ + ": the table is open in another window or program; close it there first");
+    struct Shared {
+        File& file;
+        ~Shared() {
+            try {
+                file.Lock(locks::kOpenLockByte, 1, false);
+            } catch (const Error&) {
+            }
+        }
+    } shared{file_};
+    struct Held {
+        File& file;
+        uint64_t at, length;
+        ~Held() { file.Unlock(at, length); }
+    };
+    try {
+        std::optional<Held> records;
+        WriteLocks locks(*this);
+        const uint32_t count = CheckSameFiles();
+        if (count > 0) {
+            // Every record lock other programs could hold, held until the end.
+            const uint64_t at = cdxLocks_ ? locks::kCdxHeaderLock - count : LockOffset(0);
+            const uint64_t length = foxLocks_ && !cdxLocks_ ? uint64_t(count) * reclen_ : count;
+            if (!file_.TryLock(at, length, true))
+                throw Error("Cannot " + what + path_ + ": " + std::string(kRecordLocked));
+            records.emplace(Held{file_, at, length});
+        }
+        dbf::PackJob job;
+        job.table = &file_;
+        job.memo = memo_.get();
+        job.dataStart = dataStart_;
+        job.recordLength = reclen_;
+        job.count = count;
+        job.progress = progress;
+        for (const Column& c : cols_)
+            if (c.memo) job.memoColumns.push_back(&c);
+        Journal& journal = locks.change.Log();
+        if (memo_) memo_->LockAlloc();
+        try {
+            if (zap)
+                dbf::WriteZapped(journal, job);
+            else
+                dbf::WritePacked(journal, job);
+        } catch (...) {
+            if (memo_) memo_->UnlockAlloc();
+            throw;
+        }
+        if (memo_) memo_->UnlockAlloc();
+        Refresh();  // the new count, for the indexes' rebuild
+        std::vector<IndexPlan> plans = indexes_.PlanRebuild(*this);
+        indexes_.Declare(journal, plans);
+        indexes_.Apply(journal, plans);
+        if (progress) progress->ThrowIfCancelled();
+        journal.Commit();
+    } catch (...) {
+        Refresh();
+        throw;
+    }
+    Refresh();
+    if (progress) progress->Finish();
+}
+
+}  // namespace engine::dbf

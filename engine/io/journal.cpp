@@ -45,7 +45,6 @@ uint32_t Crc32Update(uint32_t c, const uint8_t* p, size_t n) {
 
 uint32_t Crc32(const uint8_t* p, size_t n) { return Crc32Update(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu; }
 
-uint32_t Crc32(const std::string& s) { return Crc32(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 
 void Append16(std::string& s, uint16_t v) {
@@ -390,7 +389,15 @@ size_t Journal::IndexOf(File& f) {
     files_.push_back({&f, f.Size()});
     saved_.emplace_back();
     if (holding_) f.Hold();
-    durable_ = false;
+    if (Enabled()) {
+        std::string name = BaseName(f.Path());
+        std::string e;
+        e += 'F';
+        Append16(e, uint16_t(name.size()));
+        e += name;
+        Append64(e, files_.back().length);
+        AppendBody(e.data(), e.size());
+    }
     return files_.size() - 1;
 }
 
@@ -412,12 +419,27 @@ void Journal::Save(File& f, uint64_t offset, uint64_t length) {
     if (offset >= limit || length == 0) return;
     length = std::min(length, limit - offset);
     if (Covered(i, offset, length)) return;
-    if (length > std::numeric_limits<uint32_t>::max()) throw Error("Cannot write " + f.Path() + ": the change is too large");
-    Region r{i, offset, std::string(size_t(length), '\0')};
-    r.bytes.resize(f.ReadAt(offset, r.bytes.data(), r.bytes.size()));
+    // Saved in pieces of at most kChunk bytes, each its own entry, so that
+    // no region is ever held whole in memory.
+    std::vector<uint8_t> buf(size_t(std::min<uint64_t>(length, kChunk)));
+    uint64_t saved = 0;
+    while (saved < length) {
+        size_t n = f.ReadAt(offset + saved, buf.data(), size_t(std::min<uint64_t>(length - saved, buf.size())));
+        if (n == 0) break;
+        std::string e;
+        e += 'R';
+        Append16(e, uint16_t(i));
+        Append64(e, offset + saved);
+        Append32(e, uint32_t(n));
+        AppendBody(e.data(), e.size());
+        regions_.push_back({i, offset + saved, uint32_t(n), inFile_ + pending_.size()});
+        AppendBody(buf.data(), n);
+        saved += n;
+    }
+    if (saved == 0) return;
     // The span joins the saved spans it touches.
     auto& spans = saved_[i];
-    uint64_t from = offset, to = offset + r.bytes.size();
+    uint64_t from = offset, to = offset + saved;
     auto it = spans.upper_bound(from);
     if (it != spans.begin() && std::prev(it)->second >= from) --it;
     while (it != spans.end() && it->first <= to) {
@@ -426,8 +448,30 @@ void Journal::Save(File& f, uint64_t offset, uint64_t length) {
         it = spans.erase(it);
     }
     spans.emplace(from, to);
-    regions_.push_back(std::move(r));
+}
+
+void Journal::AppendBody(const void* data, size_t n) {
+    crc_ = Crc32Update(crc_, static_cast<const uint8_t*>(data), n);
+    pending_.append(static_cast<const char*>(data), n);
     durable_ = false;
+    if (pending_.size() > kPendingBound) StreamOut();
+}
+
+void Journal::CreateFile() {
+    // Exclusive: whatever lies at the name now (recovery removed the last
+    // journal under this lock) was planted there; a link is never followed.
+    journal_.Create(path_, true);
+    created_ = true;
+}
+
+void Journal::StreamOut() {
+    // Below a header that does not count yet (a new file has none: a crash
+    // now leaves a torn journal, which recovery removes without applying),
+    // so no file is touched on its strength before WriteOut.
+    if (!created_) CreateFile();
+    journal_.WriteAt(kBodyStart + inFile_, pending_.data(), pending_.size());
+    inFile_ += pending_.size();
+    pending_.clear();
 }
 
 void Journal::Flush() {
@@ -436,52 +480,48 @@ void Journal::Flush() {
 
 void Journal::WriteOut() {
     if (durable_ || !Enabled()) return;
-    const size_t oldLen = body_.size();
-    for (; flushedFiles_ < files_.size(); ++flushedFiles_) {
-        std::string name = BaseName(files_[flushedFiles_].file->Path());
-        body_ += 'F';
-        Append16(body_, uint16_t(name.size()));
-        body_ += name;
-        Append64(body_, files_[flushedFiles_].length);
-    }
-    for (; flushedRegions_ < regions_.size(); ++flushedRegions_) {
-        const Region& r = regions_[flushedRegions_];
-        body_ += 'R';
-        Append16(body_, uint16_t(r.file));
-        Append64(body_, r.offset);
-        Append32(body_, uint32_t(r.bytes.size()));
-        body_ += r.bytes;
-    }
     uint8_t h[kHeaderSize];
     std::memcpy(h, kMagic, 8);
-    PutLe64(h + 8, body_.size());
-    PutLe32(h + 16, Crc32(body_));
+    PutLe64(h + 8, inFile_ + pending_.size());
+    PutLe32(h + 16, crc_ ^ 0xFFFFFFFFu);
     PutLe32(h + 20, Crc32(h, 20));
     if (!created_) {
         // A new journal: header and body in one write and one fsync. The
         // header's checksum covers the body, so a journal torn anywhere in
         // that write does not count, and no file is touched before it is whole.
-        // Exclusive: whatever lies at the name now (recovery removed the
-        // last journal under this lock) was planted there; a link is never
-        // followed.
-        journal_.Create(path_, true);
-        created_ = true;
+        CreateFile();
         std::string all(size_t(kBodyStart), '\0');
         std::memcpy(all.data(), h, kHeaderSize);
-        all += body_;
+        all += pending_;
         journal_.WriteAt(0, all.data(), all.size());
         journal_.Sync();
-        SyncDirectory(DirOf(path_));
     } else {
-        // Entries added to a journal that already counts: the body first and
-        // durable, then the header that makes it count (the old header stays
+        // Entries added to a journal file that exists: the body first and
+        // durable, then the header that makes it count (an old header stays
         // valid for the old body until then).
-        journal_.WriteAt(kBodyStart + oldLen, body_.data() + oldLen, body_.size() - oldLen);
+        if (!pending_.empty()) journal_.WriteAt(kBodyStart + inFile_, pending_.data(), pending_.size());
         journal_.Sync();
         journal_.WriteAt(0, h, kHeaderSize);
         journal_.Sync();
     }
+    inFile_ += pending_.size();
+    pending_.clear();
+    if (!folderSynced_) {
+        SyncDirectory(DirOf(path_));
+        folderSynced_ = true;
+    }
     durable_ = true;
+}
+
+void Journal::CopyBack(uint64_t at, uint64_t n, File& to, uint64_t offset) {
+    if (at < inFile_) {
+        uint64_t fromFile = std::min(n, inFile_ - at);
+        CopyRegion(journal_, kBodyStart + at, to, offset, fromFile);
+        at += fromFile;
+        offset += fromFile;
+        n -= fromFile;
+    }
+    if (n > 0) to.WriteAt(offset, pending_.data() + (at - inFile_), size_t(n));
 }
 
 void Journal::HoldWrites(uint64_t bound) {
@@ -541,9 +581,11 @@ void Journal::Commit() {
         // The commit point. The folder is not synced after it (as SQLite's
         // default journal mode does): a power cut right after a commit may
         // bring the journal back, and the next open then undoes that last
-        // change whole. A killed process loses nothing of it.
-        journal_.Close();
+        // change whole. A killed process loses nothing of it. The journal
+        // stays open until its name is gone: a rollback after a failed
+        // removal reads the saved bytes from it.
         RemoveFile(path_);
+        journal_.Close();
         created_ = false;
     }
     state_ = State::Committed;
@@ -558,7 +600,7 @@ void Journal::Rollback() noexcept {
         for (auto& t : files_) t.file->DropHeld();  // what never reached the files is forgotten
     try {
         for (auto r = regions_.rbegin(); r != regions_.rend(); ++r)
-            if (files_[r->file].written) files_[r->file].file->WriteAt(r->offset, r->bytes.data(), r->bytes.size());
+            if (files_[r->file].written) CopyBack(r->at, r->length, *files_[r->file].file, r->offset);
         for (auto& t : files_) {
             if (!t.written) continue;
             if (t.file->Size() != t.length) t.file->Truncate(t.length);

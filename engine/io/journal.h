@@ -181,10 +181,13 @@ private:
         bool written = false;
         bool held = false;  // writes held in memory since the last spill
     };
+    // A saved region: its bytes lie in the body at `at` (in the journal file
+    // below `inFile_`, in `pending_` above it).
     struct Region {
         size_t file;
         uint64_t offset;
-        std::string bytes;
+        uint32_t length;
+        uint64_t at;
     };
     enum class State : uint8_t { Open, Committed, RolledBack };
     size_t IndexOf(File& f);
@@ -193,6 +196,16 @@ private:
     void Spill();
     // Makes the journal durable (Flush, also while writes are held).
     void WriteOut();
+    // Adds bytes to the body; past kPendingBound they go to the journal
+    // file (not yet durable, and not counted until its header says so).
+    void AppendBody(const void* data, size_t n);
+    void StreamOut();
+    void CreateFile();
+    // Copies body bytes [at, at + n) to the file `to` at `offset`.
+    void CopyBack(uint64_t at, uint64_t n, File& to, uint64_t offset);
+    // The body kept in memory before it goes to the journal file: a change
+    // that saves gigabytes (a pack) holds no more than this of it.
+    static constexpr size_t kPendingBound = size_t(1) << 20;
 
     std::string tablePath_;
     std::string path_;
@@ -201,11 +214,12 @@ private:
     std::vector<std::map<uint64_t, uint64_t>> saved_;  // per file: saved spans, merged, start -> end
     bool holding_ = false;
     uint64_t heldBound_ = kHeldBound;
-    std::string body_;            // the body as the journal file holds it, once flushed
-    size_t flushedFiles_ = 0;     // entries already in body_
-    size_t flushedRegions_ = 0;
+    std::string pending_;         // the body past what the journal file holds
+    uint64_t inFile_ = 0;         // body bytes written to the journal file
+    uint32_t crc_ = 0xFFFFFFFFu;  // running CRC-32 of the whole body
     File journal_;
     bool created_ = false;
+    bool folderSynced_ = false;   // the journal's name is durable in its folder
     bool durable_ = false;        // the header covers every entry
     State state_ = State::Open;
 };

@@ -249,6 +249,84 @@ TEST(Journal, AKillAtAnyCallIsUndoneByRecovery) {
     }
 }
 
+// A change that saves more than the journal keeps in memory (a pack or a
+// change of structure rewrites the whole table): the saved bytes go to the
+// journal file as they are saved, and a failure or a kill at any call still
+// leaves the old files or the new ones.
+struct BigChange {
+    static constexpr size_t kSize = size_t(3) << 20;
+    testutil::TempDir dir;
+    std::string table = dir.File("t.dbf");
+    std::string memo = dir.File("t.dbt");
+    BigChange() {
+        testutil::WriteFileBytes(table, Old().at("t.dbf"));
+        testutil::WriteFileBytes(memo, Old().at("t.dbt"));
+    }
+    static Folder Old() {
+        std::string t(kSize, 'a');
+        for (size_t i = 0; i < kSize; i += 4096) t[i] = char('0' + (i / 4096) % 10);
+        return {{"t.dbf", t}, {"t.dbt", std::string(3000, 'm')}};
+    }
+    static Folder New() { return {{"t.dbf", std::string(kSize - 1000, 'b')}, {"t.dbt", "HEAD"}}; }
+    // `journalBytes`: the journal file's size just before the commit.
+    static void Change(const std::string& table, const std::string& memo, bool held, uint64_t* journalBytes = nullptr) {
+        File t, m;
+        t.Open(table, true);
+        m.Open(memo, true);
+        Journal j(table);
+        j.Track(m);
+        if (held) j.HoldWrites();
+        const std::string all(kSize, 'b');
+        j.Write(t, 0, all.data(), all.size());
+        j.Truncate(t, kSize - 1000);
+        j.Truncate(m, 0);
+        j.Write(m, 0, "HEAD", 4);
+        if (journalBytes) *journalBytes = testutil::ReadFileBytes(JournalPath(table)).size();
+        j.Commit();
+    }
+};
+
+TEST(Journal, SavedBytesOfALargeChangeGoToTheJournalFileAndStayWhole) {
+    for (bool held : {false, true}) {
+        {
+            BigChange fx;
+            uint64_t journalBytes = 0;
+            BigChange::Change(fx.table, fx.memo, held, &journalBytes);
+            EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), BigChange::New()) << held;
+            // Held writes make nothing durable before the commit, yet the
+            // saved bytes are already in the journal file, not in memory.
+            EXPECT_GE(journalBytes, uint64_t(BigChange::kSize) - (uint64_t(2) << 20)) << held;
+        }
+        BigChange probe;
+        uint64_t calls = CountCalls([&] { BigChange::Change(probe.table, probe.memo, held); });
+        for (uint64_t k = 0; k < calls; ++k) {
+            BigChange fx;
+            ArmFaultsForTesting({FaultPlan::Fail, k, ENOSPC, false});
+            bool failed = false;
+            try {
+                BigChange::Change(fx.table, fx.memo, held);
+            } catch (const Error&) {
+                failed = true;
+            }
+            DisarmFaultsForTesting();
+            EXPECT_TRUE(failed) << "held " << held << " call " << k;
+            EXPECT_TRUE(testutil::FolderBytes(fx.dir.Path()) == BigChange::Old()) << "held " << held << " call " << k;
+        }
+        for (uint64_t k = 0; k < calls; ++k) {
+            BigChange fx;
+            int code = testutil::RunInChild([&] {
+                ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
+                BigChange::Change(fx.table, fx.memo, held);
+            });
+            ASSERT_EQ(code, kFaultExitCode) << "call " << k;
+            Recovery r = RecoverAtOpen(fx.table);
+            Folder now = testutil::FolderBytes(fx.dir.Path());
+            EXPECT_TRUE(now == BigChange::Old() || (now == BigChange::New() && r == Recovery::None))
+                << "held " << held << " kill at call " << k << " of " << calls;
+        }
+    }
+}
+
 TEST(Journal, ATornJournalIsIgnoredAndRemoved) {
     TwoFiles fx;
     std::string journal = JournalPath(fx.table);

@@ -40,6 +40,7 @@
 #include "engine/xbase/dbf_header.h"
 #include "engine/xbase/dbf_indexes.h"
 #include "engine/xbase/dbf_pack.h"
+#include "engine/xbase/index/index_create.h"
 #include "engine/table/driver.h"
 #include "engine/io/change.h"
 #include "engine/io/file.h"
@@ -160,11 +161,18 @@ public:
     void Recall(uint32_t slot) override;
     void Pack(Progress* progress) override { Rewrite(progress, false); }
     void Zap() override { Rewrite(nullptr, true); }
+    void CreateIndex(const IndexDefinition& def, Progress* progress) override { ChangeIndexes(def, progress, false); }
+    void DropIndex(const IndexDefinition& def) override { ChangeIndexes(def, nullptr, true); }
+    bool CanChangeIndexes() const override { return level_ != Level::Dbase2; }
 
 private:
     // Pack (zap: remove every record) under the table's open lock taken
     // exclusively and every record lock, then the indexes rebuilt: one change.
     void Rewrite(Progress* progress, bool zap);
+    // Creates or drops an index order (index_create.h) under the open lock
+    // held alone, then opens the table's index files again.
+    void ChangeIndexes(const IndexDefinition& def, Progress* progress, bool drop);
+    OpenOptions options_;  // as opened: the attached index files
     void ReadOnlyBecause(std::string reason) {
         readOnly_ = true;
         if (std::find(reasons_.begin(), reasons_.end(), reason) == reasons_.end()) reasons_.push_back(std::move(reason));
@@ -343,6 +351,8 @@ private:
 
 void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOptions& options) {
     path_ = path;
+    options_ = options;
+    options_.OpenProgress = nullptr;
     for (const std::string& attached : options.Indexes) ownNames_.push_back(BaseName(attached));
     std::string voided;
     RecoverAtOpen(path, ownNames_, &voided);  // a change left half done by a crash is undone first
@@ -1733,6 +1743,72 @@ void DbfDriver::Rewrite(Progress* progress, bool zap) {
         Refresh();
         throw;
     }
+    Refresh();
+    if (progress) progress->Finish();
+}
+
+void DbfDriver::ChangeIndexes(const IndexDefinition& def, Progress* progress, bool drop) {
+    const std::string what = drop ? "drop an index order of " : "create an index order for ";
+    CheckWritable();
+    if (level_ == Level::Dbase2) throw Error("Cannot " + what + path_ + ": dBASE II tables have no index files Varnock keeps");
+    if (batch_) throw Error("Cannot " + what + path_ + ": a batch of changes to the table is open");
+    // The set of index files changes under every open of the table.
+    if (!file_.TryLock(locks::kOpenLockByte, 1, true))
+        throw Error("Cannot " + what + path_ + ": the table is open in another window or program; close it there first");
+    struct Shared {
+        File& file;
+        ~Shared() {
+            try {
+                file.Lock(locks::kOpenLockByte, 1, false);
+            } catch (const Error&) {
+            }
+        }
+    } shared{file_};
+    dbf::IndexChangeResult result;
+    try {
+        WriteLocks locks(*this);
+        CheckSameFiles();
+        Refresh();
+        dbf::IndexChangeJob job;
+        job.tablePath = path_;
+        job.table = &file_;
+        job.fox = foxLocks_;
+        job.vfp = level_ == Level::Vfp;
+        job.ctx.Fields = XbaseFieldsOf(*this);
+        job.ctx.Alias = BaseName(path_).substr(0, BaseName(path_).size() - ExtensionOf(BaseName(path_)).size());
+        job.ctx.Codepage = cp_;
+        job.driver = this;
+        job.openIndexes = indexes_.Paths();
+        job.progress = progress;
+        Journal& journal = locks.change.Log();
+        result = drop ? dbf::DropIndexOrder(journal, job, def) : dbf::CreateIndexOrder(journal, job, def);
+        if (progress) progress->ThrowIfCancelled();
+        journal.Commit();
+    } catch (...) {
+        Refresh();
+        throw;
+    }
+    // The files the table keeps now, and what its header says of them.
+    const std::string name = BaseName(result.path);
+    auto stem = [](const std::string& n) { return ToUpperAscii(n.substr(0, n.size() - ExtensionOf(n).size())); };
+    if (result.created && stem(name) != stem(BaseName(path_)) &&
+        std::find(ownNames_.begin(), ownNames_.end(), name) == ownNames_.end()) {
+        // A single-key file of another name: kept right for the rest of this session.
+        ownNames_.push_back(name);
+        options_.Indexes.push_back(result.path);
+    }
+    if (result.removed) {
+        std::erase(ownNames_, name);
+        std::erase_if(options_.Indexes, [&](const std::string& p) { return BaseName(p) == name; });
+    }
+    std::erase(companions_, name);
+    indexes_ = dbf::IndexSet();
+    std::vector<uint8_t> head(dataStart_);
+    if (file_.ReadAt(0, head.data(), head.size()) == head.size()) {
+        headerFlags_ = head[28];
+        layout_ = Layout(head);
+    }
+    FindIndexes(options_);
     Refresh();
     if (progress) progress->Finish();
 }

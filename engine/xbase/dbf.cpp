@@ -1765,6 +1765,7 @@ void DbfDriver::ChangeIndexes(const IndexDefinition& def, Progress* progress, bo
         }
     } shared{file_};
     dbf::IndexChangeResult result;
+    File written;  // the index file the change writes: open until its end
     try {
         WriteLocks locks(*this);
         CheckSameFiles();
@@ -1780,6 +1781,7 @@ void DbfDriver::ChangeIndexes(const IndexDefinition& def, Progress* progress, bo
         job.driver = this;
         job.openIndexes = indexes_.Paths();
         job.progress = progress;
+        job.indexFile = &written;
         Journal& journal = locks.change.Log();
         result = drop ? dbf::DropIndexOrder(journal, job, def) : dbf::CreateIndexOrder(journal, job, def);
         if (progress) progress->ThrowIfCancelled();

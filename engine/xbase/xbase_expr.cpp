@@ -488,6 +488,7 @@ private:
             return FieldNode(name);
         }
         default:
+            --pos_;  // the token that cannot begin a value is the one to name
             Fail();
         }
     }

@@ -329,7 +329,7 @@ IndexChangeResult CreateIndexOrder(Journal& journal, const IndexChangeJob& job, 
                 throw Error("Cannot create " + what + ": " + e.what());
             }
         }
-        File& f = *result.file;
+        File& f = *job.indexFile;
         journal.CreateNewFile(f, path);
         WriteAndFill(journal, job, f, path, image);
         return result;
@@ -397,7 +397,7 @@ IndexChangeResult CreateIndexOrder(Journal& journal, const IndexChangeJob& job, 
             throw Error("Cannot create " + what + ": " + e.what());
         }
     }
-    File& f = *result.file;
+    File& f = *job.indexFile;
     if (exists)
         f.Open(path, true, false);
     else
@@ -457,7 +457,7 @@ IndexChangeResult DropIndexOrder(Journal& journal, const IndexChangeJob& job, co
         }
         image = MdxImage(StemOf(job.tablePath), defs, job.ctx, blockSize);
     }
-    File& f = *result.file;
+    File& f = *job.indexFile;
     f.Open(path, true, false);
     if (!f.Writable()) throw Error("Cannot drop the tag " + def.Tag + ": " + fileName + " is not writable");
     WriteAndFill(journal, job, f, path, image);

@@ -36,6 +36,9 @@ struct IndexChangeJob {
     TableDriver* driver = nullptr;  // every record, for the build
     std::vector<std::string> openIndexes;  // paths of the index files the table keeps now
     Progress* progress = nullptr;  // may be null
+    // Where the index file the change writes is opened: the caller keeps it
+    // until the change is committed or rolled back.
+    File* indexFile = nullptr;
 };
 
 // What a create or drop did to the set of index files.
@@ -43,8 +46,6 @@ struct IndexChangeResult {
     std::string path;      // the file created, changed or removed
     bool created = false;  // a new file
     bool removed = false;  // the file went (its last order dropped)
-    // The file as the change writes it: kept open until the change commits.
-    std::unique_ptr<File> file = std::make_unique<File>();
 };
 
 // The path of the index file def names for the table (the structural one

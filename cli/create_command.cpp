@@ -53,7 +53,13 @@ int Create(const CreateArgs& a) {
     try {
         engine::Table table;
         OpenTable(table, a.file, 0);
-        for (const auto& t : tags) table.CreateIndex(t);
+        const bool fox = a.format == engine::NewTableFormat::FoxPro2 || a.format == engine::NewTableFormat::VisualFoxPro;
+        for (auto t : tags) {
+            // A FoxPro 2 table without memo fields has the version byte of a
+            // dBASE table: its index is named.
+            t.File = stem + (fox ? ".cdx" : ".mdx");
+            table.CreateIndex(t);
+        }
     } catch (...) {
         // All or nothing: the new table goes with the refused tag.
         engine::RemoveFile(a.file);

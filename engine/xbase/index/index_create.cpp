@@ -40,9 +40,10 @@ std::string StemOf(const std::string& path) {
 
 bool SameName(const std::string& a, const std::string& b) { return ToUpperAscii(a) == ToUpperAscii(b); }
 
+// A compound file of the table's own name: what the header's flag announces
+// (a table of version 0x03 may be a FoxPro table as well as a dBASE one).
 bool Structural(const IndexChangeJob& job, const std::string& path) {
-    const Kind k = KindOf(path);
-    return k == (job.fox ? Kind::Cdx : Kind::Mdx) && SameName(StemOf(path), StemOf(job.tablePath));
+    return Compound(KindOf(path)) && SameName(StemOf(path), StemOf(job.tablePath));
 }
 
 bool InSet(const IndexChangeJob& job, const std::string& path) {
@@ -267,8 +268,10 @@ std::string IndexTargetPath(const IndexChangeJob& job, const IndexDefinition& de
     const std::string dir = DirOf(job.tablePath);
     if (def.File.empty()) {
         const std::string ext = job.fox ? ".cdx" : ".mdx";
-        std::string found = FindCompanion(job.tablePath, ext);
-        if (!found.empty()) return found;
+        for (const char* e : {ext.c_str(), job.fox ? ".mdx" : ".cdx"}) {
+            std::string found = FindCompanion(job.tablePath, e);
+            if (!found.empty()) return found;
+        }
         const std::string tableExt = ExtensionOf(BaseName(job.tablePath));
         const bool upper = !tableExt.empty() && tableExt == ToUpperAscii(tableExt);
         return dir + "/" + StemOf(job.tablePath) + (upper ? ToUpperAscii(ext) : ext);

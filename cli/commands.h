@@ -52,6 +52,8 @@ int CheckIndex(const Options& o);
 int Sql(const std::vector<std::string>& args);
 // varnock-cli import ...: args as given, the command's name first.
 int Import(const std::vector<std::string>& args);
+// varnock-cli index create|drop ...: args as given, the command's name first.
+int IndexCommand(const std::vector<std::string>& args);
 
 // create --format F --fields TEXT [--codepage CP] [--key NAME]... FILE
 struct CreateArgs {
@@ -60,6 +62,7 @@ struct CreateArgs {
     std::string fields;
     int codePage = 0;
     std::vector<std::string> keys;
+    std::vector<std::string> indexes;  // --index "TAG=EXPR; ...": tags of a structural index
 };
 int Create(const CreateArgs& a);
 

@@ -59,14 +59,20 @@ constexpr const char* kUsage =
     "  check-index FILE\n"
     "      checks every index file against the table; exit status 1 and one line\n"
     "      per fault when one is faulty\n"
+    "  index create FILE --tag NAME --key EXPR [--for EXPR] [--unique] [--descending]\n"
+    "               [--candidate] [--file INDEXFILE]\n"
+    "  index drop FILE (--tag NAME [--file INDEXFILE] | --file X.ndx|X.ntx|X.idx)\n"
+    "      creates (filled from every record) or drops a tag of the structural\n"
+    "      .cdx/.mdx, or a single-key .ndx/.ntx/.idx file given by --file\n"
     "  sql [--format table|csv|jsonl] \"STATEMENT\" [FILE...]\n"
     "      runs SQL statements over table files named by path in the statement\n"
     "      or given as FILE (by file name, with or without the extension)\n"
-    "  create --format F --fields LIST [--codepage CP] [--key NAME]... FILE\n"
+    "  create --format F --fields LIST [--codepage CP] [--key NAME]... [--index \"TAG=EXPR;...\"] FILE\n"
     "      a new, empty table: F is dbase3, dbase4, dbase7, foxpro2, vfp,\n"
     "      paradox4, paradox5, paradox7 or csv; LIST is e.g.\n"
     "      \"ID N(8,0); NAME C(30); NOTE M\" (vfp: NULL after a field that may\n"
-    "      hold NULL); --key names the leading key fields of a Paradox table\n"
+    "      hold NULL); --key names the leading key fields of a Paradox table;\n"
+    "      --index gives the tags of a structural index (dBASE IV/7, FoxPro, VFP)\n"
     "  import [--format csv|jsonl|dbf|db|auto] [--separator C] [--quote C]\n"
     "         [--codepage CP] [--map SRC=DST]... [--ignore-extra] SRC FILE\n"
     "      appends the records of SRC (CSV with a header line, JSON Lines, or a\n"
@@ -276,6 +282,7 @@ int Run(const Parsed& p) {
         c.format = *engine::NewTableFormatFromName(*p.format);
         c.fields = *p.fields;
         c.codePage = p.codePage ? cli::CodePageFromName(*p.codePage) : 0;
+        c.indexes = o.indexes;
         for (const std::string& k : p.keys) {
             // --key A,B is the same as --key A --key B.
             size_t start = 0;
@@ -322,6 +329,10 @@ int main(int argc, char** argv) {
         if (first == "import") {
             cli::InstallPasswordProvider();
             return cli::Import(args);
+        }
+        if (first == "index") {
+            cli::InstallPasswordProvider();
+            return cli::IndexCommand(args);
         }
         Parsed p = Parse(args);
         if (p.help) return Print(stdout, kUsage);

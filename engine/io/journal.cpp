@@ -79,6 +79,7 @@ struct Parsed {
     };
     std::vector<FileEntry> files;
     std::vector<RegionEntry> regions;
+    std::vector<std::pair<char, std::string>> named;  // 'N' created, 'M' moved aside
 };
 
 constexpr size_t kChunk = size_t(1) << 20;
@@ -139,6 +140,15 @@ Verdict ParseJournal(const File& j, uint64_t bound, Parsed& out, std::string& wh
                 name.find('\0') != std::string::npos)
                 return bad("an entry names no file of the folder");
             out.files.push_back({std::move(name), Le64(len)});
+        } else if (kind == 'N' || kind == 'M') {
+            uint8_t b[2];
+            if (!take(b, 2)) return bad("an entry is cut short");
+            std::string name(Le16(b), '\0');
+            if (!take(name.data(), name.size())) return bad("an entry is cut short");
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+                name.find('\0') != std::string::npos)
+                return bad("an entry names no file of the folder");
+            out.named.emplace_back(char(kind), std::move(name));
         } else if (kind == 'R') {
             uint8_t b[14];
             if (!take(b, 14)) return bad("an entry is cut short");
@@ -210,6 +220,14 @@ void CopyRegion(const File& from, uint64_t at, File& to, uint64_t offset, uint64
         to.WriteAt(offset + done, buf.data(), n);
         done += n;
     }
+}
+
+// The name a file the change removes has until the commit.
+std::string AsideName(const std::string& name) { return "." + name + ".dropped"; }
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Keeps a void journal aside under another name, never to be applied.
@@ -288,6 +306,12 @@ Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::str
             break;
         }
     }
+    for (size_t i = 0; verdict == Verdict::Whole && i < parsed.named.size(); ++i) {
+        if (!IsOwnFile(tableName, parsed.named[i].second, ownNames)) {
+            verdict = Verdict::Void;
+            why = "it names " + parsed.named[i].second + ", which is not one of the table's files";
+        }
+    }
     if (verdict == Verdict::Void) {
         files.clear();
         j.Close();
@@ -309,6 +333,15 @@ Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::str
         if (!files[i].IsOpen()) continue;
         if (files[i].Size() != parsed.files[i].length) files[i].Truncate(parsed.files[i].length);
         files[i].Sync();
+    }
+    // Files the change created go; files it moved aside come back.
+    for (auto n = parsed.named.rbegin(); n != parsed.named.rend(); ++n) {
+        const std::string p = dir + "/" + n->second;
+        if (n->first == 'N') {
+            if (IsRegularFile(p)) RemoveFile(p);
+        } else if (IsRegularFile(dir + "/" + AsideName(n->second)) && !PathExists(p) && !IsLink(p)) {
+            RenameFileNoReplace(dir + "/" + AsideName(n->second), p);
+        }
     }
     j.Close();
     RemoveFile(path);
@@ -457,6 +490,15 @@ void Journal::AppendBody(const void* data, size_t n) {
     if (pending_.size() > kPendingBound) StreamOut();
 }
 
+void Journal::AppendNamed(const Named& n) {
+    if (!Enabled()) return;
+    std::string e;
+    e += n.kind;
+    Append16(e, uint16_t(n.name.size()));
+    e += n.name;
+    AppendBody(e.data(), e.size());
+}
+
 void Journal::CreateFile() {
     // Exclusive: whatever lies at the name now (recovery removed the last
     // journal under this lock) was planted there; a link is never followed.
@@ -572,11 +614,35 @@ void Journal::Truncate(File& f, uint64_t size) {
     f.Truncate(size);
 }
 
+void Journal::CreateNewFile(File& f, const std::string& path) {
+    if (DirOf(path) != DirOf(tablePath_)) throw Error("Cannot write " + path + ": it is not in the folder of " + tablePath_);
+    if (PathExists(path) || IsLink(path)) throw Error("Cannot create " + path + ": a file of that name exists");
+    named_.push_back({'N', BaseName(path)});
+    AppendNamed(named_.back());
+    WriteOut();  // the journal names the file before it exists
+    f.Create(path, true);
+    named_.back().done = true;
+    IndexOf(f);
+}
+
+void Journal::DropFile(const std::string& path) {
+    if (DirOf(path) != DirOf(tablePath_)) throw Error("Cannot remove " + path + ": it is not in the folder of " + tablePath_);
+    if (IsLink(path)) throw Error(LinkRefusedMessage(path));
+    const std::string aside = DirOf(path) + "/" + AsideName(BaseName(path));
+    if (PathExists(aside) || IsLink(aside)) engine::RemoveFile(aside);  // left by a change that finished
+    named_.push_back({'M', BaseName(path)});
+    AppendNamed(named_.back());
+    WriteOut();
+    RenameFileNoReplace(path, aside);
+    named_.back().done = true;
+}
+
 void Journal::Commit() {
     if (state_ != State::Open) throw Error("Cannot write " + tablePath_ + ": the change is already finished");
     if (holding_) Spill();
     for (auto& t : files_)
         if (t.written) t.file->Sync();
+    if (!named_.empty()) SyncDirectory(DirOf(path_));  // new and moved names count before the commit
     if (created_) {
         // The commit point. The folder is not synced after it (as SQLite's
         // default journal mode does): a power cut right after a commit may
@@ -591,6 +657,22 @@ void Journal::Commit() {
     state_ = State::Committed;
     if (holding_)
         for (auto& t : files_) t.file->DropHeld();
+    bool removed = false;
+    for (const Named& n : named_)
+        if (n.kind == 'M' && n.done) {
+            try {
+                RemoveFile(DirOf(path_) + "/" + AsideName(n.name));
+                removed = true;
+            } catch (const Error&) {
+                // Committed all the same: the file is out of the set under its aside name.
+            }
+        }
+    if (removed) {
+        try {
+            SyncDirectory(DirOf(path_));
+        } catch (const Error&) {
+        }
+    }
 }
 
 void Journal::Rollback() noexcept {
@@ -606,6 +688,15 @@ void Journal::Rollback() noexcept {
             if (t.file->Size() != t.length) t.file->Truncate(t.length);
             t.file->Sync();
         }
+        for (auto n = named_.rbegin(); n != named_.rend(); ++n) {
+            if (!n->done) continue;
+            const std::string p = DirOf(path_) + "/" + n->name;
+            if (n->kind == 'N')
+                RemoveFile(p);
+            else
+                RenameFileNoReplace(DirOf(path_) + "/" + AsideName(n->name), p);
+        }
+        if (!named_.empty()) SyncDirectory(DirOf(path_));
         if (created_) {
             journal_.Close();
             RemoveFile(path_);

@@ -18,6 +18,11 @@
 //       'F' u16 name length, name (the file's name in the table's folder),
 //           u64 length of the file before the change
 //       'R' u16 file (index of its 'F' entry), u64 offset, u32 length, bytes
+//       'N' u16 name length, name: a file the change creates (it did not
+//           exist before); undoing the change removes it
+//       'M' u16 name length, name: a file the change removes; it is first
+//           renamed to "." + name + ".dropped" and removed after the
+//           commit; undoing the change renames it back
 // A journal whose header or body does not check out was torn while being
 // written: the change had not touched the table yet, so it is removed and
 // ignored.
@@ -158,6 +163,14 @@ public:
     void Flush();
     void Write(File& f, uint64_t offset, const void* data, size_t n);
     void Truncate(File& f, uint64_t size);
+    // Creates the new file `path` (in the table's folder) into f, exclusively
+    // and never through a link, after the journal names it durably: undoing
+    // the change removes it. Throws when a file of that name exists.
+    void CreateNewFile(File& f, const std::string& path);
+    // Takes the file `path` out of the table's set: it is renamed aside now
+    // (after the journal names it durably) and removed after the commit;
+    // undoing the change puts it back.
+    void DropFile(const std::string& path);
     // Makes every written file durable, then removes the journal (the commit
     // point; the folder is not synced after it, see journal.cpp).
     void Commit();
@@ -190,6 +203,11 @@ private:
         uint64_t at;
     };
     enum class State : uint8_t { Open, Committed, RolledBack };
+    struct Named {
+        char kind;  // 'N' created, 'M' moved aside
+        std::string name;
+        bool done = false;  // the file was created / moved
+    };
     size_t IndexOf(File& f);
     bool Covered(size_t file, uint64_t offset, uint64_t length) const;
     // Held writes to the files, after the journal is made durable.
@@ -201,6 +219,7 @@ private:
     void AppendBody(const void* data, size_t n);
     void StreamOut();
     void CreateFile();
+    void AppendNamed(const Named& n);
     // Copies body bytes [at, at + n) to the file `to` at `offset`.
     void CopyBack(uint64_t at, uint64_t n, File& to, uint64_t offset);
     // The body kept in memory before it goes to the journal file: a change
@@ -212,6 +231,7 @@ private:
     std::vector<Tracked> files_;
     std::vector<Region> regions_;
     std::vector<std::map<uint64_t, uint64_t>> saved_;  // per file: saved spans, merged, start -> end
+    std::vector<Named> named_;
     bool holding_ = false;
     uint64_t heldBound_ = kHeldBound;
     std::string pending_;         // the body past what the journal file holds

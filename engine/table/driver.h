@@ -45,6 +45,20 @@ struct TableOrder {
     bool Unique = false;
 };
 
+// An index order to create or drop.
+struct IndexDefinition {
+    // The index file: empty for the table's structural index (.cdx/.mdx);
+    // else a file name in the table's folder, whose extension names the
+    // format (.cdx, .mdx, .ndx, .ntx, .idx).
+    std::string File;
+    std::string Tag;            // a tag of a .cdx/.mdx (a single-key file's order is named after it)
+    std::string KeyExpression;
+    std::string ForExpression;  // empty for none
+    bool Unique = false;
+    bool Descending = false;
+    bool Candidate = false;     // Visual FoxPro .cdx: a repeated key is refused
+};
+
 // Where a table's code page came from.
 enum class CodePageSource : uint8_t {
     Marked,   // the table's header names it
@@ -221,6 +235,18 @@ public:
     // the work got and can cancel it; a cancelled pack leaves every file as
     // it was (engine::Cancelled).
     virtual void Pack(Progress* progress);
+    // Creates an index order (a tag, or a new single-key file) and fills it
+    // from every record, as one change across the table's files (a new
+    // structural file sets the header's flag in the same change). Refused
+    // while another open of the table exists. `progress` may be null; a
+    // cancelled build leaves every file as it was.
+    virtual void CreateIndex(const IndexDefinition& def, Progress* progress);
+    // Drops the tag def.Tag (of def.File, or of the structural index), or the
+    // single-key file def.File: one change; a file left with no tag is
+    // removed (the structural flag cleared with it).
+    virtual void DropIndex(const IndexDefinition& def);
+    // Whether CreateIndex and DropIndex work for this format.
+    virtual bool CanChangeIndexes() const { return false; }
     // Whether Pack does anything for this format (Paradox packs its blocks).
     virtual bool CanPack() const { return SupportsDeleted(); }
     // Removes every record (memo file and indexes emptied too), as one change,

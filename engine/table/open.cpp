@@ -37,5 +37,11 @@ namespace engine {
 void TableDriver::Recall(uint32_t) { throw Error("Tables of this format have no deleted records to recall"); }
 void TableDriver::Pack(Progress*) { throw Error("Only dBASE, FoxPro and Paradox tables can be packed"); }
 void TableDriver::Zap() { throw Error("Only dBASE and FoxPro tables can be zapped"); }
+void TableDriver::CreateIndex(const IndexDefinition&, Progress*) {
+    throw Error("Only dBASE and FoxPro tables can have index orders created here");
+}
+void TableDriver::DropIndex(const IndexDefinition&) {
+    throw Error("Only dBASE and FoxPro tables can have index orders dropped here");
+}
 
 }  // namespace engine

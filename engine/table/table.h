@@ -210,6 +210,12 @@ public:
     void Reindex();
     // Checks every index file against the table: one sentence per fault.
     std::vector<std::string> CheckIndexes();
+    // Creates or drops an index order (see TableDriver::CreateIndex), as one
+    // change; the order shown goes back to the table's own, the orders are
+    // read again. GetProgress() reports the build and can cancel it.
+    void CreateIndex(const IndexDefinition& def);
+    void DropIndex(const IndexDefinition& def);
+    bool CanChangeIndexes() const;
 
     // Deleted records: dBASE and FoxPro tables keep a deleted record, marked,
     // until a pack. SupportsDeleted is false for the other formats (and while

@@ -83,4 +83,38 @@ void Table::Zap() {
     Notify(TableEvent::DataSetChanged);
 }
 
+// Index orders change the orders the table offers: the view goes back to
+// the table's own order first.
+void Table::CreateIndex(const IndexDefinition& def) {
+    RequireOpen();
+    CheckBrowseMode();
+    if (driver_->ReadOnly()) throw Error("Cannot create an index order for a read-only table");
+    if (order_ >= 0) SetOrder(-1);
+    try {
+        driver_->CreateIndex(def, progress_);
+    } catch (...) {
+        orders_ = driver_->Orders();
+        throw;
+    }
+    orders_ = driver_->Orders();
+    Notify(TableEvent::DataSetChanged);
+}
+
+void Table::DropIndex(const IndexDefinition& def) {
+    RequireOpen();
+    CheckBrowseMode();
+    if (driver_->ReadOnly()) throw Error("Cannot drop an index order of a read-only table");
+    if (order_ >= 0) SetOrder(-1);
+    try {
+        driver_->DropIndex(def);
+    } catch (...) {
+        orders_ = driver_->Orders();
+        throw;
+    }
+    orders_ = driver_->Orders();
+    Notify(TableEvent::DataSetChanged);
+}
+
+bool Table::CanChangeIndexes() const { return driver_ && driver_->CanChangeIndexes(); }
+
 }  // namespace engine

@@ -41,6 +41,8 @@ namespace engine::dbf {
 
 void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOptions& options) {
     path_ = path;
+    options_ = options;
+    options_.OpenProgress = nullptr;
     for (const std::string& attached : options.Indexes) ownNames_.push_back(BaseName(attached));
     std::string voided;
     RecoverAtOpen(path, ownNames_, &voided);  // a change left half done by a crash is undone first

@@ -107,11 +107,18 @@ public:
     void Recall(uint32_t slot) override;
     void Pack(Progress* progress) override { Rewrite(progress, false); }
     void Zap() override { Rewrite(nullptr, true); }
+    void CreateIndex(const IndexDefinition& def, Progress* progress) override { ChangeIndexes(def, progress, false); }
+    void DropIndex(const IndexDefinition& def) override { ChangeIndexes(def, nullptr, true); }
+    bool CanChangeIndexes() const override { return level_ != Level::Dbase2; }
 
 private:
     // Pack (zap: remove every record) under the table's open lock taken
     // exclusively and every record lock, then the indexes rebuilt: one change.
     void Rewrite(Progress* progress, bool zap);
+    // Creates or drops an index order (index_create.h) under the open lock
+    // held alone, then opens the table's index files again.
+    void ChangeIndexes(const IndexDefinition& def, Progress* progress, bool drop);
+    OpenOptions options_;  // as opened: the attached index files
     void ReadOnlyBecause(std::string reason) {
         readOnly_ = true;
         if (std::find(reasons_.begin(), reasons_.end(), reason) == reasons_.end()) reasons_.push_back(std::move(reason));

@@ -10,6 +10,7 @@
 #include "engine/core/coding.h"
 #include "engine/core/messages.h"
 #include "engine/xbase/dbf_pack.h"
+#include "engine/xbase/index/index_create.h"
 #include "engine/xbase/index_keys.h"
 
 namespace engine::dbf {
@@ -413,6 +414,74 @@ void DbfDriver::Rewrite(Progress* progress, bool zap) {
         Refresh();
         throw;
     }
+    Refresh();
+    if (progress) progress->Finish();
+}
+
+void DbfDriver::ChangeIndexes(const IndexDefinition& def, Progress* progress, bool drop) {
+    const std::string what = drop ? "drop an index order of " : "create an index order for ";
+    CheckWritable();
+    if (level_ == Level::Dbase2) throw Error("Cannot " + what + path_ + ": dBASE II tables have no index files Varnock keeps");
+    if (batch_) throw Error("Cannot " + what + path_ + ": a batch of changes to the table is open");
+    // The set of index files changes under every open of the table.
+    if (!file_.TryLock(locks::kOpenLockByte, 1, true))
+        throw Error("Cannot " + what + path_ + ": the table is open in another window or program; close it there first");
+    struct Shared {
+        File& file;
+        ~Shared() {
+            try {
+                file.Lock(locks::kOpenLockByte, 1, false);
+            } catch (const Error&) {
+            }
+        }
+    } shared{file_};
+    dbf::IndexChangeResult result;
+    File written;  // the index file the change writes: open until its end
+    try {
+        WriteLocks locks(*this);
+        CheckSameFiles();
+        Refresh();
+        dbf::IndexChangeJob job;
+        job.tablePath = path_;
+        job.table = &file_;
+        job.fox = foxLocks_;
+        job.vfp = level_ == Level::Vfp;
+        job.ctx.Fields = XbaseFieldsOf(*this);
+        job.ctx.Alias = BaseName(path_).substr(0, BaseName(path_).size() - ExtensionOf(BaseName(path_)).size());
+        job.ctx.Codepage = cp_;
+        job.driver = this;
+        job.openIndexes = indexes_.Paths();
+        job.progress = progress;
+        job.indexFile = &written;
+        Journal& journal = locks.change.Log();
+        result = drop ? dbf::DropIndexOrder(journal, job, def) : dbf::CreateIndexOrder(journal, job, def);
+        if (progress) progress->ThrowIfCancelled();
+        journal.Commit();
+    } catch (...) {
+        Refresh();
+        throw;
+    }
+    // The files the table keeps now, and what its header says of them.
+    const std::string name = BaseName(result.path);
+    auto stem = [](const std::string& n) { return ToUpperAscii(n.substr(0, n.size() - ExtensionOf(n).size())); };
+    if (result.created && stem(name) != stem(BaseName(path_)) &&
+        std::find(ownNames_.begin(), ownNames_.end(), name) == ownNames_.end()) {
+        // A single-key file of another name: kept right for the rest of this session.
+        ownNames_.push_back(name);
+        options_.Indexes.push_back(result.path);
+    }
+    if (result.removed) {
+        std::erase(ownNames_, name);
+        std::erase_if(options_.Indexes, [&](const std::string& p) { return BaseName(p) == name; });
+    }
+    std::erase(companions_, name);
+    indexes_ = dbf::IndexSet();
+    std::vector<uint8_t> head(dataStart_);
+    if (file_.ReadAt(0, head.data(), head.size()) == head.size()) {
+        headerFlags_ = head[28];
+        layout_ = Layout(head);
+    }
+    FindIndexes(options_);
     Refresh();
     if (progress) progress->Finish();
 }

@@ -107,6 +107,7 @@ enum class Tok : uint8_t {
 struct Token {
     Tok kind = Tok::End;
     std::string text;  // name (upper case), string bytes, number text, date text
+    size_t at = 0;     // where it starts in the expression (0-based)
 };
 
 bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || uint8_t(c) >= 0x80; }
@@ -126,11 +127,15 @@ public:
     }
 
 private:
-    [[noreturn]] void Fail() const { throw Error("Cannot read the index expression \"" + std::string(whole_) + "\""); }
+    [[noreturn]] void Fail() const {
+        throw Error("Cannot read the index expression \"" + std::string(whole_) + "\" at position " +
+                    std::to_string(i_ + 1));
+    }
 
     Token Next() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
         Token t;
+        t.at = i_;
         if (i_ >= s_.size()) return t;
         char c = s_[i_];
         auto two = [&](const char* p) { return s_.substr(i_, 2) == p; };
@@ -300,6 +305,8 @@ public:
 private:
     [[noreturn]] void Fail(const std::string& why = {}) const {
         std::string m = "Cannot read the index expression \"" + std::string(whole_) + "\"";
+        const size_t at = t_[std::min(pos_, t_.size() - 1)].at;
+        m += t_[std::min(pos_, t_.size() - 1)].kind == Tok::End ? " at its end" : " at position " + std::to_string(at + 1);
         if (!why.empty()) m += ": " + why;
         throw Error(m);
     }
@@ -481,6 +488,7 @@ private:
             return FieldNode(name);
         }
         default:
+            --pos_;  // the token that cannot begin a value is the one to name
             Fail();
         }
     }

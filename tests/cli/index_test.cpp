@@ -124,3 +124,91 @@ TEST(CliIndex, ReindexCheckAndListInIndexOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// index create and drop: a tag of the structural index and a single-key
+// file, their lines, the order they give, and the refusals.
+TEST(CliIndex, CreateAndDropTagsAndFiles) {
+    TempDir dir;
+    const std::string table = dir.File("cities.dbf");
+    clitest::Cities().Write(table);
+    CliRun r = Cli({"index", "create", table, "--tag", "byage", "--key", "STR(AGE,3)+CITY", "--descending"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "created cities.mdx:BYAGE\n");
+    EXPECT_EQ(Cli({"check-index", table}).out, "no faults in cities.mdx\n");
+    r = Cli({"index", "create", table, "--file", "names.ndx", "--key", "UPPER(CITY)"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "created names.ndx:names\n");
+    CliRun byAge = Cli({"dump", "--order", "BYAGE", table});
+    EXPECT_EQ(byAge.status, 0) << byAge.err;
+    CliRun byAgeNdx = Cli({"dump", "--index", dir.File("names.ndx"), "--order", "names", table});
+    EXPECT_EQ(byAgeNdx.status, 0) << byAgeNdx.err;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // a part of it
+    } cases[] = {
+        {{"index", "create", table, "--tag", "X", "--key", "UPPER(CITY"}, 1, "at its end"},
+        {{"index", "create", table, "--tag", "BYAGE", "--key", "CITY"}, 1, "has a tag of that name already"},
+        {{"index", "create", table, "--key", "CITY"}, 2, "needs --tag"},
+        {{"index", "create", table, "--tag", "X"}, 2, "needs --key"},
+        {{"index", "drop", table, "--tag", "X", "--unique"}, 2, "takes only --tag and --file"},
+        {{"index", "rename", table}, 2, "create or drop"},
+        {{"index", "drop", table, "--tag", "NOPE"}, 1, "its tags: BYAGE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        CliRun x = Cli(c.args);
+        EXPECT_EQ(x.status, c.status);
+        EXPECT_NE(x.err.find(c.err), std::string::npos) << x.err;
+    }
+    r = Cli({"index", "drop", table, "--tag", "byage"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dropped cities.mdx:BYAGE\n");
+    EXPECT_FALSE(engine::PathExists(dir.File("cities.mdx")));
+    r = Cli({"index", "drop", table, "--file", "names.ndx"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dropped names.ndx:names\n");
+    EXPECT_FALSE(engine::PathExists(dir.File("names.ndx")));
+    EXPECT_EQ(Cli({"check-index", table}).out, table + " has no index files\n");
+}
+
+}  // namespace
+
+namespace {
+
+// create --index: the new table has its structural index with the tags;
+// a refused tag leaves no table behind.
+TEST(CliIndex, CreateWithAStructuralIndex) {
+    TempDir dir;
+    struct Case {
+        const char* format;
+        const char* index;
+    } cases[] = {{"foxpro2", "people.cdx"}, {"vfp", "people.cdx"}, {"dbase4", "people.mdx"}, {"dbase7", "people.mdx"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path())) std::filesystem::remove(e.path());
+        const std::string table = dir.File("people.dbf");
+        CliRun r = Cli({"create", "--format", c.format, "--fields", "ID N(6,0); NAME C(20)", "--index",
+                        "ID=ID; UNAME = UPPER(NAME)", table});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(engine::PathExists(dir.File(c.index)));
+        EXPECT_EQ(Cli({"append", table}, "{\"ID\": 2, \"NAME\": \"b\"}\n{\"ID\": 1, \"NAME\": \"A\"}\n").status, 0);
+        EXPECT_EQ(Cli({"check-index", table}).out, std::string("no faults in ") + c.index + "\n");
+        CliRun byName = Cli({"dump", "--order", "UNAME", table});
+        EXPECT_EQ(byName.out, "{\"ID\":1,\"NAME\":\"A\"}\n{\"ID\":2,\"NAME\":\"b\"}\n") << byName.err;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) std::filesystem::remove(e.path());
+    CliRun bad = Cli({"create", "--format", "vfp", "--fields", "ID N(6,0)", "--index", "ID=ID; X=NOFIELD",
+                      dir.File("people.dbf")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("no field NOFIELD"), std::string::npos) << bad.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+    CliRun paradox = Cli({"create", "--format", "paradox7", "--fields", "ID I", "--index", "ID=ID", dir.File("p.db")});
+    EXPECT_EQ(paradox.status, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+}  // namespace

@@ -468,6 +468,25 @@ struct Outside {
     bool Intact() const { return testutil::ReadFileBytes(victim) == "precious contents"; }
 };
 
+// A change that made a file and set another aside, undone: the new file
+// goes, the one set aside comes back under its name.
+TEST(Journal, RecoveryRemovesCreatedFilesAndPutsBackFilesSetAside) {
+    TwoFiles fx;
+    testutil::WriteFileBytes(fx.dir.File("t.ndx"), "new index");
+    testutil::WriteFileBytes(fx.dir.File(".t.cdx.dropped"), "old index");
+    testutil::WriteFileBytes(JournalPath(fx.table),
+                             MakeJournal("N" + Le(5, 2) + "t.ndx" + "M" + Le(5, 2) + "t.cdx"));
+    EXPECT_EQ(RecoverJournal(fx.table), Recovery::RolledBack);
+    EXPECT_FALSE(std::filesystem::exists(fx.dir.File("t.ndx")));
+    EXPECT_FALSE(std::filesystem::exists(fx.dir.File(".t.cdx.dropped")));
+    EXPECT_EQ(testutil::ReadFileBytes(fx.dir.File("t.cdx")), "old index");
+    // A file of that name made since is not replaced by the one set aside.
+    testutil::WriteFileBytes(fx.dir.File(".t.cdx.dropped"), "older");
+    testutil::WriteFileBytes(JournalPath(fx.table), MakeJournal("M" + Le(5, 2) + "t.cdx"));
+    EXPECT_EQ(RecoverJournal(fx.table), Recovery::RolledBack);
+    EXPECT_EQ(testutil::ReadFileBytes(fx.dir.File("t.cdx")), "old index");
+}
+
 TEST(HostileJournal, NothingOutsideTheTablesOwnFilesIsWritten) {
     struct Case {
         const char* what;
@@ -490,6 +509,17 @@ TEST(HostileJournal, NothingOutsideTheTablesOwnFilesIsWritten) {
         {"an entry naming the parent folder's file",
          [](TwoFiles& fx, Outside&) {
              testutil::WriteFileBytes(JournalPath(fx.table), MakeJournal(Entries("..", 0, "")));
+         },
+         "names no file"},
+        {"a created file that is not the table's",
+         [](TwoFiles& fx, Outside&) {
+             testutil::WriteFileBytes(fx.dir.File("notes.txt"), "keep me");
+             testutil::WriteFileBytes(JournalPath(fx.table), MakeJournal("N" + Le(9, 2) + "notes.txt"));
+         },
+         "notes.txt, which is not one of the table's files"},
+        {"a file set aside in the parent folder",
+         [](TwoFiles& fx, Outside&) {
+             testutil::WriteFileBytes(JournalPath(fx.table), MakeJournal("M" + Le(2, 2) + ".."));
          },
          "names no file"},
         {"a region past the file's old end",

@@ -1078,8 +1078,8 @@ std::unique_ptr<IndexFile> OpenMdxFile(const std::string& path, const IndexConte
     return std::make_unique<MdxFile>(path, ctx);
 }
 
-void CreateMdx(const std::string& path, const std::string& tableName, const std::vector<MdxTagDef>& tags,
-               const IndexContext& ctx, int blockSize) {
+std::string MdxImage(const std::string& tableName, const std::vector<MdxTagDef>& tags, const IndexContext& ctx,
+                     int blockSize) {
     if (blockSize < 512 || blockSize % 512 != 0 || blockSize > 32768)
         throw Error("An .mdx block size must be a multiple of 512 bytes");
     if (tags.empty() || tags.size() > kMaxTags) throw Error("An .mdx holds from 1 to 47 tags");
@@ -1181,7 +1181,12 @@ void CreateMdx(const std::string& path, const std::string& tableName, const std:
     std::string bytes(uint64_t(next) * kPage, '\0');
     std::memcpy(bytes.data(), head.data(), head.size());
     for (const auto& [page, b] : blocks) std::memcpy(bytes.data() + uint64_t(page) * kPage, b.data(), b.size());
-    ReplaceFileAtomically(path, bytes);
+    return bytes;
+}
+
+void CreateMdx(const std::string& path, const std::string& tableName, const std::vector<MdxTagDef>& tags,
+               const IndexContext& ctx, int blockSize) {
+    ReplaceFileAtomically(path, MdxImage(tableName, tags, ctx, blockSize));
 }
 
 }  // namespace engine

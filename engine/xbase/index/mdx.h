@@ -35,5 +35,8 @@ struct MdxTagDef {
 // PlanRebuild. Throws engine::Error on an expression it cannot read.
 void CreateMdx(const std::string& path, const std::string& tableName, const std::vector<MdxTagDef>& tags,
                const IndexContext& ctx, int blockSize = 1024);
+// The bytes CreateMdx writes.
+std::string MdxImage(const std::string& tableName, const std::vector<MdxTagDef>& tags, const IndexContext& ctx,
+                     int blockSize = 1024);
 
 }  // namespace engine

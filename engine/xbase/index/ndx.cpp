@@ -190,7 +190,7 @@ std::unique_ptr<IndexFile> OpenNdxFile(const std::string& path, const IndexConte
     return std::make_unique<NdxFile>(path, ctx);
 }
 
-void CreateNdx(const std::string& path, const std::string& keyExpression, const IndexContext& ctx, bool unique) {
+std::string NdxImage(const std::string& keyExpression, const IndexContext& ctx, bool unique) {
     const CodePage& cp = ctx.Codepage ? *ctx.Codepage : CodePage::Ansi();
     XbaseExpression e = XbaseExpression::Parse(keyExpression, ctx.Fields, ctx.Alias, cp);
     XbaseValue::Type type = e.ResultType();
@@ -217,7 +217,11 @@ void CreateNdx(const std::string& path, const std::string& keyExpression, const 
     PutLe16(bytes.data() + 18, entry);
     bytes[23] = unique ? 1 : 0;
     std::memcpy(bytes.data() + kExprAt, e.Text().data(), e.Text().size());
-    ReplaceFileAtomically(path, bytes);
+    return bytes;
+}
+
+void CreateNdx(const std::string& path, const std::string& keyExpression, const IndexContext& ctx, bool unique) {
+    ReplaceFileAtomically(path, NdxImage(keyExpression, ctx, unique));
 }
 
 }  // namespace engine

@@ -275,7 +275,7 @@ std::unique_ptr<IndexFile> OpenNtxFile(const std::string& path, const IndexConte
     return std::make_unique<NtxFile>(path, ctx);
 }
 
-void CreateNtx(const std::string& path, const std::string& keyExpression, const IndexContext& ctx, bool unique) {
+std::string NtxImage(const std::string& keyExpression, const IndexContext& ctx, bool unique) {
     const CodePage& cp = ctx.Codepage ? *ctx.Codepage : CodePage::Ansi();
     XbaseExpression e = XbaseExpression::Parse(keyExpression, ctx.Fields, ctx.Alias, cp);
     int keyLength = 0, decimals = 0;
@@ -316,7 +316,11 @@ void CreateNtx(const std::string& path, const std::string& keyExpression, const 
     // The root: an empty leaf with its slot table.
     size_t slots = 2 + 2 * (2 * half + 1);
     for (int i = 0; i <= 2 * half; ++i) PutLe16(bytes.data() + kPage + 2 + 2 * i, uint16_t(slots + size_t(i * item)));
-    ReplaceFileAtomically(path, bytes);
+    return bytes;
+}
+
+void CreateNtx(const std::string& path, const std::string& keyExpression, const IndexContext& ctx, bool unique) {
+    ReplaceFileAtomically(path, NtxImage(keyExpression, ctx, unique));
 }
 
 }  // namespace engine

@@ -25,6 +25,9 @@ namespace engine {
 // the expression when it cannot be an index key of that format.
 void CreateNdx(const std::string& path, const std::string& keyExpression, const IndexContext& ctx, bool unique);
 void CreateNtx(const std::string& path, const std::string& keyExpression, const IndexContext& ctx, bool unique);
+// The bytes the creators write.
+std::string NdxImage(const std::string& keyExpression, const IndexContext& ctx, bool unique);
+std::string NtxImage(const std::string& keyExpression, const IndexContext& ctx, bool unique);
 
 namespace single_key {
 

@@ -160,11 +160,16 @@ public:
     void Recall(uint32_t slot) override;
     void Pack(Progress* progress) override { Rewrite(progress, false); }
     void Zap() override { Rewrite(nullptr, true); }
+    void RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work) override;
 
 private:
     // Pack (zap: remove every record) under the table's open lock taken
     // exclusively and every record lock, then the indexes rebuilt: one change.
     void Rewrite(Progress* progress, bool zap);
+    struct WriteLocks;
+    // Runs `work` with the table to this driver alone: the open lock taken
+    // exclusively, the change's locks and every record lock.
+    void Exclusively(const std::string& what, const std::function<void(WriteLocks&, uint32_t count)>& work);
     void ReadOnlyBecause(std::string reason) {
         readOnly_ = true;
         if (std::find(reasons_.begin(), reasons_.end(), reason) == reasons_.end()) reasons_.push_back(std::move(reason));
@@ -1669,13 +1674,12 @@ void DbfDriver::RollbackBatch() noexcept {
 
 void DbfDriver::Recall(uint32_t slot) { Mark(slot, false); }
 
-void DbfDriver::Rewrite(Progress* progress, bool zap) {
-    const std::string what = zap ? "zap " : "pack ";
+void DbfDriver::Exclusively(const std::string& what, const std::function<void(WriteLocks&, uint32_t count)>& work) {
     CheckWritable();
-    if (batch_) throw Error("Cannot " + what + path_ + ": a batch of changes to the table is open");
+    if (batch_) throw Error("Cannot " + what + " " + path_ + ": a batch of changes to the table is open");
     // Records move to other slots: nobody else may have the table open.
     if (!file_.TryLock(locks::kOpenLockByte, 1, true))
-        throw Error("Cannot " + what + path_ + ": the table is open in another window or program; close it there first");
+        throw Error("Cannot " + what + " " + path_ + ": the table is open in another window or program; close it there first");
     struct Shared {
         File& file;
         ~Shared() {
@@ -1699,9 +1703,19 @@ void DbfDriver::Rewrite(Progress* progress, bool zap) {
             const uint64_t at = cdxLocks_ ? locks::kCdxHeaderLock - count : LockOffset(0);
             const uint64_t length = foxLocks_ && !cdxLocks_ ? uint64_t(count) * reclen_ : count;
             if (!file_.TryLock(at, length, true))
-                throw Error("Cannot " + what + path_ + ": " + std::string(kRecordLocked));
+                throw Error("Cannot " + what + " " + path_ + ": " + std::string(kRecordLocked));
             records.emplace(Held{file_, at, length});
         }
+        work(locks, count);
+    } catch (...) {
+        Refresh();
+        throw;
+    }
+    Refresh();
+}
+
+void DbfDriver::Rewrite(Progress* progress, bool zap) {
+    Exclusively(zap ? "zap" : "pack", [&](WriteLocks& locks, uint32_t count) {
         dbf::PackJob job;
         job.table = &file_;
         job.memo = memo_.get();
@@ -1729,12 +1743,25 @@ void DbfDriver::Rewrite(Progress* progress, bool zap) {
         indexes_.Apply(journal, plans);
         if (progress) progress->ThrowIfCancelled();
         journal.Commit();
-    } catch (...) {
-        Refresh();
-        throw;
-    }
-    Refresh();
+    });
     if (progress) progress->Finish();
+}
+
+void DbfDriver::RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work) {
+    Exclusively(what, [&](WriteLocks& locks, uint32_t) {
+        Journal& journal = locks.change.Log();
+        if (memo_) memo_->LockAlloc();
+        try {
+            work(journal, file_, memo_ ? &memo_->Handle() : nullptr);
+            journal.Commit();
+        } catch (...) {
+            if (memo_) memo_->UnlockAlloc();
+            throw;
+        }
+        if (memo_) memo_->UnlockAlloc();
+        // The files now hold another layout than the one read at open.
+        ReadOnlyBecause("the table's structure was changed; open it again");
+    });
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ TEST(CliCompletion, OffersCommandsOptionsAndValues) {
         {"varnock-cli count --encoding koi", "koi8-r koi8-u "},
         {"varnock-cli info ", "FILE:@(dbf|DBF|db|DB|txt|TXT) "},
         {"varnock-cli count --filter ", " "},  // free text: nothing offered
+        {"varnock-cli alter --dr", "--drop --drop-tags --dry-run "},
+        {"varnock-cli alter --retype ", " "},
     };
     for (const auto& [line, expect] : cases) {
         SCOPED_TRACE(line);
@@ -74,7 +76,7 @@ TEST(CliCompletion, KnowsEveryCommandAndEveryOptionTheHelpNames) {
     std::string offered = Offered("varnock-cli ");
     for (const std::string& c : commands) EXPECT_NE(offered.find(c + " "), std::string::npos) << c;
     std::string all;
-    for (const char* c : {"dump", "update", "delete", "export", "create", "import", "pack"}) all += Offered(std::string("varnock-cli ") + c + " --");
+    for (const char* c : {"dump", "update", "delete", "export", "create", "import", "pack", "alter"}) all += Offered(std::string("varnock-cli ") + c + " --");
     all += Offered("varnock-cli --");
     for (const std::string& o : options) EXPECT_NE(all.find(o + " "), std::string::npos) << o;
 }

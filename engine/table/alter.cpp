@@ -678,6 +678,14 @@ void ForEachConverted(TableDriver& source, TableDriver& target, Converter& conv,
     if (progress) progress->ThrowIfCancelled();
 }
 
+// The new table keeps its text in the code page the old one is read in
+// (marked, guessed or chosen), whatever its own header says.
+OpenOptions SameText(TableDriver& source) {
+    OpenOptions o;
+    o.CodePage = source.Codepage().Number();
+    return o;
+}
+
 constexpr uint64_t kPiece = 1u << 20;
 constexpr uint64_t kSavePiece = 1u << 30;
 
@@ -707,7 +715,7 @@ AlterReport DryRunAlter(const std::string& path, const AlterPlan& plan, const Al
     } gone{pattern, {}};
     const std::string name = BaseName(path);
     CreateTable(gone.dir + "/" + name, DefinitionOf(plan));
-    auto target = OpenDriver(gone.dir + "/", name);
+    auto target = OpenDriver(gone.dir + "/", name, SameText(*source));
     Converter conv(plan, options, *target);
     ForEachConverted(*source, *target, conv, options.Work, [](const FieldChanges&, bool) {});
     AlterReport report = conv.Finish();
@@ -752,7 +760,7 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
 
         // The records, converted, in one batch of the new table.
         {
-            auto target = OpenDriver(work->Path() + "/", name);
+            auto target = OpenDriver(work->Path() + "/", name, SameText(*source));
             Converter conv(plan, options, *target);
             WriteBatch batch(*target);
             ForEachConverted(*source, *target, conv, progress, [&](const FieldChanges& values, bool deleted) {
@@ -771,7 +779,7 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
 
         // The index files that stay, rebuilt for the new records.
         if (!indexes.keptFiles.empty()) {
-            OpenOptions o;
+            OpenOptions o = SameText(*source);
             for (const std::string& f : indexes.keptFiles) {
                 CopyFile(dir + "/" + f, work->Path() + "/" + f);
                 const std::string stem = name.substr(0, name.size() - ExtensionOf(name).size());

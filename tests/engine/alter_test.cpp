@@ -535,6 +535,88 @@ TEST(Alter, AMemoFieldBringsItsMemoFile) {
     EXPECT_EQ(theirs, (Rows{{"s:long text here"}}));
 }
 
+// Every format with its own types: the values of the fields kept come back
+// as they were, the retyped ones converted, and dbfread reads the same.
+TEST(Alter, EveryFormatsOwnTypes) {
+    struct FormatCase {
+        NewTableFormat format;
+        std::vector<NewField> extra;
+        std::vector<Value> values;
+        std::vector<std::string> extraAfter;  // canonical, after the alter
+    };
+    const Value when = Value::MakeDateTime(int64_t(DayNumber(2020, 1, 2)) * kMsPerDay + 3723000);
+    const std::vector<FormatCase> cases = {
+        {NewTableFormat::Dbase3, {}, {}, {}},
+        {NewTableFormat::Dbase4, {Field("F", 'F', 8, 3)}, {Value::MakeFloat(1.25)}, {"n:1.25"}},
+        {NewTableFormat::Dbase7, {Field("I", 'I'), Field("O", 'O'), Field("TS", '@')},
+         {Value::MakeInt(-7), Value::MakeFloat(2.5), when}, {"n:-7", "n:2.5", "t:2020-01-02T01:02:03"}},
+        {NewTableFormat::FoxPro2, {Field("F", 'F', 8, 3)}, {Value::MakeFloat(1.25)}, {"n:1.25"}},
+        // (no B: dbfread takes it for a memo field)
+        {NewTableFormat::VisualFoxPro, {Field("I", 'I'), Field("Y", 'Y'), Field("T", 'T')},
+         {Value::MakeInt(-7), Value::MakeFloat(3.5), when}, {"n:-7", "n:3.5", "t:2020-01-02T01:02:03"}},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(NewTableFormatTitle(c.format));
+        testutil::TempDir dir;
+        const std::string path = dir.File("t.dbf");
+        NewTableDefinition def;
+        def.Format = c.format;
+        def.Fields = {Field("NAME", 'C', 10), Field("QTY", 'N', 5, 1), Field("BORN", 'D'), Field("OK", 'L')};
+        for (const NewField& f : c.extra) def.Fields.push_back(f);
+        CreateTable(path, def);
+        {
+            auto d = OpenDbf(path, DbfFamily::dBASE);
+            FieldChanges ch = {Value::MakeText("Ann"), Value::MakeFloat(12.5), Value::MakeDate(DayNumber(2001, 2, 3)),
+                               Value::MakeBool(true)};
+            for (const Value& v : c.values) ch.push_back(v);
+            d->Append(ch);
+            d->Append(FieldChanges(def.Fields.size()));
+        }
+        AlterOptions options;
+        AlterTable(path,
+                   PlanFor(path, {Retype(Field("QTY", 'C', 6)), Retype(Field("BORN", 'C', 10)), Retype(Field("OK", 'C', 1)),
+                                  Add(Field("MORE", 'N', 4), "NAME")}),
+                   options);
+        auto d = OpenDbf(path, DbfFamily::dBASE);
+        std::vector<std::string> first = {"s:Ann", "~", "s:12.5", "s:2001-02-03", "s:T"};
+        for (const std::string& e : c.extraAfter) first.push_back(e);
+        const Rows rows = dbftest::ReadRows(*d);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0], first);
+        // Blank, but Visual FoxPro's binary numbers have no blank: 0.
+        for (const std::string& v : rows[1]) EXPECT_TRUE(v == "~" || (v == "n:0" && c.format == NewTableFormat::VisualFoxPro)) << v;
+        if (c.format == NewTableFormat::Dbase7) continue;  // dbfread reads no dBASE 7 header
+        Rows theirs;
+        std::string err;
+        ASSERT_TRUE(dbftest::DbfreadRows(path, 1252, theirs, &err)) << err;
+        ASSERT_EQ(theirs.size(), 2u);
+        EXPECT_EQ(theirs[0], rows[0]);
+    }
+}
+
+// The table's code page mark stays, and text is cut by characters in it.
+TEST(Alter, KeepsTheCodePage) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("ru.dbf");
+    NewTableDefinition def;
+    def.Format = NewTableFormat::Dbase4;
+    def.CodePage = 866;
+    def.Fields = {Field("NAME", 'C', 20), Field("N", 'N', 3)};
+    CreateTable(path, def);
+    OpenDbf(path, DbfFamily::dBASE)->Append({Value::MakeText("Пётр Иванов"), Value::MakeInt(5)});
+    const char mark = testutil::ReadFileBytes(path)[29];
+    AlterOptions options;
+    options.AllowLoss = true;
+    const AlterReport r = AlterTable(path, PlanFor(path, {Retype(Field("NAME", 'C', 4)), Retype(Field("N", 'C', 2))}), options);
+    EXPECT_EQ(Joined(DescribeAlterReport(r)), "Field 'NAME': 1 value cut; record 1\n");
+    EXPECT_EQ(testutil::ReadFileBytes(path)[29], mark);
+    EXPECT_EQ(dbftest::ReadRows(path), (Rows{{"s:Пётр", "s:5"}}));
+    Rows theirs;
+    std::string err;
+    ASSERT_TRUE(dbftest::DbfreadRows(path, 866, theirs, &err)) << err;
+    EXPECT_EQ(theirs, (Rows{{"s:Пётр", "s:5"}}));
+}
+
 // A cancelled alter leaves every file as it was, and no working folder.
 TEST(Alter, CancelledLeavesEveryFileAsItWas) {
     const Kind& k = Kinds()[3];

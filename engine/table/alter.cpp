@@ -14,6 +14,7 @@
 #include "engine/table/alter.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,6 +404,8 @@ std::vector<std::string> DescribeAlterReport(const AlterReport& report) {
 
 namespace {
 
+void RemoveFolder(const std::string& path);
+
 // A private folder beside the table for the new files; removed with all it
 // holds when the alter ends, whichever way.
 class WorkFolder {
@@ -416,16 +419,7 @@ public:
         }
         throw Error("Cannot change the table: cannot make a working folder in " + near + ": " + std::strerror(errno));
     }
-    ~WorkFolder() {
-        if (DIR* d = ::opendir(path_.c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..") ::unlink((path_ + "/" + n).c_str());
-            }
-            ::closedir(d);
-        }
-        ::rmdir(path_.c_str());
-    }
+    ~WorkFolder() { RemoveFolder(path_); }
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
     const std::string& Path() const { return path_; }
@@ -433,6 +427,41 @@ public:
 private:
     std::string path_;
 };
+
+// Removes what a folder holds, then the folder.
+void RemoveFolder(const std::string& path) {
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") ::unlink((path + "/" + n).c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(path.c_str());
+}
+
+// Working folders that an alter killed before its end left in `dir`: the
+// process named in the folder's name is gone.
+void RemoveLeftWorkFolders(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    const std::string prefix = ".varnock-alter-";
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.rfind(prefix, 0) != 0) continue;
+        const size_t dash = n.find('-', prefix.size());
+        if (dash == std::string::npos || dash == prefix.size()) continue;
+        const std::string digits = n.substr(prefix.size(), dash - prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+        const pid_t pid = pid_t(std::stol(digits));
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stale.push_back(dir + "/" + n);
+    }
+    ::closedir(d);
+    for (const std::string& f : stale) RemoveFolder(f);
+}
 
 std::string TempFolder() {
     const char* t = std::getenv("TMPDIR");
@@ -753,6 +782,7 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
             }
             throw Error(text + "; allow dropping them to go ahead");
         }
+        RemoveLeftWorkFolders(dir);
         work = std::make_unique<WorkFolder>(dir);
         const std::string newPath = work->Path() + "/" + name;
         CreateTable(newPath, DefinitionOf(plan));

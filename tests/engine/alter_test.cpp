@@ -617,6 +617,28 @@ TEST(Alter, KeepsTheCodePage) {
     EXPECT_EQ(theirs, (Rows{{"s:Пётр", "s:5"}}));
 }
 
+// A working folder that a killed alter left (its process is gone) is
+// removed by the next alter of a table in that folder; one of a live
+// process is not.
+TEST(Alter, RemovesTheWorkingFolderAKilledAlterLeft) {
+    const Kind& k = Kinds()[0];
+    testutil::TempDir dir;
+    ResetFolder(dir.Path(), k.files);
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string left = dir.File(".varnock-alter-" + std::to_string(gone) + "-3");
+    const std::string live = dir.File(".varnock-alter-" + std::to_string(getppid()) + "-0");
+    for (const std::string& f : {left, live}) {
+        std::filesystem::create_directory(f);
+        testutil::WriteFileBytes(f + "/people.dbf", "half a table");
+    }
+    AlterOptions options;
+    AlterTable(dir.File("people.dbf"), PlanFor(dir.File("people.dbf"), {Add(Field("X", 'L'))}), options);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(live + "/people.dbf"));
+}
+
 // A cancelled alter leaves every file as it was, and no working folder.
 TEST(Alter, CancelledLeavesEveryFileAsItWas) {
     const Kind& k = Kinds()[3];

@@ -707,6 +707,20 @@ void ForEachConverted(TableDriver& source, TableDriver& target, Converter& conv,
     if (progress) progress->ThrowIfCancelled();
 }
 
+// Throws when the table's fields are no longer the ones the plan was made
+// from (another program changed the structure since).
+void CheckSameFields(TableDriver& table, const AlterPlan& plan, const std::string& path) {
+    const AlterPlan now = CurrentStructure(table);
+    bool same = now.Format == plan.Format && now.OldFields.size() == plan.OldFields.size();
+    for (size_t i = 0; same && i < now.OldFields.size(); ++i) {
+        const NewField& a = now.OldFields[i];
+        const NewField& b = plan.OldFields[i];
+        same = a.Name == b.Name && a.Type == b.Type && a.Width == b.Width && a.Decimals == b.Decimals &&
+               a.Nullable == b.Nullable;
+    }
+    if (!same) throw Error("Cannot change " + path + ": its fields are no longer the ones the change was planned for");
+}
+
 // The new table keeps its text in the code page the old one is read in
 // (marked, guessed or chosen), whatever its own header says.
 OpenOptions SameText(TableDriver& source) {
@@ -723,6 +737,7 @@ constexpr uint64_t kSavePiece = 1u << 30;
 AlterReport DryRunAlter(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
     CheckPlanOrThrow(plan, path);
     auto source = OpenDriver(DirOf(path) + "/", BaseName(path), OpenOptionsOf(options));
+    CheckSameFields(*source, plan, path);
     // An empty table of the new layout in a private folder away from the
     // table: its own checks tell what fits.
     char pattern[4096];
@@ -748,8 +763,9 @@ AlterReport DryRunAlter(const std::string& path, const AlterPlan& plan, const Al
     Converter conv(plan, options, *target);
     ForEachConverted(*source, *target, conv, options.Work, [](const FieldChanges&, bool) {});
     AlterReport report = conv.Finish();
-    report.DroppedTags = ChooseIndexes(*source, plan, path).droppedTags;
-    for (const std::string& f : ChooseIndexes(*source, plan, path).keptFiles) report.RebuiltIndexes.push_back(f);
+    const IndexChoice indexes = ChooseIndexes(*source, plan, path);
+    report.DroppedTags = indexes.droppedTags;
+    report.RebuiltIndexes = indexes.keptFiles;
     if (options.Work) options.Work->Finish();
     return report;
 }
@@ -773,6 +789,7 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
     std::vector<std::unique_ptr<File>> ownFiles;
 
     source->RewriteWhole("alter", [&](Journal& journal, File& tableFile, File* memoFile) {
+        CheckSameFields(*source, plan, path);
         const IndexChoice indexes = ChooseIndexes(*source, plan, path);
         if (!indexes.droppedTags.empty() && !options.DropTags) {
             std::string text = "Cannot change " + path + ": ";

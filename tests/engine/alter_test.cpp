@@ -639,6 +639,31 @@ TEST(Alter, RemovesTheWorkingFolderAKilledAlterLeft) {
     EXPECT_TRUE(std::filesystem::exists(live + "/people.dbf"));
 }
 
+// A plan made for other fields (the table was altered since) is refused.
+TEST(Alter, APlanForOtherFieldsIsRefused) {
+    const Kind& k = Kinds()[1];
+    testutil::TempDir dir;
+    ResetFolder(dir.Path(), k.files);
+    const std::string path = dir.File("people.dbf");
+    const AlterPlan stale = PlanFor(path, {Add(Field("X", 'L'))});
+    AlterOptions options;
+    options.AllowLoss = true;
+    AlterTable(path, PlanFor(path, {Drop("CODE")}), options);
+    const Folder now = testutil::FolderBytes(dir.Path());
+    for (bool dry : {true, false}) {
+        try {
+            if (dry) DryRunAlter(path, stale, options);
+            else AlterTable(path, stale, options);
+            ADD_FAILURE() << "the stale plan went ahead";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("its fields are no longer the ones the change was planned for"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == now);
+}
+
 // A cancelled alter leaves every file as it was, and no working folder.
 TEST(Alter, CancelledLeavesEveryFileAsItWas) {
     const Kind& k = Kinds()[3];

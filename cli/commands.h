@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/table/alter.h"
 #include "engine/table/create.h"
 #include "engine/table/table.h"
 
@@ -65,5 +66,18 @@ struct CreateArgs {
     std::vector<std::string> indexes;  // --index "TAG=EXPR; ...": tags of a structural index
 };
 int Create(const CreateArgs& a);
+
+// alter FILE (--add "F T(W,D)" [--after NAME] | --drop NAME | --rename A=B |
+//   --retype "F T(W,D)")... [--drop-tags] [--dry-run] [--yes]
+struct AlterArgs {
+    std::string file;
+    std::vector<engine::AlterEdit> edits;  // in the order given
+    bool dropTags = false;
+    bool dryRun = false;
+    bool yes = false;
+    int codePage = 0;
+    std::vector<std::string> indexes;
+};
+int Alter(const AlterArgs& a);
 
 }  // namespace cli

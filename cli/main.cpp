@@ -73,6 +73,13 @@ constexpr const char* kUsage =
     "      \"ID N(8,0); NAME C(30); NOTE M\" (vfp: NULL after a field that may\n"
     "      hold NULL); --key names the leading key fields of a Paradox table;\n"
     "      --index gives the tags of a structural index (dBASE IV/7, FoxPro, VFP)\n"
+    "  alter (--add FIELD [--after NAME] | --drop NAME | --rename OLD=NEW |\n"
+    "         --retype FIELD)... [--drop-tags] [--dry-run] [--yes] FILE\n"
+    "      changes the table's fields in the order the options are given (FIELD\n"
+    "      as create's LIST takes one, e.g. \"CITY C(20)\"), converting every\n"
+    "      value; --dry-run lists what would be lost and writes nothing; a loss\n"
+    "      is asked about on a terminal and needs --yes elsewhere; index tags\n"
+    "      on changed fields go only with --drop-tags (dBASE and FoxPro)\n"
     "  import [--format csv|jsonl|dbf|db|auto] [--separator C] [--quote C]\n"
     "         [--codepage CP] [--map SRC=DST]... [--ignore-extra] SRC FILE\n"
     "      appends the records of SRC (CSV with a header line, JSON Lines, or a\n"
@@ -111,6 +118,7 @@ struct CommandSpec {
     bool create = false;  // --format, --fields, --codepage, --key
     bool deleted = false; // --deleted
     bool yes = false;     // --yes
+    bool alter = false;   // --add, --after, --drop, --rename, --retype, --drop-tags, --dry-run
 };
 
 constexpr CommandSpec kCommands[] = {
@@ -128,6 +136,7 @@ constexpr CommandSpec kCommands[] = {
     {"reindex", false, true, false, false, false, 1},
     {"check-index", false, true, false, false, false, 1},
     {"create", false, false, false, false, false, 1, false, true},
+    {"alter", false, true, false, false, false, 1, false, false, false, true, true},
 };
 
 struct Parsed {
@@ -138,7 +147,21 @@ struct Parsed {
     std::optional<std::string> format, separator, values, ifExists;
     std::optional<std::string> fields, codePage;
     std::vector<std::string> keys;
+    std::vector<engine::AlterEdit> edits;
+    bool dropTags = false, dryRun = false;
 };
+
+// One field of a field list, for --add and --retype.
+engine::NewField OneField(const std::string& option, const std::string& text) {
+    std::vector<engine::NewField> fields;
+    try {
+        fields = engine::ParseFieldList(text);
+    } catch (const engine::Error& e) {
+        throw UsageError(option + ": " + e.what());
+    }
+    if (fields.size() != 1) throw UsageError(option + " takes one field, e.g. \"CITY C(20)\"");
+    return fields[0];
+}
 
 Parsed Parse(const std::vector<std::string>& args) {
     Parsed p;
@@ -209,6 +232,34 @@ Parsed Parse(const std::vector<std::string>& args) {
         } else if (arg == "--key") {
             if (!command.create) throw UsageError(std::string(command.name) + " takes no --key");
             p.keys.push_back(value());
+        } else if (command.alter && (arg == "--add" || arg == "--retype")) {
+            engine::AlterEdit e;
+            e.What = arg == "--add" ? engine::AlterEdit::Add : engine::AlterEdit::Retype;
+            e.Field = OneField(arg, value());
+            p.edits.push_back(e);
+        } else if (command.alter && arg == "--after") {
+            if (p.edits.empty() || p.edits.back().What != engine::AlterEdit::Add || !p.edits.back().After.empty())
+                throw UsageError("--after follows the --add it places");
+            p.edits.back().After = value();
+        } else if (command.alter && arg == "--drop") {
+            engine::AlterEdit e;
+            e.What = engine::AlterEdit::Drop;
+            e.Name = value();
+            p.edits.push_back(e);
+        } else if (command.alter && arg == "--rename") {
+            const std::string v = value();
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+                throw UsageError("--rename takes OLD=NEW");
+            engine::AlterEdit e;
+            e.What = engine::AlterEdit::Rename;
+            e.Name = v.substr(0, eq);
+            e.NewName = v.substr(eq + 1);
+            p.edits.push_back(e);
+        } else if (command.alter && arg == "--drop-tags" && !inlineValue) {
+            p.dropTags = true;
+        } else if (command.alter && arg == "--dry-run" && !inlineValue) {
+            p.dryRun = true;
         } else if (arg == "--separator") {
             once(command.exportOptions, p.separator);
         } else if (arg == "--values") {
@@ -244,6 +295,8 @@ Parsed Parse(const std::vector<std::string>& args) {
         if (p.codePage && !cli::CodePageFromName(*p.codePage))
             throw UsageError("unknown code page '" + *p.codePage + "'");
     }
+    if (command.alter && p.edits.empty())
+        throw UsageError("alter needs at least one of --add, --drop, --rename, --retype");
     if (command.exportOptions) {
         if (!p.format) throw UsageError("export needs --format");
         if (*p.format != "csv" && *p.format != "jsonl" && *p.format != "sqlite" && *p.format != "postgresql")
@@ -276,6 +329,17 @@ int Run(const Parsed& p) {
     if (name == "pack") return cli::Pack(o);
     if (name == "zap") return cli::Zap(o);
     if (name == "check-index") return cli::CheckIndex(o);
+    if (name == "alter") {
+        cli::AlterArgs a;
+        a.file = o.file;
+        a.edits = p.edits;
+        a.dropTags = p.dropTags;
+        a.dryRun = p.dryRun;
+        a.yes = o.yes;
+        a.codePage = o.codePage;
+        a.indexes = o.indexes;
+        return cli::Alter(a);
+    }
     if (name == "create") {
         cli::CreateArgs c;
         c.file = o.file;

@@ -19,6 +19,9 @@
 
 namespace engine {
 
+class File;
+class Journal;
+
 // A field as the driver reports it. Columns of types the engine cannot
 // represent are not reported at all.
 struct FieldDef {
@@ -252,6 +255,15 @@ public:
     // Removes every record (memo file and indexes emptied too), as one change,
     // under the same conditions as Pack.
     virtual void Zap();
+    // A rewrite of the whole table (a change of its structure): `work` runs
+    // with the table to this driver alone, under the same conditions as
+    // Pack, inside one change whose journal it gets with the table file and
+    // the memo file (null when none) as this driver has them open. The change
+    // commits when `work` returns and is rolled back when it throws. The
+    // driver is left read-only afterwards: its picture of the layout is the
+    // old one, so the table is opened again. `what` names the work in
+    // refusals ("alter").
+    virtual void RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work);
 
     // Batches: many writes as one change.
     //

@@ -36,6 +36,9 @@ namespace engine {
 // Formats without deleted records: nothing to recall, pack or zap.
 void TableDriver::Recall(uint32_t) { throw Error("Tables of this format have no deleted records to recall"); }
 void TableDriver::Pack(Progress*) { throw Error("Only dBASE, FoxPro and Paradox tables can be packed"); }
+void TableDriver::RewriteWhole(const std::string&, const std::function<void(Journal&, File&, File*)>&) {
+    throw Error("The structure of tables of this format cannot be changed yet");
+}
 void TableDriver::Zap() { throw Error("Only dBASE and FoxPro tables can be zapped"); }
 void TableDriver::CreateIndex(const IndexDefinition&, Progress*) {
     throw Error("Only dBASE and FoxPro tables can have index orders created here");

@@ -107,6 +107,7 @@ public:
     void Recall(uint32_t slot) override;
     void Pack(Progress* progress) override { Rewrite(progress, false); }
     void Zap() override { Rewrite(nullptr, true); }
+    void RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work) override;
     void CreateIndex(const IndexDefinition& def, Progress* progress) override { ChangeIndexes(def, progress, false); }
     void DropIndex(const IndexDefinition& def) override { ChangeIndexes(def, nullptr, true); }
     bool CanChangeIndexes() const override { return level_ != Level::Dbase2; }
@@ -115,6 +116,10 @@ private:
     // Pack (zap: remove every record) under the table's open lock taken
     // exclusively and every record lock, then the indexes rebuilt: one change.
     void Rewrite(Progress* progress, bool zap);
+    struct WriteLocks;
+    // Runs `work` with the table to this driver alone: the open lock taken
+    // exclusively, the change's locks and every record lock.
+    void Exclusively(const std::string& what, const std::function<void(WriteLocks&, uint32_t count)>& work);
     // Creates or drops an index order (index_create.h) under the open lock
     // held alone, then opens the table's index files again.
     void ChangeIndexes(const IndexDefinition& def, Progress* progress, bool drop);

@@ -350,13 +350,12 @@ void DbfDriver::RollbackBatch() noexcept {
 
 void DbfDriver::Recall(uint32_t slot) { Mark(slot, false); }
 
-void DbfDriver::Rewrite(Progress* progress, bool zap) {
-    const std::string what = zap ? "zap " : "pack ";
+void DbfDriver::Exclusively(const std::string& what, const std::function<void(WriteLocks&, uint32_t count)>& work) {
     CheckWritable();
-    if (batch_) throw Error("Cannot " + what + path_ + ": a batch of changes to the table is open");
+    if (batch_) throw Error("Cannot " + what + " " + path_ + ": a batch of changes to the table is open");
     // Records move to other slots: nobody else may have the table open.
     if (!file_.TryLock(locks::kOpenLockByte, 1, true))
-        throw Error("Cannot " + what + path_ + ": the table is open in another window or program; close it there first");
+        throw Error("Cannot " + what + " " + path_ + ": the table is open in another window or program; close it there first");
     struct Shared {
         File& file;
         ~Shared() {
@@ -380,9 +379,19 @@ void DbfDriver::Rewrite(Progress* progress, bool zap) {
             const uint64_t at = cdxLocks_ ? locks::kCdxHeaderLock - count : LockOffset(0);
             const uint64_t length = foxLocks_ && !cdxLocks_ ? uint64_t(count) * reclen_ : count;
             if (!file_.TryLock(at, length, true))
-                throw Error("Cannot " + what + path_ + ": " + std::string(kRecordLocked));
+                throw Error("Cannot " + what + " " + path_ + ": " + std::string(kRecordLocked));
             records.emplace(Held{file_, at, length});
         }
+        work(locks, count);
+    } catch (...) {
+        Refresh();
+        throw;
+    }
+    Refresh();
+}
+
+void DbfDriver::Rewrite(Progress* progress, bool zap) {
+    Exclusively(zap ? "zap" : "pack", [&](WriteLocks& locks, uint32_t count) {
         dbf::PackJob job;
         job.table = &file_;
         job.memo = memo_.get();
@@ -410,12 +419,25 @@ void DbfDriver::Rewrite(Progress* progress, bool zap) {
         indexes_.Apply(journal, plans);
         if (progress) progress->ThrowIfCancelled();
         journal.Commit();
-    } catch (...) {
-        Refresh();
-        throw;
-    }
-    Refresh();
+    });
     if (progress) progress->Finish();
+}
+
+void DbfDriver::RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work) {
+    Exclusively(what, [&](WriteLocks& locks, uint32_t) {
+        Journal& journal = locks.change.Log();
+        if (memo_) memo_->LockAlloc();
+        try {
+            work(journal, file_, memo_ ? &memo_->Handle() : nullptr);
+            journal.Commit();
+        } catch (...) {
+            if (memo_) memo_->UnlockAlloc();
+            throw;
+        }
+        if (memo_) memo_->UnlockAlloc();
+        // The files now hold another layout than the one read at open.
+        ReadOnlyBecause("the table's structure was changed; open it again");
+    });
 }
 
 void DbfDriver::ChangeIndexes(const IndexDefinition& def, Progress* progress, bool drop) {

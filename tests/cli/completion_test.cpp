@@ -53,6 +53,8 @@ TEST(CliCompletion, OffersCommandsOptionsAndValues) {
         {"varnock-cli index create t.dbf --c", "--candidate "},
         {"varnock-cli index drop t.dbf --", "--encoding --file --help --index --tag "},
         {"varnock-cli index create t.dbf --file ", "FILE:@(cdx|CDX|idx|IDX|mdx|MDX|ndx|NDX|ntx|NTX) "},
+        {"varnock-cli alter --dr", "--drop --drop-tags --dry-run "},
+        {"varnock-cli alter --retype ", " "},
     };
     for (const auto& [line, expect] : cases) {
         SCOPED_TRACE(line);
@@ -78,7 +80,7 @@ TEST(CliCompletion, KnowsEveryCommandAndEveryOptionTheHelpNames) {
     std::string offered = Offered("varnock-cli ");
     for (const std::string& c : commands) EXPECT_NE(offered.find(c + " "), std::string::npos) << c;
     std::string all;
-    for (const char* c : {"dump", "update", "delete", "export", "create", "import", "pack", "index create"}) all += Offered(std::string("varnock-cli ") + c + " --");
+    for (const char* c : {"dump", "update", "delete", "export", "create", "import", "pack", "index create", "alter"}) all += Offered(std::string("varnock-cli ") + c + " --");
     all += Offered("varnock-cli --");
     for (const std::string& o : options) EXPECT_NE(all.find(o + " "), std::string::npos) << o;
 }

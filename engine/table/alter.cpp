@@ -1,0 +1,913 @@
+// Changing a table's structure: the plan, the conversion of every value,
+// the loss report and the new files written over the old ones in one change.
+//
+// The new table is built in a private folder beside the table (the same
+// file names, so that memo headers and structural indexes match): created
+// empty with the new fields, filled with the converted records in one batch,
+// its kept index files copied in and rebuilt. Then, with the old table to
+// this process alone (no other open, no record lock), every old file's bytes
+// are saved to the table's journal and the new bytes written over them; the
+// journal's removal is the commit. A kill before it leaves the old files (the
+// next open undoes the journal), after it the new ones. Files the new table
+// no longer has (a memo file, dropped index files) are removed after the
+// commit.
+#include "engine/table/alter.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "engine/core/codepage.h"
+#include "engine/core/lettercase.h"
+#include "engine/io/file.h"
+#include "engine/io/journal.h"
+#include "engine/table/driver.h"
+
+namespace engine {
+
+namespace {
+
+using F = NewTableFormat;
+
+bool IsTextType(char t) { return t == 'C' || t == 'V' || t == 'A'; }
+bool IsMemoText(char t) { return t == 'M'; }
+bool IsBinaryBlob(char t) { return t == 'G' || t == 'W' || t == 'Q'; }
+
+// The format of an open dBASE / FoxPro table, from what the driver reports.
+std::optional<F> DbfFormatOf(const TableFacts& facts, const std::vector<FieldDef>& fields) {
+    switch (facts.Version) {
+    case 0x30: case 0x31: case 0x32: return F::VisualFoxPro;
+    case 0xF5: return F::FoxPro2;
+    case 0x04: case 0x8C: return F::Dbase7;
+    case 0x8B: return F::Dbase4;
+    case 0x83: return F::Dbase3;
+    case 0x03: {
+        if (facts.Format == "FoxPro 2") return F::FoxPro2;
+        for (const FieldDef& f : fields)
+            if (!f.StoredType.empty() && f.StoredType[0] == 'F') return F::Dbase4;
+        for (const std::string& c : facts.Companions)
+            if (ToUpperAscii(ExtensionOf(c)) == ".MDX") return F::Dbase4;
+        return F::Dbase3;
+    }
+    default: return std::nullopt;
+    }
+}
+
+std::string Quoted(const std::string& name) { return "'" + name + "'"; }
+
+int FindField(const std::vector<AlterField>& fields, const std::string& name) {
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (SameIgnoringCase(fields[i].Field.Name, name)) return int(i);
+    return -1;
+}
+
+// The names an xBase key or FOR expression mentions: identifiers outside
+// quotes that are not called as functions, the part after "->" for an alias.
+std::vector<std::string> NamesIn(const std::string& expr) {
+    std::vector<std::string> names;
+    size_t i = 0;
+    while (i < expr.size()) {
+        const char c = expr[i];
+        if (c == '"' || c == '\'') {
+            const size_t close = expr.find(c, i + 1);
+            i = close == std::string::npos ? expr.size() : close + 1;
+            continue;
+        }
+        if (c == '[') {
+            const size_t close = expr.find(']', i + 1);
+            i = close == std::string::npos ? expr.size() : close + 1;
+            continue;
+        }
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            size_t s = i;
+            while (i < expr.size() && (std::isalnum(static_cast<unsigned char>(expr[i])) || expr[i] == '_')) ++i;
+            size_t j = i;
+            while (j < expr.size() && expr[j] == ' ') ++j;
+            if (j < expr.size() && expr[j] == '(') continue;             // a function
+            if (j + 1 < expr.size() && expr[j] == '-' && expr[j + 1] == '>') continue;  // an alias
+            names.push_back(expr.substr(s, i - s));
+            continue;
+        }
+        ++i;
+    }
+    return names;
+}
+
+// Text cut to `chars` code points.
+std::string CutText(const std::string& s, size_t chars) {
+    size_t i = 0, n = 0;
+    while (i < s.size() && n < chars) {
+        NextCodePoint(s, i);
+        ++n;
+    }
+    return s.substr(0, i);
+}
+
+std::string TrimBlanks(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    size_t b = 0;
+    while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
+    return s.substr(b);
+}
+
+// A number as neutral text, with every digit it holds.
+std::string NumberText(const Value& v) {
+    if (v.kind == Value::Int) return std::to_string(v.i);
+    if (!v.s.empty()) {
+        // Stored digits: trailing zeros after the point say nothing.
+        std::string t = v.s;
+        if (t.find('.') != std::string::npos) {
+            while (!t.empty() && t.back() == '0') t.pop_back();
+            if (!t.empty() && t.back() == '.') t.pop_back();
+        }
+        return t;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", v.d);
+    return buf;
+}
+
+int DecimalsIn(const std::string& neutral) {
+    const size_t dot = neutral.find('.');
+    if (dot == std::string::npos || neutral.find_first_of("eE") != std::string::npos) return 0;
+    return int(neutral.size() - dot - 1);
+}
+
+// Number types of the xBase formats (B: the Visual FoxPro double, O: dBASE 7's).
+bool IsNumberType(char t) {
+    return t == 'N' || t == 'F' || t == 'I' || t == '+' || t == 'Y' || t == 'B' || t == 'O';
+}
+
+bool IsIntegerTarget(char t) { return t == 'I' || t == '+'; }
+
+// Reads a number from text: the neutral form first, then the regional one.
+bool TextToNumber(const std::string& text, const RegionalSettings& rs, double& out, std::string& neutral) {
+    const std::string t = TrimBlanks(text);
+    if (t.empty()) return false;
+    int64_t i = 0;
+    if (ParseInteger(t, i)) {
+        out = double(i);
+        neutral = std::to_string(i);
+        return true;
+    }
+    if (ParseFloat(t, RegionalSettings::Dot(), out) || ParseFloat(t, rs, out)) {
+        std::string n = t;
+        for (char& c : n)
+            if (c == ',') c = '.';
+        neutral = n;
+        return std::isfinite(out);
+    }
+    return false;
+}
+
+}  // namespace
+
+Value ConvertValue(const Value& v, const NewField& from, const NewField& to, const RegionalSettings& regional,
+                   ConvertLoss& loss) {
+    (void)from;
+    loss = ConvertLoss::None;
+    if (v.IsNull()) return v;
+    const char t = to.Type;
+    // Text and memo targets: every value has a text form.
+    if (IsTextType(t) || IsMemoText(t)) {
+        std::string text;
+        switch (v.kind) {
+        case Value::Text: text = v.s; break;
+        case Value::Int: case Value::Float: text = NumberText(v); break;
+        case Value::Bool: text = v.b ? "T" : "F"; break;
+        case Value::Date: text = IsoDate(int32_t(v.i)); break;
+        case Value::Time: text = IsoTime(v.i); break;
+        case Value::DateTime: text = IsoDateTime(v.i); break;
+        case Value::Bytes: loss = ConvertLoss::NotConvertible; return Value::MakeNull();
+        default: break;
+        }
+        if (IsTextType(t) && to.Width > 0 && Utf8Length(text) > size_t(to.Width)) {
+            loss = ConvertLoss::Cut;
+            text = CutText(text, size_t(to.Width));
+        }
+        return Value::MakeText(std::move(text));
+    }
+    if (t == 'D') {
+        switch (v.kind) {
+        case Value::Date: return v;
+        case Value::DateTime: {
+            const int64_t day = v.i >= 0 ? v.i / kMsPerDay : -((-v.i + kMsPerDay - 1) / kMsPerDay);
+            if (v.i - day * kMsPerDay != 0) loss = ConvertLoss::Cut;
+            return Value::MakeDate(int32_t(day));
+        }
+        case Value::Text: {
+            int32_t day = 0;
+            const std::string s = TrimBlanks(v.s);
+            if (ParseIsoDate(s, day) || ParseDate(s, regional, day)) return Value::MakeDate(day);
+            int64_t ms = 0;
+            if (ParseIsoDateTime(s, ms) || ParseDateTime(s, regional, ms)) {
+                Value dt = Value::MakeDateTime(ms);
+                return ConvertValue(dt, from, to, regional, loss);
+            }
+            break;
+        }
+        default: break;
+        }
+        loss = ConvertLoss::NotConvertible;
+        return Value::MakeNull();
+    }
+    if (t == 'T' || t == '@') {
+        switch (v.kind) {
+        case Value::DateTime: return v;
+        case Value::Date: return Value::MakeDateTime(v.i * kMsPerDay);
+        case Value::Text: {
+            int64_t ms = 0;
+            int32_t day = 0;
+            const std::string s = TrimBlanks(v.s);
+            if (ParseIsoDateTime(s, ms) || ParseDateTime(s, regional, ms)) return Value::MakeDateTime(ms);
+            if (ParseDate(s, regional, day)) return Value::MakeDateTime(int64_t(day) * kMsPerDay);
+            break;
+        }
+        default: break;
+        }
+        loss = ConvertLoss::NotConvertible;
+        return Value::MakeNull();
+    }
+    if (t == 'L') {
+        if (v.kind == Value::Bool) return v;
+        bool b = false;
+        if (v.kind == Value::Text && ParseBool(TrimBlanks(v.s), b)) return Value::MakeBool(b);
+        if (v.kind == Value::Int && (v.i == 0 || v.i == 1)) return Value::MakeBool(v.i == 1);
+        loss = ConvertLoss::NotConvertible;
+        return Value::MakeNull();
+    }
+    if (IsNumberType(t)) {
+        std::string neutral;
+        double d = 0;
+        if (v.kind == Value::Int || v.kind == Value::Float) {
+            neutral = NumberText(v);
+            d = v.kind == Value::Int ? double(v.i) : v.d;
+        } else if (v.kind == Value::Bool) {
+            neutral = v.b ? "1" : "0";
+            d = v.b ? 1 : 0;
+        } else if (v.kind != Value::Text || !TextToNumber(v.s, regional, d, neutral)) {
+            loss = ConvertLoss::NotConvertible;
+            return Value::MakeNull();
+        }
+        int keep = -1;  // decimals the new field keeps (-1: as many as it can)
+        if (t == 'N' || t == 'F') keep = to.Decimals;
+        else if (IsIntegerTarget(t)) keep = 0;
+        else if (t == 'Y') keep = 4;
+        if (keep >= 0 && DecimalsIn(neutral) > keep) {
+            loss = ConvertLoss::Cut;
+            const double scale = std::pow(10.0, keep);
+            d = std::round(d * scale) / scale;
+        }
+        if (IsIntegerTarget(t)) {
+            if (!(std::fabs(d) < 9.2e18)) {
+                loss = ConvertLoss::NotConvertible;
+                return Value::MakeNull();
+            }
+            return Value::MakeInt(int64_t(std::llround(d)));
+        }
+        if (v.kind == Value::Int && loss == ConvertLoss::None) return v;
+        return Value::MakeFloat(d);
+    }
+    // Binary targets take binary values only.
+    if (IsBinaryBlob(t) && v.kind == Value::Bytes) return v;
+    loss = ConvertLoss::NotConvertible;
+    return Value::MakeNull();
+}
+
+AlterPlan CurrentStructure(TableDriver& table) {
+    AlterPlan plan;
+    const TableFacts facts = table.Facts();
+    std::optional<F> format;
+    const std::string& name = facts.Format;
+    if (name.rfind("dBASE", 0) == 0 || name.rfind("FoxPro", 0) == 0 || name.rfind("Visual FoxPro", 0) == 0)
+        format = DbfFormatOf(facts, table.Fields());
+    if (!format)
+        throw Error("The structure of " + (name.empty() ? std::string("such") : name) +
+                    " tables cannot be changed yet (dBASE III, IV and 7, FoxPro 2 and Visual FoxPro tables can)");
+    plan.Format = *format;
+    int index = 0;
+    for (const FieldDef& f : table.Fields()) {
+        NewField n;
+        n.Name = f.Name;
+        n.Type = f.StoredType.empty() ? '?' : f.StoredType[0];
+        n.Width = f.Width;
+        n.Decimals = f.Decimals;
+        n.Nullable = f.Nullable;
+        // Fixed-width types are given without a width, as a field list names them.
+        for (const NewFieldType& type : NewFieldTypes(plan.Format))
+            if (type.Letter == n.Type && type.MaxWidth == 0) {
+                n.Width = 0;
+                if (type.MaxDecimals < 0) n.Decimals = 0;
+            }
+        plan.OldFields.push_back(n);
+        plan.Fields.push_back({n, index++});
+    }
+    return plan;
+}
+
+void ApplyEdits(AlterPlan& plan, const std::vector<AlterEdit>& edits) {
+    for (const AlterEdit& e : edits) {
+        switch (e.What) {
+        case AlterEdit::Add: {
+            if (FindField(plan.Fields, e.Field.Name) >= 0)
+                throw Error("Cannot add the field " + Quoted(e.Field.Name) + ": the table has a field of that name");
+            size_t at = plan.Fields.size();
+            if (!e.After.empty()) {
+                const int after = FindField(plan.Fields, e.After);
+                if (after < 0)
+                    throw Error("Cannot add the field " + Quoted(e.Field.Name) + " after " + Quoted(e.After) +
+                                ": the table has no such field");
+                at = size_t(after) + 1;
+            }
+            plan.Fields.insert(plan.Fields.begin() + long(at), AlterField{e.Field, -1});
+            break;
+        }
+        case AlterEdit::Drop: {
+            const int at = FindField(plan.Fields, e.Name);
+            if (at < 0) throw Error("Cannot remove the field " + Quoted(e.Name) + ": the table has no such field");
+            plan.Fields.erase(plan.Fields.begin() + at);
+            break;
+        }
+        case AlterEdit::Rename: {
+            const int at = FindField(plan.Fields, e.Name);
+            if (at < 0) throw Error("Cannot rename the field " + Quoted(e.Name) + ": the table has no such field");
+            const int clash = FindField(plan.Fields, e.NewName);
+            if (clash >= 0 && clash != at)
+                throw Error("Cannot rename the field " + Quoted(e.Name) + " to " + Quoted(e.NewName) +
+                            ": the table has a field of that name");
+            plan.Fields[size_t(at)].Field.Name = e.NewName;
+            break;
+        }
+        case AlterEdit::Retype: {
+            const int at = FindField(plan.Fields, e.Field.Name);
+            if (at < 0)
+                throw Error("Cannot change the type of " + Quoted(e.Field.Name) + ": the table has no such field");
+            NewField& f = plan.Fields[size_t(at)].Field;
+            const std::string name = f.Name;
+            f = e.Field;
+            f.Name = name;
+            break;
+        }
+        }
+    }
+}
+
+std::vector<std::string> CheckAlterPlan(const AlterPlan& plan) {
+    NewTableDefinition d;
+    d.Format = plan.Format;
+    for (const AlterField& f : plan.Fields) {
+        if (f.From >= int(plan.OldFields.size())) return {"A field takes its values from a field the table does not have"};
+        d.Fields.push_back(f.Field);
+    }
+    return CheckNewTable(d);
+}
+
+std::vector<std::string> DescribeAlterReport(const AlterReport& report) {
+    std::vector<std::string> lines;
+    for (const AlterLoss& l : report.Losses) {
+        std::string line = "Field " + Quoted(l.Field) + ":";
+        std::string parts;
+        auto part = [&](uint64_t n, const char* what) {
+            if (!n) return;
+            parts += (parts.empty() ? " " : ", ") + std::to_string(n) + " " + what;
+        };
+        part(l.Dropped, l.Dropped == 1 ? "value removed with the field" : "values removed with the field");
+        part(l.Cut, l.Cut == 1 ? "value cut" : "values cut");
+        part(l.TooLarge, l.TooLarge == 1 ? "number too large for the field (left blank)"
+                                         : "numbers too large for the field (left blank)");
+        part(l.NotConvertible, l.NotConvertible == 1 ? "value not convertible (left blank)"
+                                                     : "values not convertible (left blank)");
+        line += parts;
+        if (!l.FirstRecords.empty()) {
+            line += l.Total() > l.FirstRecords.size() ? "; first records " : (l.FirstRecords.size() == 1 ? "; record " : "; records ");
+            for (size_t i = 0; i < l.FirstRecords.size(); ++i)
+                line += (i ? ", " : "") + std::to_string(l.FirstRecords[i]);
+        }
+        lines.push_back(line);
+    }
+    for (const AlterTag& t : report.DroppedTags)
+        lines.push_back("Index tag " + t.IndexFile + ":" + t.Tag + " goes: " + t.Why);
+    return lines;
+}
+
+namespace {
+
+void RemoveFolder(const std::string& path);
+
+// A private folder beside the table for the new files; removed with all it
+// holds when the alter ends, whichever way.
+class WorkFolder {
+public:
+    explicit WorkFolder(const std::string& near) {
+        static std::atomic<uint32_t> serial{0};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            path_ = near + "/.varnock-alter-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+            if (::mkdir(path_.c_str(), 0700) == 0) return;
+            if (errno != EEXIST) break;
+        }
+        throw Error("Cannot change the table: cannot make a working folder in " + near + ": " + std::strerror(errno));
+    }
+    ~WorkFolder() { RemoveFolder(path_); }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Removes what a folder holds, then the folder.
+void RemoveFolder(const std::string& path) {
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") ::unlink((path + "/" + n).c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(path.c_str());
+}
+
+// Working folders that an alter killed before its end left in `dir`: the
+// process named in the folder's name is gone.
+void RemoveLeftWorkFolders(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    const std::string prefix = ".varnock-alter-";
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.rfind(prefix, 0) != 0) continue;
+        const size_t dash = n.find('-', prefix.size());
+        if (dash == std::string::npos || dash == prefix.size()) continue;
+        const std::string digits = n.substr(prefix.size(), dash - prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+        const pid_t pid = pid_t(std::stol(digits));
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stale.push_back(dir + "/" + n);
+    }
+    ::closedir(d);
+    for (const std::string& f : stale) RemoveFolder(f);
+}
+
+std::string TempFolder() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+    File in;
+    in.Open(from, false);
+    File out;
+    out.Create(to, true);
+    std::vector<char> buf(1 << 20);
+    for (uint64_t at = 0;;) {
+        const size_t n = in.ReadAt(at, buf.data(), buf.size());
+        if (n == 0) break;
+        out.WriteAt(at, buf.data(), n);
+        at += n;
+    }
+}
+
+// Header bytes of the old table that the new one keeps: the language
+// driver (byte 29, and dBASE 7's driver name) and the structural index
+// flag (when its index file stays).
+void KeepHeaderMarks(const std::string& oldPath, const std::string& newPath, F format, bool structural) {
+    File oldFile;
+    oldFile.Open(oldPath, false);
+    uint8_t head[68] = {};
+    const size_t got = oldFile.ReadAt(0, head, sizeof head);
+    File nf;
+    nf.Open(newPath, true);
+    uint8_t now[32] = {};
+    nf.ReadExact(0, now, sizeof now);
+    uint8_t flags = uint8_t(now[28] & ~0x01);
+    if (structural) flags |= 0x01;
+    if (got >= 30) {
+        const uint8_t bytes[2] = {flags, head[29]};
+        nf.WriteAt(28, bytes, 2);
+    }
+    if (format == F::Dbase7 && got >= 64) nf.WriteAt(32, head + 32, 32);
+}
+
+struct IndexChoice {
+    std::vector<std::string> keptFiles;     // file names in the table's folder
+    std::vector<std::string> droppedFiles;  // the same
+    std::vector<AlterTag> droppedTags;
+    bool structuralKept = false;
+    bool structuralDropped = false;
+};
+
+// Which index files stay (rebuilt) and which go: a file goes when a tag of
+// it names a field that is removed, renamed or changes its type or width.
+IndexChoice ChooseIndexes(TableDriver& table, const AlterPlan& plan, const std::string& tablePath) {
+    IndexChoice c;
+    // Old field names whose values do not reach a field of the same name and kind.
+    std::vector<std::pair<std::string, std::string>> touched;  // name, why
+    for (size_t i = 0; i < plan.OldFields.size(); ++i) {
+        const NewField& old = plan.OldFields[i];
+        const AlterField* now = nullptr;
+        for (const AlterField& f : plan.Fields)
+            if (f.From == int(i)) now = &f;
+        if (!now) touched.push_back({old.Name, "its key names " + old.Name + ", which is removed"});
+        else if (!SameIgnoringCase(now->Field.Name, old.Name))
+            touched.push_back({old.Name, "its key names " + old.Name + ", which is renamed to " + now->Field.Name});
+        else if (now->Field.Type != old.Type || now->Field.Width != old.Width || now->Field.Decimals != old.Decimals ||
+                 now->Field.Nullable != old.Nullable)
+            touched.push_back({old.Name, "its key names " + old.Name + ", whose type or width changes"});
+    }
+    const std::string stem = [&] {
+        std::string b = BaseName(tablePath);
+        return ToUpperAscii(b.substr(0, b.size() - ExtensionOf(b).size()));
+    }();
+    std::vector<std::string> files;
+    std::vector<std::string> goes;
+    for (const TableOrder& o : table.Orders()) {
+        if (std::find(files.begin(), files.end(), o.IndexFile) == files.end()) files.push_back(o.IndexFile);
+        std::string why;
+        for (const std::string& n : NamesIn(o.KeyExpression + " " + o.ForExpression))
+            for (const auto& [name, reason] : touched)
+                if (why.empty() && SameIgnoringCase(n, name)) why = reason;
+        if (!why.empty()) {
+            c.droppedTags.push_back({o.IndexFile, o.Name, why});
+            if (std::find(goes.begin(), goes.end(), o.IndexFile) == goes.end()) goes.push_back(o.IndexFile);
+        }
+    }
+    // The other tags of a file that goes go with it.
+    for (const TableOrder& o : table.Orders()) {
+        if (std::find(goes.begin(), goes.end(), o.IndexFile) == goes.end()) continue;
+        bool listed = false;
+        for (const AlterTag& t : c.droppedTags) listed |= t.IndexFile == o.IndexFile && t.Tag == o.Name;
+        if (!listed) c.droppedTags.push_back({o.IndexFile, o.Name, "it is kept in " + o.IndexFile + " with a tag that goes"});
+    }
+    for (const std::string& f : files) {
+        const std::string ext = ToUpperAscii(ExtensionOf(f));
+        const bool structural = (ext == ".CDX" || ext == ".MDX") &&
+                                ToUpperAscii(f.substr(0, f.size() - ext.size())) == stem;
+        if (std::find(goes.begin(), goes.end(), f) != goes.end()) {
+            c.droppedFiles.push_back(f);
+            c.structuralDropped |= structural;
+        } else {
+            c.keptFiles.push_back(f);
+            c.structuralKept |= structural;
+        }
+    }
+    return c;
+}
+
+struct Converter {
+    const AlterPlan& plan;
+    const AlterOptions& options;
+    AlterReport report;
+    std::vector<AlterLoss> losses;       // per new field, then per old field removed
+    std::vector<int> droppedOld;         // old fields no new field takes values from
+    std::vector<bool> readOnlyTarget;    // new fields the table fills in itself
+
+    Converter(const AlterPlan& p, const AlterOptions& o, TableDriver& target) : plan(p), options(o) {
+        for (const AlterField& f : plan.Fields) {
+            losses.push_back({});
+            losses.back().Field = f.Field.Name;
+        }
+        for (size_t i = 0; i < plan.OldFields.size(); ++i) {
+            bool used = false;
+            for (const AlterField& f : plan.Fields) used |= f.From == int(i);
+            if (!used) {
+                droppedOld.push_back(int(i));
+                losses.push_back({});
+                losses.back().Field = plan.OldFields[i].Name;
+            }
+        }
+        for (const FieldDef& f : target.Fields()) readOnlyTarget.push_back(f.ReadOnly);
+        if (readOnlyTarget.size() != plan.Fields.size())
+            throw Error("Cannot change the table: the new table does not show the fields it was given");
+    }
+
+    static void Note(AlterLoss& l, uint64_t& counter, uint64_t recno) {
+        ++counter;
+        if (l.FirstRecords.size() < AlterLoss::kFirstRecords &&
+            (l.FirstRecords.empty() || l.FirstRecords.back() != recno))
+            l.FirstRecords.push_back(recno);
+    }
+
+    // The new record's values from the old record's.
+    void Convert(TableDriver& source, const uint8_t* rec, uint64_t recno, TableDriver& target, FieldChanges& out) {
+        out.assign(plan.Fields.size(), std::nullopt);
+        for (size_t k = 0; k < plan.Fields.size(); ++k) {
+            const AlterField& f = plan.Fields[k];
+            if (f.From < 0 || readOnlyTarget[k]) continue;
+            const Value old = source.GetValue(rec, f.From);
+            if (old.IsNull()) continue;
+            ConvertLoss loss = ConvertLoss::None;
+            Value v = ConvertValue(old, plan.OldFields[size_t(f.From)], f.Field, options.Regional, loss);
+            AlterLoss& l = losses[k];
+            if (loss == ConvertLoss::NotConvertible) {
+                Note(l, l.NotConvertible, recno);
+                continue;
+            }
+            bool fits = true;
+            try {
+                target.CheckValue(int(k), v);
+            } catch (const Error&) {
+                fits = false;
+            }
+            if (!fits && v.kind == Value::Text) {
+                // Text that takes more bytes than characters in the code page.
+                std::string s = v.s;
+                while (!fits && !s.empty()) {
+                    s = CutText(s, Utf8Length(s) - 1);
+                    v = Value::MakeText(s);
+                    try {
+                        target.CheckValue(int(k), v);
+                        fits = true;
+                        loss = ConvertLoss::Cut;
+                    } catch (const Error&) {
+                    }
+                }
+                if (!fits) {
+                    Note(l, l.NotConvertible, recno);
+                    continue;
+                }
+            } else if (!fits) {
+                if (v.kind == Value::Int || v.kind == Value::Float) Note(l, l.TooLarge, recno);
+                else Note(l, l.NotConvertible, recno);
+                continue;
+            }
+            if (loss == ConvertLoss::Cut) Note(l, l.Cut, recno);
+            out[k] = std::move(v);
+        }
+        for (size_t j = 0; j < droppedOld.size(); ++j)
+            if (!source.GetValue(rec, droppedOld[j]).IsNull()) {
+                AlterLoss& l = losses[plan.Fields.size() + j];
+                Note(l, l.Dropped, recno);
+            }
+    }
+
+    AlterReport Finish() {
+        for (AlterLoss& l : losses)
+            if (l.Total()) report.Losses.push_back(std::move(l));
+        return std::move(report);
+    }
+};
+
+NewTableDefinition DefinitionOf(const AlterPlan& plan) {
+    NewTableDefinition d;
+    d.Format = plan.Format;
+    for (const AlterField& f : plan.Fields) d.Fields.push_back(f.Field);
+    return d;
+}
+
+void CheckPlanOrThrow(const AlterPlan& plan, const std::string& path) {
+    std::vector<std::string> faults = CheckAlterPlan(plan);
+    if (faults.empty()) return;
+    std::string text = "Cannot change " + path + ": " + faults[0];
+    for (size_t i = 1; i < faults.size(); ++i) text += "; " + faults[i];
+    throw Error(text);
+}
+
+OpenOptions OpenOptionsOf(const AlterOptions& options) {
+    OpenOptions o;
+    o.Indexes = options.Indexes;
+    o.CodePage = options.CodePage;
+    return o;
+}
+
+// Every record of `source` through the converter, in slot order, deleted
+// ones included; `each` gets the new values and the deletion mark.
+void ForEachConverted(TableDriver& source, TableDriver& target, Converter& conv, Progress* progress,
+                      const std::function<void(const FieldChanges&, bool deleted)>& each) {
+    source.Refresh();
+    const uint32_t count = source.SlotCount();
+    if (progress) progress->Start(uint64_t(count) + 1);
+    std::vector<uint8_t> rec(source.RecordSize());
+    FieldChanges values;
+    for (uint32_t slot = 0; slot < count; ++slot) {
+        bool deleted = false;
+        if (!source.ReadSlot(slot, rec.data(), deleted)) break;
+        conv.Convert(source, rec.data(), uint64_t(slot) + 1, target, values);
+        each(values, deleted);
+        ++conv.report.Records;
+        if (progress && (slot & 1023) == 0) {
+            progress->ThrowIfCancelled();
+            progress->Set(slot);
+        }
+    }
+    if (progress) progress->ThrowIfCancelled();
+}
+
+// Throws when the table's fields are no longer the ones the plan was made
+// from (another program changed the structure since).
+void CheckSameFields(TableDriver& table, const AlterPlan& plan, const std::string& path) {
+    const AlterPlan now = CurrentStructure(table);
+    bool same = now.Format == plan.Format && now.OldFields.size() == plan.OldFields.size();
+    for (size_t i = 0; same && i < now.OldFields.size(); ++i) {
+        const NewField& a = now.OldFields[i];
+        const NewField& b = plan.OldFields[i];
+        same = a.Name == b.Name && a.Type == b.Type && a.Width == b.Width && a.Decimals == b.Decimals &&
+               a.Nullable == b.Nullable;
+    }
+    if (!same) throw Error("Cannot change " + path + ": its fields are no longer the ones the change was planned for");
+}
+
+// The new table keeps its text in the code page the old one is read in
+// (marked, guessed or chosen), whatever its own header says.
+OpenOptions SameText(TableDriver& source) {
+    OpenOptions o;
+    o.CodePage = source.Codepage().Number();
+    return o;
+}
+
+constexpr uint64_t kPiece = 1u << 20;
+constexpr uint64_t kSavePiece = 1u << 30;
+
+}  // namespace
+
+AlterReport DryRunAlter(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
+    CheckPlanOrThrow(plan, path);
+    auto source = OpenDriver(DirOf(path) + "/", BaseName(path), OpenOptionsOf(options));
+    CheckSameFields(*source, plan, path);
+    // An empty table of the new layout in a private folder away from the
+    // table: its own checks tell what fits.
+    char pattern[4096];
+    std::snprintf(pattern, sizeof pattern, "%s/varnock-alter-XXXXXX", TempFolder().c_str());
+    if (!::mkdtemp(pattern)) throw Error("Cannot try out the change: cannot make a folder in " + TempFolder());
+    struct Gone {
+        std::string dir;
+        std::vector<std::string> files;
+        ~Gone() {
+            if (DIR* d = ::opendir(dir.c_str())) {
+                while (dirent* e = ::readdir(d)) {
+                    const std::string n = e->d_name;
+                    if (n != "." && n != "..") ::unlink((dir + "/" + n).c_str());
+                }
+                ::closedir(d);
+            }
+            ::rmdir(dir.c_str());
+        }
+    } gone{pattern, {}};
+    const std::string name = BaseName(path);
+    CreateTable(gone.dir + "/" + name, DefinitionOf(plan));
+    auto target = OpenDriver(gone.dir + "/", name, SameText(*source));
+    Converter conv(plan, options, *target);
+    ForEachConverted(*source, *target, conv, options.Work, [](const FieldChanges&, bool) {});
+    AlterReport report = conv.Finish();
+    const IndexChoice indexes = ChooseIndexes(*source, plan, path);
+    report.DroppedTags = indexes.droppedTags;
+    report.RebuiltIndexes = indexes.keptFiles;
+    if (options.Work) options.Work->Finish();
+    return report;
+}
+
+AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
+    CheckPlanOrThrow(plan, path);
+    auto source = OpenDriver(DirOf(path) + "/", BaseName(path), OpenOptionsOf(options));
+    if (source->ReadOnly()) {
+        std::string why;
+        for (const std::string& r : source->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
+        throw Error("Cannot change " + path + ": the table is read-only (" + why + ")");
+    }
+    Progress* progress = options.Work;
+    AlterReport result;
+    std::vector<std::string> gone;  // files of the old table the new one does not have
+    const std::string dir = DirOf(path);
+    const std::string name = BaseName(path);
+    std::unique_ptr<WorkFolder> work;
+    // Files the change writes besides the table and its memo: they outlive
+    // the change (its commit and its rollback use them).
+    std::vector<std::unique_ptr<File>> ownFiles;
+
+    source->RewriteWhole("alter", [&](Journal& journal, File& tableFile, File* memoFile) {
+        CheckSameFields(*source, plan, path);
+        const IndexChoice indexes = ChooseIndexes(*source, plan, path);
+        if (!indexes.droppedTags.empty() && !options.DropTags) {
+            std::string text = "Cannot change " + path + ": ";
+            for (size_t i = 0; i < indexes.droppedTags.size(); ++i) {
+                const AlterTag& t = indexes.droppedTags[i];
+                text += (i ? "; " : "") + std::string("index tag ") + t.IndexFile + ":" + t.Tag + " would go (" + t.Why + ")";
+            }
+            throw Error(text + "; allow dropping them to go ahead");
+        }
+        RemoveLeftWorkFolders(dir);
+        work = std::make_unique<WorkFolder>(dir);
+        const std::string newPath = work->Path() + "/" + name;
+        CreateTable(newPath, DefinitionOf(plan));
+        KeepHeaderMarks(path, newPath, plan.Format, false);
+
+        // The records, converted, in one batch of the new table.
+        {
+            auto target = OpenDriver(work->Path() + "/", name, SameText(*source));
+            Converter conv(plan, options, *target);
+            WriteBatch batch(*target);
+            ForEachConverted(*source, *target, conv, progress, [&](const FieldChanges& values, bool deleted) {
+                const uint32_t slot = target->Append(values);
+                if (deleted) target->Delete(slot);
+            });
+            result = conv.Finish();
+            if (result.Lossy() && !options.AllowLoss) {
+                std::string text = "Cannot change " + path + ": values would be lost";
+                for (const std::string& line : DescribeAlterReport(result)) text += "; " + line;
+                throw Error(text);
+            }
+            batch.Commit();
+        }
+        result.DroppedTags = indexes.droppedTags;
+
+        // The index files that stay, rebuilt for the new records.
+        if (!indexes.keptFiles.empty()) {
+            OpenOptions o = SameText(*source);
+            for (const std::string& f : indexes.keptFiles) {
+                CopyFile(dir + "/" + f, work->Path() + "/" + f);
+                const std::string stem = name.substr(0, name.size() - ExtensionOf(name).size());
+                const std::string fstem = f.substr(0, f.size() - ExtensionOf(f).size());
+                if (ToUpperAscii(stem) != ToUpperAscii(fstem)) o.Indexes.push_back(work->Path() + "/" + f);
+            }
+            KeepHeaderMarks(path, newPath, plan.Format, indexes.structuralKept);
+            auto target = OpenDriver(work->Path() + "/", name, o);
+            if (target->ReadOnly()) {
+                std::string why;
+                for (const std::string& r : target->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
+                throw Error("Cannot change " + path + ": the index files cannot be kept for the new fields (" + why + ")");
+            }
+            target->Reindex();
+            result.RebuiltIndexes = indexes.keptFiles;
+        }
+        if (progress) progress->ThrowIfCancelled();
+
+        // The new files over the old ones. Each target file is saved whole
+        // to the journal before the first write of the change.
+        struct Target {
+            File* file = nullptr;
+            std::string from;  // the new file in the working folder
+        };
+        std::vector<Target> targets;
+        auto add = [&](File* f, const std::string& from) { targets.push_back({f, from}); };
+        add(&tableFile, newPath);
+        // The new memo file, if the new table has one.
+        std::string newMemo;
+        for (const char* ext : {".dbt", ".fpt"}) {
+            std::string m = FindCompanion(newPath, ext);
+            if (!m.empty()) newMemo = m;
+        }
+        if (!newMemo.empty()) {
+            if (memoFile) {
+                add(memoFile, newMemo);
+            } else {
+                ownFiles.push_back(std::make_unique<File>());
+                const std::string target = dir + "/" + BaseName(newMemo);
+                if (PathExists(target)) ownFiles.back()->Open(target, true, false);
+                else ownFiles.back()->Create(target, true);
+                add(ownFiles.back().get(), newMemo);
+            }
+        } else if (memoFile) {
+            gone.push_back(memoFile->Path());
+        }
+        for (const std::string& f : indexes.keptFiles) {
+            ownFiles.push_back(std::make_unique<File>());
+            ownFiles.back()->Open(dir + "/" + f, true, false);
+            add(ownFiles.back().get(), work->Path() + "/" + f);
+        }
+        for (const std::string& f : indexes.droppedFiles) gone.push_back(dir + "/" + f);
+
+        for (Target& t : targets) {
+            journal.Track(*t.file);
+            const uint64_t size = t.file->Size();
+            for (uint64_t at = 0; at < size; at += kSavePiece) journal.Save(*t.file, at, std::min(kSavePiece, size - at));
+        }
+        std::vector<char> buf(kPiece);
+        for (Target& t : targets) {
+            File in;
+            in.Open(t.from, false);
+            const uint64_t newSize = in.Size();
+            for (uint64_t at = 0; at < newSize;) {
+                const size_t n = in.ReadAt(at, buf.data(), size_t(std::min<uint64_t>(kPiece, newSize - at)));
+                if (n == 0) throw Error("Cannot change " + path + ": the new file " + t.from + " could not be read");
+                journal.Write(*t.file, at, buf.data(), n);
+                at += n;
+            }
+            if (t.file->Size() != newSize) journal.Truncate(*t.file, newSize);
+        }
+        if (progress) progress->ThrowIfCancelled();
+    });
+    source.reset();
+    // Files the new table does not have; a kill before their removal leaves
+    // them beside the table, which no longer names them in its header.
+    for (const std::string& g : gone) RemoveFile(g);
+    if (!gone.empty()) SyncDirectory(dir);
+    work.reset();
+    if (progress) progress->Finish();
+    return result;
+}
+
+}  // namespace engine

@@ -128,6 +128,9 @@ struct VTab : sqlite3_vtab {
         std::vector<uint8_t> records;
     };
     std::shared_ptr<const Snapshot> snapshot;
+    // Hidden columns after the fields: the field each one gives the stored
+    // digits of.
+    std::vector<int> companionOf;
     // Per field: the Seekable that covers it, or -1.
     std::vector<int> seekOf;
     std::vector<Seekable> seeks;
@@ -416,7 +419,7 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     tab->scanInPieces = ext == ".dbf";
     FindSeekables(*tab);
     // Column names unique without regard to case, as SQLite wants them.
-    std::vector<std::string> seen;
+    std::vector<std::string> seen, columns;
     std::string schema = "CREATE TABLE x(";
     for (size_t i = 0; i < tab->fields.size(); ++i) {
         std::string name = tab->fields[i].Name.empty() ? "F" + std::to_string(i + 1) : tab->fields[i].Name;
@@ -424,6 +427,7 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         for (int n = 2; std::find(seen.begin(), seen.end(), Lower(unique)) != seen.end(); ++n)
             unique = name + "_" + std::to_string(n);
         seen.push_back(Lower(unique));
+        columns.push_back(unique);
         if (i) schema += ", ";
         schema += QuoteIdentifier(unique);
         schema += ' ';
@@ -432,6 +436,19 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     // A table without fields still has its records (COUNT(*) counts them);
     // SQLite wants a column, so it gets a hidden one that is always NULL.
     if (tab->fields.empty()) schema += "\"no fields\" HIDDEN";
+    // Each REAL column has a hidden companion NAME_text: the number as the
+    // file stores its digits ("12.50" where the column gives 12.5), for
+    // printing and text comparisons. SELECT * leaves it out.
+    for (size_t i = 0; i < tab->fields.size(); ++i) {
+        if (std::string_view(DeclaredType(tab->fields[i].Type)) != "REAL") continue;
+        const std::string& base = columns[i];
+        std::string name = base + "_text";
+        for (int n = 2; std::find(seen.begin(), seen.end(), Lower(name)) != seen.end(); ++n)
+            name = base + "_text_" + std::to_string(n);
+        seen.push_back(Lower(name));
+        schema += ", " + QuoteIdentifier(name) + " TEXT HIDDEN";
+        tab->companionOf.push_back(int(i));
+    }
     schema += ")";
     int rc = sqlite3_declare_vtab(db, schema.c_str());
     if (rc != SQLITE_OK) {
@@ -963,12 +980,33 @@ int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
     Cursor* c = static_cast<Cursor*>(cur);
     // An UPDATE that leaves this column alone needs no value for it.
     if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
-    if (size_t(col) >= c->tab->fields.size()) {
-        sqlite3_result_null(ctx);
-        return SQLITE_OK;
-    }
     engine::TableDriver& d = *c->tab->driver;
     const uint8_t* rec = c->Current();
+    if (size_t(col) >= c->tab->fields.size()) {
+        const size_t k = size_t(col) - c->tab->fields.size();
+        if (c->tab->fields.empty() || k >= c->tab->companionOf.size()) {
+            sqlite3_result_null(ctx);
+            return SQLITE_OK;
+        }
+        try {
+            Value v = d.GetValue(rec, c->tab->companionOf[k]);
+            if (v.kind == Value::Float && !v.s.empty()) {
+                ResultText(ctx, v.s);
+            } else if (v.kind == Value::Float && std::isfinite(v.d)) {
+                // Kept as a binary number: SQLite's own text for it.
+                char* t = sqlite3_mprintf("%!.15g", v.d);
+                ResultText(ctx, t ? t : "");
+                sqlite3_free(t);
+            } else if (v.kind == Value::Int) {
+                ResultText(ctx, std::to_string(v.i));
+            } else {
+                sqlite3_result_null(ctx);
+            }
+        } catch (const std::exception& e) {
+            sqlite3_result_error(ctx, e.what(), -1);
+        }
+        return SQLITE_OK;
+    }
     try {
         // The raw value where it says everything; memos and blobs, which
         // live in other files, through the full decoding.
@@ -1133,6 +1171,14 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
             Value value = FromSql(f, v);
             d.CheckValue(int(i), value);
             changes[i] = std::move(value);
+        }
+        for (int k = int(n) + 2; k < argc; ++k) {
+            sqlite3_value* v = argv[k];
+            if (insert ? sqlite3_value_type(v) == SQLITE_NULL : sqlite3_value_nochange(v)) continue;
+            const size_t c = size_t(k - 2) - n;
+            if (n == 0 || c >= tab->companionOf.size()) continue;
+            const std::string& field = tab->fields[size_t(tab->companionOf[c])].Name;
+            throw engine::Error("The stored digits of '" + field + "' follow its value: set " + field + " itself");
         }
         if (insert) {
             *rowid = sqlite3_int64(d.Append(changes)) + 1;

@@ -225,6 +225,50 @@ TEST(SqlQuery, ColumnsTakeTheTypesOfTheirFields) {
               (Rows{{"t:Ivan,Anna"}}));
 }
 
+// A number column gives the number; its hidden companion NAME_text gives
+// the digits the file holds, for printing and text comparisons, follows
+// the number through writes and cannot be set itself.
+TEST(SqlQuery, NumbersKeepTheirStoredDigitsInACompanionColumn) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("people.dbf");
+    WritePeople(path);
+    const std::string clash = dir.File("clash.dbf");
+    testutil::DbfFixture f;
+    f.columns = {{"A", 'N', 6, 1}, {"A_TEXT", 'C', 3}, {"F", 'F', 12, 4}};
+    f.records = {{"  -0.5", "x", "   1.2500000"}, {"  12.0", "y", "        "}};
+    f.Write(clash);
+    vksql::Connection db;
+    db.AddFile(path);
+    db.AddFile(clash);
+    EXPECT_EQ(Query(db, "SELECT NAME, SAL, SAL_text, printf('%s|%s', SAL_text, CAST(SAL AS TEXT)), typeof(SAL_text) "
+                        "FROM people ORDER BY NAME"),
+              (Rows{{"t:Anna", "null", "null", "t:|", "t:null"},
+                    {"t:Ivan", "n:100.5", "t:100.50", "t:100.50|100.5", "t:text"},
+                    {"t:Max", "n:-3.75", "t:-3.75", "t:-3.75|-3.75", "t:text"},
+                    {"t:Olga", "n:0", "t:0.00", "t:0.00|0.0", "t:text"},
+                    {"t:" + std::string("Петр"), "n:2000.25", "t:2000.25", "t:2000.25|2000.25", "t:text"}}));
+    // SELECT * leaves the companions out; integers have none.
+    sqlite3_stmt* st = db.Prepare("SELECT * FROM people");
+    EXPECT_EQ(sqlite3_column_count(st), 6);
+    sqlite3_finalize(st);
+    EXPECT_THROW(Query(db, "SELECT AGE_text FROM people"), engine::Error);
+    EXPECT_EQ(Query(db, "SELECT NAME FROM people WHERE SAL_text = '0.00'"), (Rows{{"t:Olga"}}));
+    // A field already named like a companion keeps its name.
+    EXPECT_EQ(Query(db, "SELECT A_TEXT, A_text_2, F_text FROM clash ORDER BY rowid"),
+              (Rows{{"t:x", "t:-0.5", "t:1.2500000"}, {"t:y", "t:12.0", "null"}}));
+    // Writes: the digits follow the number; the companion is not set itself.
+    Exec(db, "UPDATE people SET SAL = 7.5 WHERE NAME = 'Olga'");
+    EXPECT_EQ(Query(db, "SELECT SAL_text FROM people WHERE NAME = 'Olga'"), (Rows{{"t:7.50"}}));
+    try {
+        Exec(db, "UPDATE people SET SAL_text = '1.00' WHERE NAME = 'Olga'");
+        ADD_FAILURE() << "the companion was set";
+    } catch (const engine::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("set SAL itself"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(Exec(db, "INSERT INTO people (NAME, SAL_text) VALUES ('New', '5.00')"), engine::Error);
+    EXPECT_EQ(Query(db, "SELECT count(*), sum(SAL) FROM people"), (Rows{{"n:5", "n:2104.5"}}));
+}
+
 // Every corpus table that opens reads the same through SQL as through the
 // export into a native table: the same rows, values and classes.
 TEST(SqlQuery, CorpusTablesOfEveryFormatMatchTheirNativeCopies) {

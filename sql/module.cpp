@@ -148,6 +148,39 @@ struct VTab : sqlite3_vtab {
         snapshot.reset();
         for (InOrder& o : inOrder) o = {};
     }
+    // Keyed Paradox tables keep their records in key order: a write moves
+    // the records after the one it adds, removes or re-keys to other slots.
+    // The rowids a statement read are the slots as they were when its
+    // cursors opened; its writes find each record where it is now by
+    // following the moves made since.
+    struct Shift {
+        enum Kind : uint8_t { Insert, Remove, Move } kind;
+        uint32_t from = 0, to = 0;
+    };
+    std::vector<Shift> shifts;  // the moves of the open transaction
+    size_t shiftsRead = 0;      // how many had been made when the statement's cursors opened
+    // The slot now of the record a rowid named; throws when it is gone.
+    uint32_t SlotNow(sqlite3_int64 rowid) const {
+        if (rowid < 1 || rowid > sqlite3_int64(UINT32_MAX)) throw engine::Error(engine::kRecordDeleted);
+        uint32_t slot = uint32_t(rowid - 1);
+        for (size_t k = shiftsRead; k < shifts.size(); ++k) {
+            const Shift& m = shifts[k];
+            if (m.kind != Shift::Insert) {
+                if (slot == m.from) {
+                    if (m.kind == Shift::Remove) throw engine::Error(engine::kRecordDeleted);
+                    slot = m.to;
+                    continue;
+                }
+                if (slot > m.from) --slot;
+            }
+            if (m.kind != Shift::Remove && slot >= m.to) ++slot;
+        }
+        return slot;
+    }
+    void Moved(Shift::Kind kind, uint32_t from, uint32_t to) {
+        if (driver->StableSlots() || (kind == Shift::Move && from == to)) return;
+        shifts.push_back({kind, from, to});
+    }
     // A write of the open transaction failed: its statement's other writes
     // cannot be taken back alone, so the transaction does not commit.
     bool failed = false;
@@ -563,8 +596,10 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
 int Open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
     try {
         // Once per statement: another program may have appended records.
-        static_cast<VTab*>(vt)->driver->Refresh();
-        static_cast<VTab*>(vt)->Forget();
+        VTab* tab = static_cast<VTab*>(vt);
+        tab->driver->Refresh();
+        tab->Forget();
+        tab->shiftsRead = tab->shifts.size();
     } catch (const std::exception& e) {
         return Fail(vt, e.what());
     }
@@ -1138,11 +1173,8 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
             for (const std::string& r : d.ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
             throw engine::Error(tab->path + " is read-only: " + why);
         }
-        if (!d.StableSlots())
-            throw engine::Error(tab->path + ": SQL writes to keyed Paradox tables are not supported; "
-                                "change it in its window or with varnock-cli");
         if (argc == 1) {  // DELETE
-            uint32_t slot = uint32_t(sqlite3_value_int64(argv[0]) - 1);
+            const uint32_t slot = tab->SlotNow(sqlite3_value_int64(argv[0]));
             d.Lock(slot);
             try {
                 d.Delete(slot);
@@ -1151,6 +1183,7 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
                 throw;
             }
             d.Unlock(slot);
+            tab->Moved(VTab::Shift::Remove, slot, 0);
             return SQLITE_OK;
         }
         const size_t n = tab->fields.size();
@@ -1181,20 +1214,24 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
             throw engine::Error("The stored digits of '" + field + "' follow its value: set " + field + " itself");
         }
         if (insert) {
-            *rowid = sqlite3_int64(d.Append(changes)) + 1;
+            const uint32_t slot = d.Append(changes);
+            tab->Moved(VTab::Shift::Insert, 0, slot);
+            *rowid = sqlite3_int64(slot) + 1;
             return SQLITE_OK;
         }
-        uint32_t slot = uint32_t(sqlite3_value_int64(argv[0]) - 1);
         if (std::none_of(changes.begin(), changes.end(), [](const auto& c) { return c.has_value(); }))
             return SQLITE_OK;
+        const uint32_t slot = tab->SlotNow(sqlite3_value_int64(argv[0]));
         d.Lock(slot);
+        uint32_t now = slot;
         try {
-            d.Update(slot, changes);
+            now = d.Update(slot, changes);
         } catch (...) {
             d.Unlock(slot);
             throw;
         }
         d.Unlock(slot);
+        tab->Moved(VTab::Shift::Move, slot, now);
         return SQLITE_OK;
     } catch (const std::exception& e) {
         Fail(vt, e.what());
@@ -1220,6 +1257,8 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
 int Begin(sqlite3_vtab* vt) {
     VTab* tab = static_cast<VTab*>(vt);
     tab->failed = false;
+    tab->shifts.clear();
+    tab->shiftsRead = 0;
     try {
         if (!tab->driver->ReadOnly() && !tab->driver->InBatch()) tab->driver->BeginBatch();
     } catch (const std::exception& e) {

@@ -99,7 +99,9 @@ bool Compare(T a, T b, Op op) {
 struct Seekable {
     size_t order = 0;              // the driver's order
     std::string name;              // the tag, for the plan's text
-    bool keyedParadox = false;     // a keyed Paradox table: slots lie in key order
+    bool paradox = false;          // Paradox: the key is the field's value, blanks first
+    bool inSlotOrder = false;      // a keyed Paradox table's primary key: slots lie in key order
+                                   // (a secondary index's order is computed from the records)
     bool upper = false;            // key UPPER(FIELD): every letter case of a text lies together
     bool text = false;             // a character key (halving on a prefix of the key)
     bool date = false;
@@ -342,21 +344,34 @@ void FindSeekables(VTab& tab) {
         return engine::IsNumericType(t) || t == engine::ftDate;
     };
     if (ext == ".db") {
-        if (orders.empty() || tab.fields.empty() || orders[0].Name != "Primary key") return;
-        const std::string& key = orders[0].KeyExpression;
-        const std::string& first = tab.fields[0].Name;
-        if (key.compare(0, first.size(), first) != 0 || (key.size() > first.size() && key[first.size()] != ','))
-            return;
-        if (!orderable(tab.fields[0].Type)) return;
-        Seekable s;
-        s.order = 0;
-        s.name = "primary key";
-        s.keyedParadox = true;
-        s.date = tab.fields[0].Type == engine::ftDate;
-        s.field = 0;
-        tab.seeks.push_back(std::move(s));
-        tab.seekOf[0] = 0;
-        tab.inOrder.resize(1);
+        // Paradox keeps numbers and dates in an encoding whose bytes sort as
+        // the values do, blanks first; BCD and text are left out.
+        auto sortable = [&](size_t f) {
+            return orderable(tab.fields[f].Type) && tab.fields[f].StoredType.rfind("#", 0) != 0;
+        };
+        for (size_t o = 0; o < orders.size(); ++o) {
+            const std::string& key = orders[o].KeyExpression;
+            const bool primary = o == 0 && orders[o].Name == "Primary key";
+            for (size_t f = 0; f < tab.fields.size() && tab.seekOf.size() == tab.fields.size(); ++f) {
+                const std::string& name = tab.fields[f].Name;
+                // The primary key orders by its first field first; a
+                // secondary index is used when it has this field alone.
+                const bool covers = primary ? f == 0 && key.compare(0, name.size(), name) == 0 &&
+                                                  (key.size() == name.size() || key[name.size()] == ',')
+                                            : key == name;
+                if (!covers || !sortable(f) || tab.seekOf[f] >= 0) continue;
+                Seekable s;
+                s.order = o;
+                s.name = primary ? "primary key" : orders[o].Name;
+                s.paradox = true;
+                s.inSlotOrder = primary;
+                s.date = tab.fields[f].Type == engine::ftDate;
+                s.field = int(f);
+                tab.seekOf[f] = int(tab.seeks.size());
+                tab.seeks.push_back(std::move(s));
+            }
+        }
+        tab.inOrder.resize(tab.seeks.size());
         return;
     }
     if (ext != ".dbf") return;
@@ -543,7 +558,15 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
         info->aConstraintUsage[k].argvIndex = ++handed;
         info->aConstraintUsage[k].omit = 0;  // SQLite checks again: the predicates only narrow
         rows = std::max(1.0, rows / (op == '=' ? 10 : 3));
-        if (tab->seekOf[size_t(c.iColumn)] >= 0) {
+        if (const int sk = tab->seekOf[size_t(c.iColumn)]; sk >= 0) {
+            const Seekable& s = tab->seeks[size_t(sk)];
+            // An order computed from the records costs a read of them all
+            // once per statement: worth it for the inner side of a join
+            // (a value not known when planning), not for one value.
+            sqlite3_value* known = nullptr;
+            if (s.paradox && !s.inSlotOrder &&
+                (op != '=' || sqlite3_vtab_rhs_value(info, k, &known) == SQLITE_OK))
+                continue;
             if (op == '=') {
                 if (eqSeek < 0) eqSeek = c.iColumn;
             } else if (rangeSeek < 0) {
@@ -560,8 +583,10 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
     bool desc = false;
     if (info->nOrderBy == 1) {
         const int col = info->aOrderBy[0].iColumn;
-        if (col >= 0 && size_t(col) < tab->fields.size() && tab->seekOf[size_t(col)] >= 0 &&
-            !tab->seeks[size_t(tab->seekOf[size_t(col)])].text) {
+        const Seekable* s = col >= 0 && size_t(col) < tab->fields.size() && tab->seekOf[size_t(col)] >= 0
+                                ? &tab->seeks[size_t(tab->seekOf[size_t(col)])]
+                                : nullptr;
+        if (s && !s->text && !(s->paradox && !s->inSlotOrder)) {
             orderField = col;
             desc = info->aOrderBy[0].desc != 0;
         }
@@ -577,7 +602,8 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
         if (seekField == eqSeek) rows = std::max(1.0, slots / 1000);
         // A few records read to halve the way, then the rows themselves,
         // each read where it lies.
-        cost = 20 * std::log2(slots + 1) + 2 * rows;
+        cost = 20 * std::log2(slots + 1) + 4 * rows;
+        if (s.paradox && !s.inSlotOrder) cost += 0.3 * slots;  // the order computed, once per statement
         info->idxNum = (seekField + 1) | (ordered ? kOrdered : 0) | (ordered && desc ? kDescending : 0);
         if (ordered) info->orderByConsumed = 1;
     }
@@ -705,7 +731,7 @@ public:
     // The key of the record in `slot` as the order sorts it.
     SortKey KeyOf(uint32_t slot) {
         SortKey k;
-        if (s_.keyedParadox) {
+        if (s_.paradox) {
             if (!tab_.driver->ReadRecord(slot, buf_.data())) throw Stale();
             RawValue r;
             tab_.driver->GetRaw(buf_.data(), s_.field, r);
@@ -752,7 +778,7 @@ public:
     // The key the order gives a blank value.
     SortKey Blank() const {
         SortKey k;
-        k.null = s_.keyedParadox;
+        k.null = s_.paradox;
         return k;
     }
 
@@ -775,7 +801,7 @@ std::shared_ptr<const std::vector<uint32_t>> SlotsInOrder(VTab& tab, size_t seek
     const uint32_t n = tab.driver->SlotCount();
     auto slots = std::make_shared<std::vector<uint32_t>>();
     slots->reserve(n);
-    if (s.keyedParadox) {
+    if (s.inSlotOrder) {
         for (uint32_t k = 0; k < n; ++k) slots->push_back(k);
     } else {
         std::vector<bool> seen(n, false);

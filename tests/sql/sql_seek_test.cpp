@@ -322,3 +322,30 @@ TEST(SqlSeekFallback, AnIndexThatNoLongerMatchesIsNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Paradox secondary index on a number field answers the inner side of a
+// join (its order is computed from the records once for the statement); a
+// single value is still looked for by reading the records.
+TEST(SqlSeekParadox, ASecondaryIndexAnswersTheInnerSideOfAJoin) {
+    VARNOCK_REQUIRE_CORPUS();
+    vksql::Connection db;
+    db.Attach("t", testutil::CorpusPath("paradox/steinm-pxlib/TypSammlung.DB"));
+    ASSERT_EQ(sqlite3_exec(db.Handle(), "CREATE TABLE main.n AS SELECT rowid AS rid, * FROM t", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    for (const char* field : {"Numerisch", "\"Zähler\""}) {
+        SCOPED_TRACE(field);
+        const std::string f = field;
+        const std::string join = "SELECT a.rid, b.rowid FROM n a CROSS JOIN t b ON b." + f + " = a." + f;
+        EXPECT_NE(Plan(db, join).find("seek"), std::string::npos) << Plan(db, join);
+        EXPECT_EQ(Sorted(Query(db, join)),
+                  Sorted(Query(db, "SELECT a.rid, b.rid FROM n a JOIN n b ON b." + f + " = a." + f)));
+        EXPECT_EQ(Plan(db, "SELECT * FROM t WHERE " + f + " = 3").find("seek"), std::string::npos);
+    }
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM t WHERE Numerisch IS NOT NULL"),
+              Query(db, "SELECT count(*) FROM n WHERE Numerisch IS NOT NULL"));
+}
+
+}  // namespace

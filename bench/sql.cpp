@@ -119,15 +119,20 @@ int main(int argc, char** argv) {
     Export(towns, native, "towns");
     Export(orders, native, "orders");
 
+    // The peers answer a join by reading the inner table once for each
+    // outer row (no constraint reaches their tables): the join on a key
+    // would read 1,000,000 records 10,000 times, so it runs here and in the
+    // native table only.
     struct Statement {
         const char* name;
         std::string sql;
         bool write;
+        bool peers = true;
     } statements[] = {
         {"group by", "SELECT CITY, COUNT(*), AVG(AGE) FROM big GROUP BY CITY", false},
         {"filter", "SELECT * FROM big WHERE CITY = 'Riga' AND AGE > 70", false},
         {"join", "SELECT t.REGION, COUNT(*) FROM big b JOIN towns t ON t.CITY = b.CITY GROUP BY t.REGION", false},
-        {"join on key", "SELECT SUM(o.QTY * b.AGE) FROM orders o JOIN big b ON b.ID = o.ID", false},
+        {"join on key", "SELECT SUM(o.QTY * b.AGE) FROM orders o JOIN big b ON b.ID = o.ID", false, false},
         {"key lookup", "SELECT * FROM big WHERE ID = 765432", false},
         {"order by key", "SELECT ID, NAME FROM big WHERE ID > 500000 ORDER BY ID DESC LIMIT 20", false},
         {"update 10000", "UPDATE big SET AGE = AGE + 1 WHERE ID <= 10000", true},
@@ -180,8 +185,8 @@ int main(int argc, char** argv) {
         double tNative = Seconds([&] { b = Run(nat, s.sql); });
         if (a != b) std::fprintf(stderr, "%s: %lld rows here, %lld in the native table\n", s.name, a, b);
         double tSpl = -1, tGdal = -1;
-        if (spatialite && !s.write) tSpl = Seconds([&] { Run(spl, s.sql); });
-        if (gdal && !s.write) {
+        if (spatialite && !s.write && s.peers) tSpl = Seconds([&] { Run(spl, s.sql); });
+        if (gdal && !s.write && s.peers) {
             std::string sql = s.sql;
             std::string cmd = "ogrinfo -q -ro -dialect SQLite -sql \"" + sql + "\" " + dir + " >/dev/null 2>&1";
             tGdal = Seconds([&] {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -142,6 +143,10 @@ struct VTab : sqlite3_vtab {
     struct InOrder {
         bool read = false;
         std::shared_ptr<const std::vector<uint32_t>> slots;
+        // Keys read while halving, by slot: every search of the statement
+        // passes the same places near the middle (the inner side of a join
+        // halves once for each row of the outer side).
+        std::unordered_map<uint32_t, SortKey> keys;
     };
     std::vector<InOrder> inOrder;
     // Drops what was read for the last statement: another program, or this
@@ -384,6 +389,9 @@ void FindSeekables(VTab& tab) {
         const std::string key = Squeezed(orders[o].KeyExpression);
         for (size_t f = 0; f < tab.fields.size(); ++f) {
             const FieldType t = tab.fields[f].Type;
+            // A null (Visual FoxPro) has a key of its own before all others,
+            // which no value of the field gives.
+            if (tab.fields[f].Nullable) continue;
             const std::string name = Squeezed(tab.fields[f].Name);
             const bool plain = key == name && (t == engine::ftString || orderable(t));
             const bool upper = key == "UPPER(" + name + ")" && t == engine::ftString;
@@ -560,13 +568,14 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
         rows = std::max(1.0, rows / (op == '=' ? 10 : 3));
         if (const int sk = tab->seekOf[size_t(c.iColumn)]; sk >= 0) {
             const Seekable& s = tab->seeks[size_t(sk)];
-            // An order computed from the records costs a read of them all
-            // once per statement: worth it for the inner side of a join
-            // (a value not known when planning), not for one value.
+            // An order read from an index file (or computed from the
+            // records) costs a walk over all its keys once per statement,
+            // more than reading the records: worth it for the inner side of
+            // a join, whose value is not known when planning, not for one
+            // value. A keyed Paradox table's records lie in key order.
             sqlite3_value* known = nullptr;
-            if (s.paradox && !s.inSlotOrder &&
-                (op != '=' || sqlite3_vtab_rhs_value(info, k, &known) == SQLITE_OK))
-                continue;
+            if (!s.inSlotOrder && sqlite3_vtab_rhs_value(info, k, &known) == SQLITE_OK) continue;
+            if (s.paradox && !s.inSlotOrder && op != '=') continue;
             if (op == '=') {
                 if (eqSeek < 0) eqSeek = c.iColumn;
             } else if (rangeSeek < 0) {
@@ -594,7 +603,9 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
     int seekField = eqSeek >= 0 ? eqSeek : orderField >= 0 ? orderField : rangeSeek;
     const bool ordered = orderField >= 0 && orderField == seekField;
     std::string shown;
-    double cost = slots + rows;
+    // A small table is read once per statement and kept in memory: the
+    // inner side of a join looks at its records there.
+    double cost = slots <= kSnapshotRecords ? slots / 20 + rows : slots + rows;
     if (seekField >= 0) {
         const Seekable& s = tab->seeks[size_t(tab->seekOf[size_t(seekField)])];
         shown = std::string(ordered ? "order by " : "seek ") + tab->fields[size_t(seekField)].Name +
@@ -726,7 +737,8 @@ int CompareKeys(const SortKey& a, const SortKey& b, bool text) {
 // Reads the records of one Seekable's order by their place in it.
 class OrderReader {
 public:
-    OrderReader(VTab& tab, const Seekable& s) : tab_(tab), s_(s), record_(*tab.driver), buf_(tab.driver->RecordSize()) {}
+    OrderReader(VTab& tab, const Seekable& s, std::unordered_map<uint32_t, SortKey>& keys)
+        : tab_(tab), s_(s), keys_(keys), record_(*tab.driver), buf_(tab.driver->RecordSize()) {}
 
     // The key of the record in `slot` as the order sorts it.
     SortKey KeyOf(uint32_t slot) {
@@ -765,10 +777,19 @@ public:
     // The first place in `order` whose key is not below k (or, with
     // `after`, above it).
     size_t Bound(const std::vector<uint32_t>& order, const SortKey& k, bool after) {
+        constexpr size_t kKept = 1 << 16;
         size_t lo = 0, hi = order.size();
         while (lo < hi) {
             size_t mid = lo + (hi - lo) / 2;
-            int c = CompareKeys(KeyOf(order[mid]), k, s_.text);
+            const uint32_t slot = order[mid];
+            int c;
+            if (auto it = keys_.find(slot); it != keys_.end()) {
+                c = CompareKeys(it->second, k, s_.text);
+            } else {
+                SortKey key = KeyOf(slot);
+                c = CompareKeys(key, k, s_.text);
+                if (keys_.size() < kKept) keys_.emplace(slot, std::move(key));
+            }
             if (c < 0 || (after && c == 0)) lo = mid + 1;
             else hi = mid;
         }
@@ -787,6 +808,7 @@ public:
 private:
     VTab& tab_;
     const Seekable& s_;
+    std::unordered_map<uint32_t, SortKey>& keys_;
     engine::DriverRecord record_;
     std::vector<uint8_t> buf_;
 };
@@ -836,7 +858,7 @@ bool SeekSlots(Cursor& c, int field, bool ordered, bool desc) {
     auto order = SlotsInOrder(tab, seek);
     if (!order) return false;
     const Seekable& s = tab.seeks[seek];
-    OrderReader reader(tab, s);
+    OrderReader reader(tab, s, tab.inOrder[seek].keys);
     size_t begin = 0, end = order->size();
     try {
         for (const Predicate& p : c.preds) {

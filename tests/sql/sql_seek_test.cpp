@@ -2,7 +2,9 @@
 // those of the same statement over a native copy made by reading every
 // record, for keys present, absent, repeated, blank and differing in letter
 // case, in .cdx (ascending and descending tags), .mdx, .ndx, .ntx and a
-// keyed Paradox table; the plan shows the seek; an index that no longer
+// keyed Paradox table; the plan shows the seek (for xBase orders, which
+// are walked once per statement, where the value is not known when the
+// statement is planned: a join, a subquery); an index that no longer
 // matches the table, or cannot be read, leaves the statement to a scan with
 // the same rows.
 #include <gtest/gtest.h>
@@ -79,7 +81,7 @@ std::string NameOf(int i) {
     return std::string(kStems[(i * 5) % 7]) + std::to_string((i * 37) % 61);
 }
 
-constexpr int kRecords = 420;
+constexpr int kRecords = 1500;  // more than a statement keeps in memory
 
 // PEOPLE.DBF: NAME C(10), CITY C(8), AMT N(7,2), BORN D; blanks, zeros,
 // negatives and repeats in every field, a few records deleted.
@@ -124,7 +126,7 @@ std::string MakeTable(const testutil::TempDir& dir, const std::string& format) {
         for (int i = 0; i < kRecords; ++i) {
             engine::FieldChanges ch(3);
             // Keys spread out of order, with gaps, negatives and a blank.
-            if (i != 7) ch[0] = engine::Value::MakeInt((i * 211) % 1009 - 300);
+            if (i != 7) ch[0] = engine::Value::MakeInt((i * 211) % 2003 - 300);
             ch[1] = engine::Value::MakeText(NameOf(i));
             if (i % 5) ch[2] = engine::Value::MakeFloat(i / 8.0);
             d->Append(ch);
@@ -182,20 +184,29 @@ struct Case {
 void ExpectSameAsScan(vksql::Connection& db, const std::vector<Case>& cases, const std::string& columns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
-        const std::string ours = "SELECT " + columns + " FROM t " + c.where;
-        std::string copied = columns;  // the copy keeps the record number as rid
+        const std::string where = c.where;
+        // With ORDER BY, its field comes first: its values in the same
+        // order, ties in any (and, cut by a LIMIT, any of the tied rows).
+        const size_t by = where.find("ORDER BY ");
+        std::string selected = columns;
+        if (by != std::string::npos) {
+            const std::string rest = where.substr(by + 9);
+            selected = rest.substr(0, rest.find(' ')) + ", " + columns;
+        }
+        const std::string ours = "SELECT " + selected + " FROM t " + where;
+        std::string copied = selected;  // the copy keeps the record number as rid
         if (auto at = copied.find("rowid"); at != std::string::npos) copied.replace(at, 5, "rid");
-        const std::string theirs = "SELECT " + copied + " FROM n " + c.where;
+        const std::string theirs = "SELECT " + copied + " FROM n " + where;
         if (c.seek) {
             EXPECT_NE(Plan(db, ours).find(c.seek), std::string::npos) << Plan(db, ours);
         }
         const Rows got = Query(db, ours), want = Query(db, theirs);
-        if (std::string(c.where).find("ORDER BY") != std::string::npos) {
-            // The ORDER BY field comes first: its values in the same order,
-            // ties in any.
+        if (by != std::string::npos) {
             ASSERT_EQ(got.size(), want.size());
             for (size_t r = 0; r < got.size(); ++r) EXPECT_EQ(got[r][0], want[r][0]) << "row " << r;
-            EXPECT_EQ(Sorted(got), Sorted(want));
+            if (where.find("LIMIT") == std::string::npos) {
+                EXPECT_EQ(Sorted(got), Sorted(want));
+            }
         } else {
             EXPECT_EQ(Sorted(got), Sorted(want));
         }
@@ -239,31 +250,33 @@ TEST_P(SqlSeek, AnswersAsAScanDoes) {
         return;
     }
     ExpectSameAsScan(db,
-                     {{"WHERE NAME = 'Adam'", "seek NAME"},
-                      {"WHERE NAME = 'Zoe'", "seek NAME"},
-                      {"WHERE NAME = 'Lee7'", "seek NAME"},
-                      {"WHERE NAME = 'lee7'", "seek NAME"},
-                      {"WHERE NAME = 'LEE7'", "seek NAME"},
-                      {"WHERE NAME = 'Smith3'", "seek NAME"},
-                      {"WHERE NAME = 'Kimberlyxx'", "seek NAME"},
-                      {"WHERE NAME = 'Kimberlyxxx'", "seek NAME"},
-                      {"WHERE NAME = 'AAA'", "seek NAME"},
-                      {"WHERE NAME = 'zzz'", "seek NAME"},
-                      {"WHERE NAME = ''", "seek NAME"},
+                     {{"WHERE NAME = (SELECT 'Adam')", "seek NAME"},
+                      {"WHERE NAME = (SELECT 'Zoe')", "seek NAME"},
+                      {"WHERE NAME = (SELECT 'Lee7')", "seek NAME"},
+                      {"WHERE NAME = (SELECT 'lee7')", "seek NAME"},
+                      {"WHERE NAME = (SELECT 'LEE7')", "seek NAME"},
+                      {"WHERE NAME = (SELECT 'Smith3')", "seek NAME"},
+                      {"WHERE NAME = (SELECT 'Kimberlyxx')", "seek NAME"},
+                      {"WHERE NAME = (SELECT 'Kimberlyxxx')", "seek NAME"},
+                      {"WHERE NAME = (SELECT 'AAA')", "seek NAME"},
+                      {"WHERE NAME = (SELECT 'zzz')", "seek NAME"},
+                      {"WHERE NAME = (SELECT '')", "seek NAME"},
                       {"WHERE NAME IS NULL", nullptr},
-                      {"WHERE CITY = 'Kiev'", "seek CITY through"},
-                      {"WHERE CITY = 'kiev'", "seek CITY"},
-                      {"WHERE CITY = 'Odesa' AND NAME = 'Ng10'", "seek"},
-                      {"WHERE AMT = 0", "seek AMT"},
-                      {"WHERE AMT = -7.5", "seek AMT"},
-                      {"WHERE AMT = 16.5", "seek AMT"},
-                      {"WHERE AMT = 1000", "seek AMT"},
-                      {"WHERE AMT > 10", "seek AMT"},
-                      {"WHERE AMT >= -2 AND AMT < 3.25", "seek AMT"},
-                      {"WHERE AMT <= -1", "seek AMT"},
-                      {"WHERE BORN = '2000-05-06'", "seek BORN"},
-                      {"WHERE BORN < '1960-01-01'", "seek BORN"},
-                      {"WHERE BORN >= '2015-03-01'", "seek BORN"},
+                      {"WHERE NAME = 'Lee7'", nullptr},
+                      {"WHERE AMT > 10", nullptr},
+                      {"WHERE CITY = (SELECT 'Kiev')", "seek CITY through"},
+                      {"WHERE CITY = (SELECT 'kiev')", "seek CITY"},
+                      {"WHERE CITY = (SELECT 'Odesa') AND NAME = (SELECT 'Ng10')", "seek"},
+                      {"WHERE AMT = (SELECT 0)", "seek AMT"},
+                      {"WHERE AMT = (SELECT -7.5)", "seek AMT"},
+                      {"WHERE AMT = (SELECT 16.5)", "seek AMT"},
+                      {"WHERE AMT = (SELECT 1000)", "seek AMT"},
+                      {"WHERE AMT > (SELECT 10)", "seek AMT"},
+                      {"WHERE AMT >= (SELECT -2) AND AMT < (SELECT 3.25)", "seek AMT"},
+                      {"WHERE AMT <= (SELECT -1)", "seek AMT"},
+                      {"WHERE BORN = (SELECT '2000-05-06')", "seek BORN"},
+                      {"WHERE BORN < (SELECT '1960-01-01')", "seek BORN"},
+                      {"WHERE BORN >= (SELECT '2015-03-01')", "seek BORN"},
                       {"WHERE BORN = '2000-5-6'", nullptr},
                       {"ORDER BY AMT", "order by AMT through"},
                       {"ORDER BY AMT DESC", "order by AMT desc"},
@@ -271,7 +284,8 @@ TEST_P(SqlSeek, AnswersAsAScanDoes) {
                       {"WHERE AMT < 0 ORDER BY AMT", "order by AMT"},
                       {"ORDER BY BORN", "order by BORN"},
                       {"ORDER BY BORN DESC", "order by BORN desc"},
-                      {"WHERE NAME = 'Lee7' ORDER BY AMT", "seek NAME"}},
+                      {"WHERE NAME = 'Lee7' ORDER BY AMT", "order by AMT"},
+                      {"WHERE NAME = (SELECT 'Lee7') ORDER BY AMT", "seek NAME"}},
                      "AMT, NAME, CITY, BORN, rowid");
     // Text is left to SQLite's sort: the code page's byte order is not UTF-8's.
     EXPECT_EQ(Plan(db, "SELECT * FROM t ORDER BY NAME").find("order by"), std::string::npos);
@@ -311,12 +325,15 @@ TEST(SqlSeekFallback, AnIndexThatNoLongerMatchesIsNotFollowed) {
         ASSERT_EQ(sqlite3_exec(db.Handle(), "CREATE TABLE main.n AS SELECT rowid AS rid, * FROM t", nullptr, nullptr,
                                nullptr),
                   SQLITE_OK);
+        // The stale index opens and is planned with, then not followed; the
+        // damaged one is refused at the open.
+        const bool stale = std::string(fault) == "stale";
         ExpectSameAsScan(db,
-                         {{"WHERE NAME = 'Lee7'", nullptr},
-                          {"WHERE NAME = 'Zoe'", nullptr},
-                          {"WHERE AMT = 0", nullptr},
-                          {"WHERE AMT > 20", nullptr},
-                          {"ORDER BY AMT DESC", nullptr}},
+                         {{"WHERE NAME = (SELECT 'Lee7')", stale ? "seek NAME" : nullptr},
+                          {"WHERE NAME = (SELECT 'Zoe')", stale ? "seek NAME" : nullptr},
+                          {"WHERE AMT = (SELECT 0)", "seek AMT"},
+                          {"WHERE AMT > (SELECT 20)", "seek AMT"},
+                          {"ORDER BY AMT DESC", "order by AMT"}},
                          "AMT, NAME, rowid");
     }
 }

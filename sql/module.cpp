@@ -603,9 +603,12 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
     int seekField = eqSeek >= 0 ? eqSeek : orderField >= 0 ? orderField : rangeSeek;
     const bool ordered = orderField >= 0 && orderField == seekField;
     std::string shown;
-    // A small table is read once per statement and kept in memory: the
-    // inner side of a join looks at its records there.
-    double cost = slots <= kSnapshotRecords ? slots / 20 + rows : slots + rows;
+    // A unit of cost is about a record read in a scan. A small table is
+    // read once per statement and kept in memory: the inner side of a join
+    // looks at its records there, for the price of the call (some twenty
+    // records' worth: for a handful of outer rows, reading a big inner
+    // table again each time is cheaper than calling a small one a million times).
+    double cost = slots <= kSnapshotRecords ? 20 + slots / 20 + rows : slots + rows;
     if (seekField >= 0) {
         const Seekable& s = tab->seeks[size_t(tab->seekOf[size_t(seekField)])];
         shown = std::string(ordered ? "order by " : "seek ") + tab->fields[size_t(seekField)].Name +

@@ -252,23 +252,20 @@ struct Cursor : sqlite3_vtab_cursor {
         slots.clear();
         records.clear();
         pos = 0;
-        constexpr size_t kPiece = 512;
+        // A piece is as many slots as the driver reads in one go (about a
+        // megabyte): every record it reads is looked at once, however many
+        // of them match.
+        const uint32_t span = uint32_t(std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(1, recSize)));
         while (slots.empty() && nextSlot < endSlot) {
-            uint32_t last = nextSlot;
-            bool stopped = false;
-            tab->driver->ScanRange(nextSlot, endSlot, [&](uint32_t slot, const uint8_t* rec) {
-                last = slot;
+            const uint32_t last = endSlot - nextSlot > span ? nextSlot + span : endSlot;
+            tab->driver->ScanRange(nextSlot, last, [&](uint32_t slot, const uint8_t* rec) {
                 if (Passes(rec)) {
                     slots.push_back(slot);
                     records.insert(records.end(), rec, rec + recSize);
-                    if (slots.size() >= kPiece) {
-                        stopped = true;
-                        return false;
-                    }
                 }
                 return true;
             });
-            nextSlot = stopped ? last + 1 : endSlot;
+            nextSlot = last;
         }
     }
 

@@ -536,6 +536,7 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
     int handed = 0;
     const double slots = rows;
     int eqSeek = -1, rangeSeek = -1;  // fields with a constraint a Seekable answers
+    std::vector<int> constrained;     // fields with a constraint handed down
     for (int k = 0; k < info->nConstraint; ++k) {
         const auto& c = info->aConstraint[k];
         if (!c.usable || c.iColumn < 0 || size_t(c.iColumn) >= tab->fields.size()) continue;
@@ -563,6 +564,7 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
         info->aConstraintUsage[k].argvIndex = ++handed;
         info->aConstraintUsage[k].omit = 0;  // SQLite checks again: the predicates only narrow
         rows = std::max(1.0, rows / (op == '=' ? 10 : 3));
+        constrained.push_back(c.iColumn);
         if (const int sk = tab->seekOf[size_t(c.iColumn)]; sk >= 0) {
             const Seekable& s = tab->seeks[size_t(sk)];
             // An order read from an index file (or computed from the
@@ -592,7 +594,12 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
         const Seekable* s = col >= 0 && size_t(col) < tab->fields.size() && tab->seekOf[size_t(col)] >= 0
                                 ? &tab->seeks[size_t(tab->seekOf[size_t(col)])]
                                 : nullptr;
-        if (s && !s->text && !(s->paradox && !s->inSlotOrder)) {
+        // Walking an xBase order reads the records where they lie, one by
+        // one: not worth it when a constraint on another field leaves only
+        // some of them (SQLite sorts those few).
+        const bool othersNarrow =
+            std::any_of(constrained.begin(), constrained.end(), [&](int f) { return f != col; });
+        if (s && !s->text && !(s->paradox && !s->inSlotOrder) && (s->inSlotOrder || !othersNarrow)) {
             orderField = col;
             desc = info->aOrderBy[0].desc != 0;
         }

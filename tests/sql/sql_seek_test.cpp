@@ -242,6 +242,7 @@ TEST_P(SqlSeek, AnswersAsAScanDoes) {
                           {"ORDER BY ID", "order by ID through"},
                           {"ORDER BY ID DESC", "order by ID desc"},
                           {"WHERE ID > 100 ORDER BY ID DESC LIMIT 7", "order by ID desc"},
+                          {"WHERE AMT > 10 ORDER BY ID DESC", "order by ID desc"},
                           {"WHERE NAME = 'Zoe'", nullptr}},
                          "ID, NAME, AMT");
         const std::string join = "SELECT a.ID, b.NAME FROM n a CROSS JOIN t b ON b.ID = a.ID + 211";
@@ -284,9 +285,12 @@ TEST_P(SqlSeek, AnswersAsAScanDoes) {
                       {"WHERE AMT < 0 ORDER BY AMT", "order by AMT"},
                       {"ORDER BY BORN", "order by BORN"},
                       {"ORDER BY BORN DESC", "order by BORN desc"},
-                      {"WHERE NAME = 'Lee7' ORDER BY AMT", "order by AMT"},
+                      {"WHERE NAME = 'Lee7' ORDER BY AMT", nullptr},
                       {"WHERE NAME = (SELECT 'Lee7') ORDER BY AMT", "seek NAME"}},
                      "AMT, NAME, CITY, BORN, rowid");
+    // A constraint on another field leaves SQLite a few rows to sort: the
+    // order is not walked for them.
+    EXPECT_EQ(Plan(db, "SELECT * FROM t WHERE CITY = 'Kiev' ORDER BY AMT").find("order by"), std::string::npos);
     // Text is left to SQLite's sort: the code page's byte order is not UTF-8's.
     EXPECT_EQ(Plan(db, "SELECT * FROM t ORDER BY NAME").find("order by"), std::string::npos);
     EXPECT_EQ(Query(db, "SELECT NAME FROM t ORDER BY NAME"), Query(db, "SELECT NAME FROM n ORDER BY NAME"));

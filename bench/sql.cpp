@@ -2,7 +2,8 @@
 // module, the same records in a native SQLite table, SpatiaLite's VirtualDbf
 // (when mod_spatialite loads) and GDAL's SQLite dialect (when ogrinfo is
 // there). Prints seconds per statement and each peer's time as a multiple
-// of ours.
+// of ours. The big table has an .ndx on ID, which this module seeks in
+// (the peers read the same .dbf without it; the native table has no index).
 //   build/bench_sql [RECORDS] [quick]   (quick: this module and native SQLite,
 //                                       reading statements only)
 #include <sqlite3.h>
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include "bench/bench_tables.h"
+#include "engine/table/driver.h"
 #include "engine/table/table.h"
+#include "engine/xbase/index/single_key_index.h"
+#include "engine/xbase/index_keys.h"
 #include "export/export.h"
 #include "sql/module.h"
 
@@ -88,25 +92,61 @@ int main(int argc, char** argv) {
         int n = std::snprintf(line, sizeof line, " %-15s%-10s", cities[i], i % 2 ? "north" : "south");
         std::memcpy(rec, line, size_t(n));
     });
+    // ORDERS: 10,000 orders of customers spread over the big table.
+    const std::string orders = dir + "/orders.dbf";
+    bench::WriteTable(orders, 10000, {{"ID", 'N', 8, 0}, {"QTY", 'N', 4, 0}}, 0xC9, [&](uint32_t i, char* rec) {
+        char line[40];
+        int n = std::snprintf(line, sizeof line, " %8u%4u", 1 + uint32_t((uint64_t(i) * 7919) % records), i % 50);
+        std::memcpy(rec, line, size_t(n));
+    });
+    const std::string ndx = dir + "/big_id.ndx";
+    std::remove(ndx.c_str());
+    {
+        auto d = engine::OpenDriver(dir + "/", "big.dbf");
+        engine::IndexContext ctx;
+        ctx.Fields = engine::XbaseFieldsOf(*d);
+        ctx.Alias = "big";
+        ctx.Codepage = &d->Codepage();
+        ctx.Writable = true;
+        engine::CreateNdx(ndx, "ID", ctx, false);
+        engine::OpenOptions o;
+        o.Indexes = {ndx};
+        engine::OpenDriver(dir + "/", "big.dbf", o)->Reindex();
+    }
     const std::string native = dir + "/native.sqlite";
     std::remove(native.c_str());
     Export(big, native, "big");
     Export(towns, native, "towns");
+    Export(orders, native, "orders");
 
+    // The peers answer a join by reading the inner table once for each
+    // outer row (no constraint reaches their tables): the join on a key
+    // would read 1,000,000 records 10,000 times, so it runs here and in the
+    // native table only.
     struct Statement {
         const char* name;
         std::string sql;
         bool write;
+        bool peers = true;
     } statements[] = {
         {"group by", "SELECT CITY, COUNT(*), AVG(AGE) FROM big GROUP BY CITY", false},
         {"filter", "SELECT * FROM big WHERE CITY = 'Riga' AND AGE > 70", false},
         {"join", "SELECT t.REGION, COUNT(*) FROM big b JOIN towns t ON t.CITY = b.CITY GROUP BY t.REGION", false},
+        {"join on key", "SELECT SUM(o.QTY * b.AGE) FROM orders o JOIN big b ON b.ID = o.ID", false, false},
+        {"key lookup", "SELECT * FROM big WHERE ID = 765432", false},
+        {"order by key", "SELECT ID, NAME FROM big WHERE ID > 500000 ORDER BY ID DESC LIMIT 20", false},
         {"update 10000", "UPDATE big SET AGE = AGE + 1 WHERE ID <= 10000", true},
     };
 
     vksql::Connection ours;
-    ours.AddFile(big);
     ours.AddFile(towns);
+    ours.AddFile(orders);
+    if (sqlite3_exec(ours.Handle(),
+                     ("CREATE VIRTUAL TABLE temp.big USING varnock('" + big + "', 'index=big_id.ndx')").c_str(),
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "%s\n", sqlite3_errmsg(ours.Handle()));
+        return 1;
+    }
     sqlite3* nat = nullptr;
     sqlite3_open(native.c_str(), &nat);
     sqlite3* spl = nullptr;
@@ -115,7 +155,8 @@ int main(int argc, char** argv) {
     bool spatialite = !quick && sqlite3_load_extension(spl, "mod_spatialite", nullptr, nullptr) == SQLITE_OK;
     if (spatialite) {
         Run(spl, "CREATE VIRTUAL TABLE big USING VirtualDbf('" + big + "', 'CP1251');"
-                 "CREATE VIRTUAL TABLE towns USING VirtualDbf('" + towns + "', 'CP1251')");
+                 "CREATE VIRTUAL TABLE towns USING VirtualDbf('" + towns + "', 'CP1251');"
+                 "CREATE VIRTUAL TABLE orders USING VirtualDbf('" + orders + "', 'CP1251')");
     }
     bool gdal = !quick && std::system("command -v ogrinfo >/dev/null") == 0;
 
@@ -144,8 +185,8 @@ int main(int argc, char** argv) {
         double tNative = Seconds([&] { b = Run(nat, s.sql); });
         if (a != b) std::fprintf(stderr, "%s: %lld rows here, %lld in the native table\n", s.name, a, b);
         double tSpl = -1, tGdal = -1;
-        if (spatialite && !s.write) tSpl = Seconds([&] { Run(spl, s.sql); });
-        if (gdal && !s.write) {
+        if (spatialite && !s.write && s.peers) tSpl = Seconds([&] { Run(spl, s.sql); });
+        if (gdal && !s.write && s.peers) {
             std::string sql = s.sql;
             std::string cmd = "ogrinfo -q -ro -dialect SQLite -sql \"" + sql + "\" " + dir + " >/dev/null 2>&1";
             tGdal = Seconds([&] {

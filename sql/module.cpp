@@ -8,12 +8,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "engine/core/messages.h"
 #include "engine/table/driver.h"
+#include "engine/xbase/index_keys.h"
+#include "engine/xbase/xbase_expr.h"
 
 namespace vksql {
 
@@ -85,6 +88,36 @@ bool Compare(T a, T b, Op op) {
     return true;
 }
 
+// An index order whose key is one field as it stands (or, for text, in
+// capitals): constraints on that field are answered by halving the way
+// through the order, and ORDER BY on a number or date field walks it.
+//
+// The order is read once per statement as the list of slots in key order;
+// the keys themselves are taken from the records (the few a halving reads),
+// computed as the index computes them, so the halving follows exactly the
+// order the index file keeps. An index that lists a slot twice or misses
+// one is out of date and is not used: the statement reads every record.
+struct Seekable {
+    size_t order = 0;              // the driver's order
+    std::string name;              // the tag, for the plan's text
+    bool paradox = false;          // Paradox: the key is the field's value, blanks first
+    bool inSlotOrder = false;      // a keyed Paradox table's primary key: slots lie in key order
+                                   // (a secondary index's order is computed from the records)
+    bool upper = false;            // key UPPER(FIELD): every letter case of a text lies together
+    bool text = false;             // a character key (halving on a prefix of the key)
+    bool date = false;
+    bool descending = false;       // the order lists its keys from the highest
+    int field = 0;
+    std::shared_ptr<engine::XbaseExpression> key;  // xBase orders: the key as the index computes it
+};
+
+// A key of one record in a Seekable's order, or the key sought.
+struct SortKey {
+    bool null = false;  // a blank Paradox value: first in the order
+    double num = 0;
+    std::string text;
+};
+
 struct VTab : sqlite3_vtab {
     std::unique_ptr<engine::TableDriver> driver;
     std::string path;
@@ -98,6 +131,63 @@ struct VTab : sqlite3_vtab {
         std::vector<uint8_t> records;
     };
     std::shared_ptr<const Snapshot> snapshot;
+    // Hidden columns after the fields: the field each one gives the stored
+    // digits of.
+    std::vector<int> companionOf;
+    // Per field: the Seekable that covers it, or -1.
+    std::vector<int> seekOf;
+    std::vector<Seekable> seeks;
+    // Per Seekable: its slots in ascending key order, read once per
+    // statement (null when the order cannot be used; `read` says whether
+    // it was tried).
+    struct InOrder {
+        bool read = false;
+        std::shared_ptr<const std::vector<uint32_t>> slots;
+        // Keys read while halving, by slot: every search of the statement
+        // passes the same places near the middle (the inner side of a join
+        // halves once for each row of the outer side).
+        std::unordered_map<uint32_t, SortKey> keys;
+    };
+    std::vector<InOrder> inOrder;
+    // Drops what was read for the last statement: another program, or this
+    // statement's writes, may have changed the records and the indexes.
+    void Forget() {
+        snapshot.reset();
+        for (InOrder& o : inOrder) o = {};
+    }
+    // Keyed Paradox tables keep their records in key order: a write moves
+    // the records after the one it adds, removes or re-keys to other slots.
+    // The rowids a statement read are the slots as they were when its
+    // cursors opened; its writes find each record where it is now by
+    // following the moves made since.
+    struct Shift {
+        enum Kind : uint8_t { Insert, Remove, Move } kind;
+        uint32_t from = 0, to = 0;
+    };
+    std::vector<Shift> shifts;  // the moves of the open transaction
+    size_t shiftsRead = 0;      // how many had been made when the statement's cursors opened
+    // The slot now of the record a rowid named; throws when it is gone.
+    uint32_t SlotNow(sqlite3_int64 rowid) const {
+        if (rowid < 1 || rowid > sqlite3_int64(UINT32_MAX)) throw engine::Error(engine::kRecordDeleted);
+        uint32_t slot = uint32_t(rowid - 1);
+        for (size_t k = shiftsRead; k < shifts.size(); ++k) {
+            const Shift& m = shifts[k];
+            if (m.kind != Shift::Insert) {
+                if (slot == m.from) {
+                    if (m.kind == Shift::Remove) throw engine::Error(engine::kRecordDeleted);
+                    slot = m.to;
+                    continue;
+                }
+                if (slot > m.from) --slot;
+            }
+            if (m.kind != Shift::Remove && slot >= m.to) ++slot;
+        }
+        return slot;
+    }
+    void Moved(Shift::Kind kind, uint32_t from, uint32_t to) {
+        if (driver->StableSlots() || (kind == Shift::Move && from == to)) return;
+        shifts.push_back({kind, from, to});
+    }
     // A write of the open transaction failed: its statement's other writes
     // cannot be taken back alone, so the transaction does not commit.
     bool failed = false;
@@ -116,6 +206,7 @@ struct Cursor : sqlite3_vtab_cursor {
     uint32_t nextSlot = 0, endSlot = 0;
     // For drivers read record by record: the matching slots, found up front.
     bool bySlot = false;
+    bool checkOnRead = false;  // the slots found are candidates: each record is checked as it is read
     std::vector<uint32_t> found;
     size_t foundPos = 0;
     std::vector<uint8_t> one;
@@ -161,24 +252,33 @@ struct Cursor : sqlite3_vtab_cursor {
         slots.clear();
         records.clear();
         pos = 0;
-        constexpr size_t kPiece = 512;
+        // A piece is as many slots as the driver reads in one go (about a
+        // megabyte): every record it reads is looked at once, however many
+        // of them match.
+        const uint32_t span = uint32_t(std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(1, recSize)));
         while (slots.empty() && nextSlot < endSlot) {
-            uint32_t last = nextSlot;
-            bool stopped = false;
-            tab->driver->ScanRange(nextSlot, endSlot, [&](uint32_t slot, const uint8_t* rec) {
-                last = slot;
+            const uint32_t last = endSlot - nextSlot > span ? nextSlot + span : endSlot;
+            tab->driver->ScanRange(nextSlot, last, [&](uint32_t slot, const uint8_t* rec) {
                 if (Passes(rec)) {
                     slots.push_back(slot);
                     records.insert(records.end(), rec, rec + recSize);
-                    if (slots.size() >= kPiece) {
-                        stopped = true;
-                        return false;
-                    }
                 }
                 return true;
             });
-            nextSlot = stopped ? last + 1 : endSlot;
+            nextSlot = last;
         }
+    }
+
+    // For drivers read record by record: every matching slot, up front.
+    void Find() {
+        found.clear();
+        foundPos = 0;
+        one.assign(recSize, 0);
+        tab->driver->Scan([&](uint32_t slot, const uint8_t* rec) {
+            if (slot >= endSlot) return false;
+            if (Passes(rec)) found.push_back(slot);
+            return true;
+        });
     }
 
     const uint8_t* Current() const {
@@ -198,7 +298,9 @@ struct Cursor : sqlite3_vtab_cursor {
         }
         if (bySlot) {
             if (!first) ++foundPos;
-            while (foundPos < found.size() && !tab->driver->ReadRecord(found[foundPos], one.data())) ++foundPos;
+            while (foundPos < found.size() && (!tab->driver->ReadRecord(found[foundPos], one.data()) ||
+                                               (checkOnRead && !Passes(one.data()))))
+                ++foundPos;
             eof = foundPos >= found.size();
             return;
         }
@@ -212,6 +314,115 @@ int Fail(sqlite3_vtab* vt, const std::string& message) {
     sqlite3_free(vt->zErrMsg);
     vt->zErrMsg = sqlite3_mprintf("%s", message.c_str());
     return SQLITE_ERROR;
+}
+
+// ---- index orders ---------------------------------------------------------
+
+// An expression with blanks taken out and letters in capitals.
+std::string Squeezed(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == ' ' || c == '\t') continue;
+        out += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    }
+    return out;
+}
+
+// The orders that cover a field alone: xBase keys FIELD (text, numbers,
+// dates) and UPPER(FIELD) (text) without a FOR clause, and the primary key
+// of a keyed Paradox table on its first field when that holds a number or
+// a date (Paradox orders its text by the table's sort order, not by bytes).
+void FindSeekables(VTab& tab) {
+    engine::TableDriver& d = *tab.driver;
+    tab.seekOf.assign(tab.fields.size(), -1);
+    std::vector<engine::TableOrder> orders;
+    try {
+        orders = d.Orders();
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::string ext = Lower(tab.path.substr(std::min(tab.path.size(), tab.path.rfind('.'))));
+    auto orderable = [](FieldType t) {
+        return engine::IsNumericType(t) || t == engine::ftDate;
+    };
+    if (ext == ".db") {
+        // Paradox keeps numbers and dates in an encoding whose bytes sort as
+        // the values do, blanks first; BCD and text are left out.
+        auto sortable = [&](size_t f) {
+            return orderable(tab.fields[f].Type) && tab.fields[f].StoredType.rfind("#", 0) != 0;
+        };
+        for (size_t o = 0; o < orders.size(); ++o) {
+            const std::string& key = orders[o].KeyExpression;
+            const bool primary = o == 0 && orders[o].Name == "Primary key";
+            for (size_t f = 0; f < tab.fields.size() && tab.seekOf.size() == tab.fields.size(); ++f) {
+                const std::string& name = tab.fields[f].Name;
+                // The primary key orders by its first field first; a
+                // secondary index is used when it has this field alone.
+                const bool covers = primary ? f == 0 && key.compare(0, name.size(), name) == 0 &&
+                                                  (key.size() == name.size() || key[name.size()] == ',')
+                                            : key == name;
+                if (!covers || !sortable(f) || tab.seekOf[f] >= 0) continue;
+                Seekable s;
+                s.order = o;
+                s.name = primary ? "primary key" : orders[o].Name;
+                s.paradox = true;
+                s.inSlotOrder = primary;
+                s.date = tab.fields[f].Type == engine::ftDate;
+                s.field = int(f);
+                tab.seekOf[f] = int(tab.seeks.size());
+                tab.seeks.push_back(std::move(s));
+            }
+        }
+        tab.inOrder.resize(tab.seeks.size());
+        return;
+    }
+    if (ext != ".dbf") return;
+    const std::vector<engine::XbaseField> xfields = engine::XbaseFieldsOf(d);
+    auto slash = tab.path.rfind('/');
+    std::string alias = tab.path.substr(slash == std::string::npos ? 0 : slash + 1);
+    alias.erase(alias.rfind('.'));
+    for (size_t o = 0; o < orders.size(); ++o) {
+        if (!orders[o].ForExpression.empty()) continue;
+        const std::string key = Squeezed(orders[o].KeyExpression);
+        for (size_t f = 0; f < tab.fields.size(); ++f) {
+            const FieldType t = tab.fields[f].Type;
+            // A null (Visual FoxPro) has a key of its own before all others,
+            // which no value of the field gives.
+            if (tab.fields[f].Nullable) continue;
+            const std::string name = Squeezed(tab.fields[f].Name);
+            const bool plain = key == name && (t == engine::ftString || orderable(t));
+            const bool upper = key == "UPPER(" + name + ")" && t == engine::ftString;
+            if (!plain && !upper) continue;
+            // A plain key is kept over one in capitals: it finds the text itself.
+            if (tab.seekOf[f] >= 0 && (upper || !tab.seeks[size_t(tab.seekOf[f])].upper)) continue;
+            Seekable s;
+            s.order = o;
+            s.name = orders[o].Name;
+            s.upper = upper;
+            s.text = t == engine::ftString;
+            s.date = t == engine::ftDate;
+            s.descending = orders[o].Descending;
+            s.field = int(f);
+            try {
+                auto e = std::make_shared<engine::XbaseExpression>(
+                    engine::XbaseExpression::Parse(orders[o].KeyExpression, xfields, alias, d.Codepage()));
+                const auto want = s.text ? engine::XbaseValue::Character
+                                  : s.date ? engine::XbaseValue::Date
+                                           : engine::XbaseValue::Numeric;
+                if (e->ResultType() != want) continue;
+                s.key = std::move(e);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (tab.seekOf[f] >= 0) {
+                tab.seeks[size_t(tab.seekOf[f])] = std::move(s);
+            } else {
+                tab.seekOf[f] = int(tab.seeks.size());
+                tab.seeks.push_back(std::move(s));
+            }
+        }
+    }
+    tab.inOrder.resize(tab.seeks.size());
 }
 
 // ---- connecting ----------------------------------------------------------
@@ -233,8 +444,10 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
                 return SQLITE_ERROR;
             }
             options.CodePage = cp;
+        } else if (a.rfind("index=", 0) == 0 && a.size() > 6) {
+            options.Indexes.push_back(a.substr(6));
         } else {
-            *err = sqlite3_mprintf("unknown argument '%s' (encoding=NUMBER is known)", a.c_str());
+            *err = sqlite3_mprintf("unknown argument '%s' (encoding=NUMBER and index=FILE are known)", a.c_str());
             return SQLITE_ERROR;
         }
     }
@@ -247,6 +460,8 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         auto slash = tab->path.rfind('/');
         std::string dir = slash == std::string::npos ? std::string() : tab->path.substr(0, slash + 1);
         std::string file = slash == std::string::npos ? tab->path : tab->path.substr(slash + 1);
+        for (std::string& index : options.Indexes)
+            if (index.front() != '/') index = dir + index;  // beside the table
         tab->driver = engine::OpenDriver(dir, file, options);
     } catch (const std::exception& e) {
         *err = sqlite3_mprintf("%s", e.what());
@@ -255,8 +470,9 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     tab->fields = tab->driver->Fields();
     std::string ext = Lower(tab->path.substr(std::min(tab->path.size(), tab->path.rfind('.'))));
     tab->scanInPieces = ext == ".dbf";
+    FindSeekables(*tab);
     // Column names unique without regard to case, as SQLite wants them.
-    std::vector<std::string> seen;
+    std::vector<std::string> seen, columns;
     std::string schema = "CREATE TABLE x(";
     for (size_t i = 0; i < tab->fields.size(); ++i) {
         std::string name = tab->fields[i].Name.empty() ? "F" + std::to_string(i + 1) : tab->fields[i].Name;
@@ -264,6 +480,7 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         for (int n = 2; std::find(seen.begin(), seen.end(), Lower(unique)) != seen.end(); ++n)
             unique = name + "_" + std::to_string(n);
         seen.push_back(Lower(unique));
+        columns.push_back(unique);
         if (i) schema += ", ";
         schema += QuoteIdentifier(unique);
         schema += ' ';
@@ -272,6 +489,19 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     // A table without fields still has its records (COUNT(*) counts them);
     // SQLite wants a column, so it gets a hidden one that is always NULL.
     if (tab->fields.empty()) schema += "\"no fields\" HIDDEN";
+    // Each REAL column has a hidden companion NAME_text: the number as the
+    // file stores its digits ("12.50" where the column gives 12.5), for
+    // printing and text comparisons. SELECT * leaves it out.
+    for (size_t i = 0; i < tab->fields.size(); ++i) {
+        if (std::string_view(DeclaredType(tab->fields[i].Type)) != "REAL") continue;
+        const std::string& base = columns[i];
+        std::string name = base + "_text";
+        for (int n = 2; std::find(seen.begin(), seen.end(), Lower(name)) != seen.end(); ++n)
+            name = base + "_text_" + std::to_string(n);
+        seen.push_back(Lower(name));
+        schema += ", " + QuoteIdentifier(name) + " TEXT HIDDEN";
+        tab->companionOf.push_back(int(i));
+    }
     schema += ")";
     int rc = sqlite3_declare_vtab(db, schema.c_str());
     if (rc != SQLITE_OK) {
@@ -289,14 +519,24 @@ int Disconnect(sqlite3_vtab* vt) {
 
 // ---- planning ------------------------------------------------------------
 
-// idxStr: one entry per constraint handed down, in argv order: the
-// operator (= > G < L), the column, a semicolon.
+// idxNum: the field whose Seekable answers the statement, plus one (0: the
+// records are read in slot order), in bits 0-11; bit 12: the rows come in
+// that order (ORDER BY consumed); bit 13: descending.
+// idxStr: a text for EXPLAIN QUERY PLAN ending in '|', then one entry per
+// constraint handed down, in argv order: the operator (= > G < L), the
+// column, a semicolon.
+constexpr int kFieldMask = 0xFFF;
+constexpr int kOrdered = 1 << 12;
+constexpr int kDescending = 1 << 13;
+
 int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
     VTab* tab = static_cast<VTab*>(vt);
     double rows = std::max<double>(1, tab->driver->SlotCount());
     std::string ops;
     int handed = 0;
     const double slots = rows;
+    int eqSeek = -1, rangeSeek = -1;  // fields with a constraint a Seekable answers
+    std::vector<int> constrained;     // fields with a constraint handed down
     for (int k = 0; k < info->nConstraint; ++k) {
         const auto& c = info->aConstraint[k];
         if (!c.usable || c.iColumn < 0 || size_t(c.iColumn) >= tab->fields.size()) continue;
@@ -324,12 +564,72 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
         info->aConstraintUsage[k].argvIndex = ++handed;
         info->aConstraintUsage[k].omit = 0;  // SQLite checks again: the predicates only narrow
         rows = std::max(1.0, rows / (op == '=' ? 10 : 3));
+        constrained.push_back(c.iColumn);
+        if (const int sk = tab->seekOf[size_t(c.iColumn)]; sk >= 0) {
+            const Seekable& s = tab->seeks[size_t(sk)];
+            // An order read from an index file (or computed from the
+            // records) costs a walk over all its keys once per statement,
+            // more than reading the records: worth it for the inner side of
+            // a join, whose value is not known when planning, not for one
+            // value. A keyed Paradox table's records lie in key order.
+            sqlite3_value* known = nullptr;
+            if (!s.inSlotOrder && sqlite3_vtab_rhs_value(info, k, &known) == SQLITE_OK) continue;
+            if (s.paradox && !s.inSlotOrder && op != '=') continue;
+            if (op == '=') {
+                if (eqSeek < 0) eqSeek = c.iColumn;
+            } else if (rangeSeek < 0) {
+                rangeSeek = c.iColumn;
+            }
+        }
+    }
+    // ORDER BY one number or date field that a Seekable covers: its order
+    // is SQLite's (blanks, NULL to SQLite, come first; the cursor puts
+    // them there). Text keys are left to SQLite's sort: an index orders the
+    // bytes of the table's code page, blank-padded, which is not the order
+    // of their UTF-8.
+    int orderField = -1;
+    bool desc = false;
+    if (info->nOrderBy == 1) {
+        const int col = info->aOrderBy[0].iColumn;
+        const Seekable* s = col >= 0 && size_t(col) < tab->fields.size() && tab->seekOf[size_t(col)] >= 0
+                                ? &tab->seeks[size_t(tab->seekOf[size_t(col)])]
+                                : nullptr;
+        // Walking an xBase order reads the records where they lie, one by
+        // one: not worth it when a constraint on another field leaves only
+        // some of them (SQLite sorts those few).
+        const bool othersNarrow =
+            std::any_of(constrained.begin(), constrained.end(), [&](int f) { return f != col; });
+        if (s && !s->text && !(s->paradox && !s->inSlotOrder) && (s->inSlotOrder || !othersNarrow)) {
+            orderField = col;
+            desc = info->aOrderBy[0].desc != 0;
+        }
+    }
+    int seekField = eqSeek >= 0 ? eqSeek : orderField >= 0 ? orderField : rangeSeek;
+    const bool ordered = orderField >= 0 && orderField == seekField;
+    std::string shown;
+    // A unit of cost is about a record read in a scan. A small table is
+    // read once per statement and kept in memory: the inner side of a join
+    // looks at its records there, for the price of the call (some twenty
+    // records' worth: for a handful of outer rows, reading a big inner
+    // table again each time is cheaper than calling a small one a million times).
+    double cost = slots <= kSnapshotRecords ? 20 + slots / 20 + rows : slots + rows;
+    if (seekField >= 0) {
+        const Seekable& s = tab->seeks[size_t(tab->seekOf[size_t(seekField)])];
+        shown = std::string(ordered ? "order by " : "seek ") + tab->fields[size_t(seekField)].Name +
+                (ordered && desc ? " desc" : "") + " through " + s.name;
+        if (seekField == eqSeek) rows = std::max(1.0, slots / 1000);
+        // A few records read to halve the way, then the rows themselves,
+        // each read where it lies.
+        cost = 20 * std::log2(slots + 1) + 4 * rows;
+        if (s.paradox && !s.inSlotOrder) cost += 0.3 * slots;  // the order computed, once per statement
+        info->idxNum = (seekField + 1) | (ordered ? kOrdered : 0) | (ordered && desc ? kDescending : 0);
+        if (ordered) info->orderByConsumed = 1;
     }
     // A constraint saves decoding: fewer rows reach SQLite.
     info->estimatedRows = sqlite3_int64(rows);
-    info->estimatedCost = slots + rows;
-    if (!ops.empty()) {
-        info->idxStr = sqlite3_mprintf("%s", ops.c_str());
+    info->estimatedCost = cost;
+    if (!ops.empty() || !shown.empty()) {
+        info->idxStr = sqlite3_mprintf("%s|%s", shown.c_str(), ops.c_str());
         info->needToFreeIdxStr = 1;
     }
     return SQLITE_OK;
@@ -340,8 +640,10 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
 int Open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
     try {
         // Once per statement: another program may have appended records.
-        static_cast<VTab*>(vt)->driver->Refresh();
-        static_cast<VTab*>(vt)->snapshot.reset();
+        VTab* tab = static_cast<VTab*>(vt);
+        tab->driver->Refresh();
+        tab->Forget();
+        tab->shiftsRead = tab->shifts.size();
     } catch (const std::exception& e) {
         return Fail(vt, e.what());
     }
@@ -409,11 +711,254 @@ bool MakePredicate(const VTab& tab, int field, char op, sqlite3_value* v, Predic
     return false;
 }
 
-int Filter(sqlite3_vtab_cursor* cur, int, const char* idxStr, int argc, sqlite3_value** argv) {
+// ---- seeking ---------------------------------------------------------------
+
+// A record of the table as an xBase key expression sees it, holding only
+// the value sought in its field (blank-padded as a stored one).
+class SoughtRecord : public engine::XbaseRecord {
+public:
+    SoughtRecord(int field, std::string bytes) : field_(field), bytes_(std::move(bytes)) {}
+    engine::XbaseValue Field(int index) const override {
+        return engine::XbaseValue::Char(index == field_ ? bytes_ : std::string());
+    }
+    bool Deleted() const override { return false; }
+    uint32_t RecNo() const override { return 0; }
+
+private:
+    int field_;
+    std::string bytes_;
+};
+
+constexpr size_t kKeyPrefix = 100;  // no index format keeps longer keys in full
+
+int CompareKeys(const SortKey& a, const SortKey& b, bool text) {
+    if (a.null != b.null) return a.null ? -1 : 1;
+    if (a.null) return 0;
+    if (text) {
+        int c = std::string_view(a.text).substr(0, b.text.size()).compare(b.text);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    return a.num < b.num ? -1 : a.num > b.num ? 1 : 0;
+}
+
+// Reads the records of one Seekable's order by their place in it.
+class OrderReader {
+public:
+    OrderReader(VTab& tab, const Seekable& s, std::unordered_map<uint32_t, SortKey>& keys)
+        : tab_(tab), s_(s), keys_(keys), record_(*tab.driver), buf_(tab.driver->RecordSize()) {}
+
+    // The key of the record in `slot` as the order sorts it.
+    SortKey KeyOf(uint32_t slot) {
+        SortKey k;
+        if (s_.paradox) {
+            if (!tab_.driver->ReadRecord(slot, buf_.data())) throw Stale();
+            RawValue r;
+            tab_.driver->GetRaw(buf_.data(), s_.field, r);
+            k.null = r.kind == Value::Null;
+            k.num = r.kind == Value::Float ? r.d : double(r.i);
+            return k;
+        }
+        if (!record_.Read(slot)) throw Stale();
+        engine::XbaseValue v = s_.key->Evaluate(record_);
+        if (s_.text) k.text = std::move(v.s);
+        else k.num = s_.date ? double(v.day) : v.n;
+        return k;
+    }
+
+    // The key sought by a predicate on the field; false when no record can
+    // hold it (a text longer than the field).
+    bool Sought(const Predicate& p, SortKey& k) const {
+        if (p.kind == Predicate::TextEq) {
+            const int width = tab_.fields[size_t(s_.field)].Width;
+            if (width <= 0 || p.bytes.size() > size_t(width)) return false;
+            std::string padded = p.bytes;
+            padded.resize(size_t(width), ' ');
+            k.text = s_.key->Evaluate(SoughtRecord(s_.field, std::move(padded))).s;
+            if (k.text.size() > kKeyPrefix) k.text.resize(kKeyPrefix);
+            return true;
+        }
+        k.num = p.kind == Predicate::Number && !p.rhsInt ? p.d : double(p.i);
+        return true;
+    }
+
+    // The first place in `order` whose key is not below k (or, with
+    // `after`, above it).
+    size_t Bound(const std::vector<uint32_t>& order, const SortKey& k, bool after) {
+        constexpr size_t kKept = 1 << 16;
+        size_t lo = 0, hi = order.size();
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            const uint32_t slot = order[mid];
+            int c;
+            if (auto it = keys_.find(slot); it != keys_.end()) {
+                c = CompareKeys(it->second, k, s_.text);
+            } else {
+                SortKey key = KeyOf(slot);
+                c = CompareKeys(key, k, s_.text);
+                if (keys_.size() < kKept) keys_.emplace(slot, std::move(key));
+            }
+            if (c < 0 || (after && c == 0)) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+
+    // The key the order gives a blank value.
+    SortKey Blank() const {
+        SortKey k;
+        k.null = s_.paradox;
+        return k;
+    }
+
+    struct Stale {};
+
+private:
+    VTab& tab_;
+    const Seekable& s_;
+    std::unordered_map<uint32_t, SortKey>& keys_;
+    engine::DriverRecord record_;
+    std::vector<uint8_t> buf_;
+};
+
+// The slots of a Seekable's order, lowest key first; null when the index
+// cannot be followed (damaged, or not holding each record exactly once).
+std::shared_ptr<const std::vector<uint32_t>> SlotsInOrder(VTab& tab, size_t seek) {
+    VTab::InOrder& cached = tab.inOrder[seek];
+    if (cached.read) return cached.slots;
+    cached.read = true;
+    const Seekable& s = tab.seeks[seek];
+    const uint32_t n = tab.driver->SlotCount();
+    auto slots = std::make_shared<std::vector<uint32_t>>();
+    slots->reserve(n);
+    if (s.inSlotOrder) {
+        for (uint32_t k = 0; k < n; ++k) slots->push_back(k);
+    } else {
+        std::vector<bool> seen(n, false);
+        bool sound = true;
+        try {
+            tab.driver->ForEachInOrder(s.order, [&](uint32_t slot) {
+                if (slot >= n || seen[slot]) {
+                    sound = false;
+                    return false;
+                }
+                seen[slot] = true;
+                slots->push_back(slot);
+                return true;
+            });
+        } catch (const std::exception&) {
+            sound = false;
+        }
+        if (!sound || slots->size() != n) return nullptr;
+        if (s.descending) std::reverse(slots->begin(), slots->end());
+    }
+    cached.slots = std::move(slots);
+    return cached.slots;
+}
+
+// Fills the cursor's slot list through the Seekable of `field`: the places
+// the predicates on the field leave, in key order when `ordered` (blank
+// values, NULL to SQLite, first; last when descending). False when the
+// order cannot be used.
+bool SeekSlots(Cursor& c, int field, bool ordered, bool desc) {
+    VTab& tab = *c.tab;
+    const size_t seek = size_t(tab.seekOf[size_t(field)]);
+    auto order = SlotsInOrder(tab, seek);
+    if (!order) return false;
+    const Seekable& s = tab.seeks[seek];
+    OrderReader reader(tab, s, tab.inOrder[seek].keys);
+    size_t begin = 0, end = order->size();
+    try {
+        for (const Predicate& p : c.preds) {
+            if (p.field != field || begin >= end) continue;
+            if (p.kind == Predicate::Number && p.rhsInt && (p.i > (int64_t(1) << 53) || p.i < -(int64_t(1) << 53)))
+                continue;  // not exact as a key: the predicate alone decides
+            SortKey k;
+            if (!reader.Sought(p, k)) {
+                begin = end;
+                break;
+            }
+            switch (p.op) {
+            case Op::Eq:
+                begin = std::max(begin, reader.Bound(*order, k, false));
+                end = std::min(end, reader.Bound(*order, k, true));
+                break;
+            case Op::Gt: begin = std::max(begin, reader.Bound(*order, k, true)); break;
+            case Op::Ge: begin = std::max(begin, reader.Bound(*order, k, false)); break;
+            case Op::Lt: end = std::min(end, reader.Bound(*order, k, false)); break;
+            case Op::Le: end = std::min(end, reader.Bound(*order, k, true)); break;
+            }
+        }
+        c.found.clear();
+        if (begin >= end) return true;
+        std::vector<uint32_t> blanks;  // records whose field is NULL to SQLite
+        if (ordered) {
+            // Blank values lie among the keys a blank gives (xBase: the
+            // zeros, the empty date); a number that is zero stays there.
+            const SortKey blank = reader.Blank();
+            const size_t z0 = std::max(begin, reader.Bound(*order, blank, false));
+            const size_t z1 = std::min(end, reader.Bound(*order, blank, true));
+            std::vector<uint8_t> buf(tab.driver->RecordSize());
+            for (size_t k = z0; k < z1; ++k) {
+                if (!tab.driver->ReadRecord((*order)[k], buf.data())) continue;
+                RawValue r;
+                tab.driver->GetRaw(buf.data(), field, r);
+                if (r.kind == Value::Null) blanks.push_back((*order)[k]);
+            }
+        }
+        std::vector<uint32_t> sortedBlanks = blanks;
+        std::sort(sortedBlanks.begin(), sortedBlanks.end());
+        auto isBlank = [&](uint32_t slot) {
+            return !sortedBlanks.empty() && std::binary_search(sortedBlanks.begin(), sortedBlanks.end(), slot);
+        };
+        c.found.reserve(end - begin);
+        if (!desc) c.found = blanks;
+        if (desc && ordered) {
+            for (size_t k = end; k-- > begin;)
+                if (!isBlank((*order)[k])) c.found.push_back((*order)[k]);
+        } else {
+            for (size_t k = begin; k < end; ++k)
+                if (!isBlank((*order)[k])) c.found.push_back((*order)[k]);
+        }
+        if (desc) c.found.insert(c.found.end(), blanks.begin(), blanks.end());
+        // Unordered, the records are read in slot order: nearer each other.
+        if (!ordered) std::sort(c.found.begin(), c.found.end());
+    } catch (const OrderReader::Stale&) {
+        return false;
+    }
+    return true;
+}
+
+// The matching slots, read in slot order and sorted as SQLite sorts the
+// field: when the order meant to give them cannot be used.
+void SortedSlots(Cursor& c, int field, bool desc) {
+    std::vector<std::pair<SortKey, uint32_t>> keyed;
+    const uint32_t end = c.tab->driver->SlotCount();
+    c.tab->driver->Scan([&](uint32_t slot, const uint8_t* rec) {
+        if (slot >= end) return false;
+        if (!c.Passes(rec)) return true;
+        RawValue r;
+        c.tab->driver->GetRaw(rec, field, r);
+        SortKey k;
+        k.null = r.kind == Value::Null;
+        k.num = r.kind == Value::Float ? r.d : double(r.i);
+        keyed.emplace_back(std::move(k), slot);
+        return true;
+    });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return CompareKeys(a.first, b.first, false) < 0; });
+    if (desc) std::reverse(keyed.begin(), keyed.end());
+    c.found.clear();
+    for (const auto& k : keyed) c.found.push_back(k.second);
+}
+
+int Filter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, sqlite3_value** argv) {
     Cursor* c = static_cast<Cursor*>(cur);
     VTab* tab = c->tab;
     c->preds.clear();
+    c->snapshot.reset();
+    c->checkOnRead = false;
     std::string_view plan = idxStr ? idxStr : "";
+    if (auto bar = plan.find('|'); bar != std::string_view::npos) plan.remove_prefix(bar + 1);
     for (int k = 0; k < argc && !plan.empty(); ++k) {
         char op = plan[0];
         size_t semi = plan.find(';');
@@ -440,8 +985,22 @@ int Filter(sqlite3_vtab_cursor* cur, int, const char* idxStr, int argc, sqlite3_
         c->records.clear();
         c->pos = 0;
         c->bySlot = !tab->scanInPieces;
-        c->snapshot.reset();
-        if (c->endSlot <= kSnapshotRecords) {
+        const int seekField = (idxNum & kFieldMask) - 1;
+        const bool ordered = (idxNum & kOrdered) != 0;
+        const bool desc = (idxNum & kDescending) != 0;
+        if (seekField >= 0 && size_t(seekField) < tab->fields.size() && tab->seekOf[size_t(seekField)] >= 0) {
+            c->bySlot = true;
+            c->foundPos = 0;
+            c->one.assign(c->recSize, 0);
+            if (SeekSlots(*c, seekField, ordered, desc)) {
+                c->checkOnRead = true;
+            } else if (ordered) {
+                SortedSlots(*c, seekField, desc);  // the order promised, without the index
+            } else {
+                c->bySlot = !tab->scanInPieces;
+                if (c->bySlot) c->Find();
+            }
+        } else if (c->endSlot <= kSnapshotRecords) {
             if (!tab->snapshot) {
                 auto snap = std::make_shared<VTab::Snapshot>();
                 tab->driver->Scan([&](uint32_t slot, const uint8_t* rec) {
@@ -458,14 +1017,7 @@ int Filter(sqlite3_vtab_cursor* cur, int, const char* idxStr, int argc, sqlite3_
             for (uint32_t k = 0; k < c->snapshot->slots.size(); ++k)
                 if (c->Passes(c->snapshot->records.data() + size_t(k) * c->recSize)) c->hits.push_back(k);
         } else if (c->bySlot) {
-            c->found.clear();
-            c->foundPos = 0;
-            c->one.assign(c->recSize, 0);
-            tab->driver->Scan([&](uint32_t slot, const uint8_t* rec) {
-                if (slot >= c->endSlot) return false;
-                if (c->Passes(rec)) c->found.push_back(slot);
-                return true;
-            });
+            c->Find();
         }
         c->Advance(true);
     } catch (const std::exception& e) {
@@ -518,12 +1070,33 @@ int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
     Cursor* c = static_cast<Cursor*>(cur);
     // An UPDATE that leaves this column alone needs no value for it.
     if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
-    if (size_t(col) >= c->tab->fields.size()) {
-        sqlite3_result_null(ctx);
-        return SQLITE_OK;
-    }
     engine::TableDriver& d = *c->tab->driver;
     const uint8_t* rec = c->Current();
+    if (size_t(col) >= c->tab->fields.size()) {
+        const size_t k = size_t(col) - c->tab->fields.size();
+        if (c->tab->fields.empty() || k >= c->tab->companionOf.size()) {
+            sqlite3_result_null(ctx);
+            return SQLITE_OK;
+        }
+        try {
+            Value v = d.GetValue(rec, c->tab->companionOf[k]);
+            if (v.kind == Value::Float && !v.s.empty()) {
+                ResultText(ctx, v.s);
+            } else if (v.kind == Value::Float && std::isfinite(v.d)) {
+                // Kept as a binary number: SQLite's own text for it.
+                char* t = sqlite3_mprintf("%!.15g", v.d);
+                ResultText(ctx, t ? t : "");
+                sqlite3_free(t);
+            } else if (v.kind == Value::Int) {
+                ResultText(ctx, std::to_string(v.i));
+            } else {
+                sqlite3_result_null(ctx);
+            }
+        } catch (const std::exception& e) {
+            sqlite3_result_error(ctx, e.what(), -1);
+        }
+        return SQLITE_OK;
+    }
     try {
         // The raw value where it says everything; memos and blobs, which
         // live in other files, through the full decoding.
@@ -648,18 +1221,15 @@ Value FromSql(const engine::FieldDef& f, sqlite3_value* v) {
 int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
     VTab* tab = static_cast<VTab*>(vt);
     engine::TableDriver& d = *tab->driver;
-    tab->snapshot.reset();
+    tab->Forget();
     try {
         if (d.ReadOnly()) {
             std::string why;
             for (const std::string& r : d.ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
             throw engine::Error(tab->path + " is read-only: " + why);
         }
-        if (!d.StableSlots())
-            throw engine::Error(tab->path + ": SQL writes to keyed Paradox tables are not supported; "
-                                "change it in its window or with varnock-cli");
         if (argc == 1) {  // DELETE
-            uint32_t slot = uint32_t(sqlite3_value_int64(argv[0]) - 1);
+            const uint32_t slot = tab->SlotNow(sqlite3_value_int64(argv[0]));
             d.Lock(slot);
             try {
                 d.Delete(slot);
@@ -668,6 +1238,7 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
                 throw;
             }
             d.Unlock(slot);
+            tab->Moved(VTab::Shift::Remove, slot, 0);
             return SQLITE_OK;
         }
         const size_t n = tab->fields.size();
@@ -689,21 +1260,33 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
             d.CheckValue(int(i), value);
             changes[i] = std::move(value);
         }
+        for (int k = int(n) + 2; k < argc; ++k) {
+            sqlite3_value* v = argv[k];
+            if (insert ? sqlite3_value_type(v) == SQLITE_NULL : sqlite3_value_nochange(v)) continue;
+            const size_t c = size_t(k - 2) - n;
+            if (n == 0 || c >= tab->companionOf.size()) continue;
+            const std::string& field = tab->fields[size_t(tab->companionOf[c])].Name;
+            throw engine::Error("The stored digits of '" + field + "' follow its value: set " + field + " itself");
+        }
         if (insert) {
-            *rowid = sqlite3_int64(d.Append(changes)) + 1;
+            const uint32_t slot = d.Append(changes);
+            tab->Moved(VTab::Shift::Insert, 0, slot);
+            *rowid = sqlite3_int64(slot) + 1;
             return SQLITE_OK;
         }
-        uint32_t slot = uint32_t(sqlite3_value_int64(argv[0]) - 1);
         if (std::none_of(changes.begin(), changes.end(), [](const auto& c) { return c.has_value(); }))
             return SQLITE_OK;
+        const uint32_t slot = tab->SlotNow(sqlite3_value_int64(argv[0]));
         d.Lock(slot);
+        uint32_t now = slot;
         try {
-            d.Update(slot, changes);
+            now = d.Update(slot, changes);
         } catch (...) {
             d.Unlock(slot);
             throw;
         }
         d.Unlock(slot);
+        tab->Moved(VTab::Shift::Move, slot, now);
         return SQLITE_OK;
     } catch (const std::exception& e) {
         Fail(vt, e.what());
@@ -729,6 +1312,8 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
 int Begin(sqlite3_vtab* vt) {
     VTab* tab = static_cast<VTab*>(vt);
     tab->failed = false;
+    tab->shifts.clear();
+    tab->shiftsRead = 0;
     try {
         if (!tab->driver->ReadOnly() && !tab->driver->InBatch()) tab->driver->BeginBatch();
     } catch (const std::exception& e) {
@@ -739,7 +1324,7 @@ int Begin(sqlite3_vtab* vt) {
 
 int Sync(sqlite3_vtab* vt) {
     VTab* tab = static_cast<VTab*>(vt);
-    tab->snapshot.reset();
+    tab->Forget();
     try {
         if (tab->failed) {
             tab->failed = false;
@@ -758,7 +1343,7 @@ int Commit(sqlite3_vtab* vt) { return Sync(vt); }
 
 int Rollback(sqlite3_vtab* vt) {
     VTab* tab = static_cast<VTab*>(vt);
-    tab->snapshot.reset();
+    tab->Forget();
     tab->failed = false;
     tab->driver->RollbackBatch();
     return SQLITE_OK;

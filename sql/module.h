@@ -7,7 +7,10 @@
 //
 // Columns follow the field types: numbers INTEGER/REAL, logicals 0/1, dates,
 // times and date-times as ISO text, text and memos TEXT, binary BLOB, blank
-// values NULL. Writes go through the driver's change path, record by record.
+// values NULL; each REAL column X has a hidden TEXT companion X_text with the
+// digits as the file stores them. Writes go through the driver's change path.
+// Arguments after the path: 'encoding=CP' and 'index=FILE' (a further index
+// file to keep right and to seek in; relative to the table's folder).
 #pragma once
 
 #include <map>

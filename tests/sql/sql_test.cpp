@@ -17,6 +17,7 @@
 #include "engine/core/codepage.h"
 #include "engine/core/messages.h"
 #include "engine/io/file.h"
+#include "engine/table/create.h"
 #include "engine/table/table.h"
 #include "export/export.h"
 #include "sql/module.h"
@@ -223,6 +224,50 @@ TEST(SqlQuery, ColumnsTakeTheTypesOfTheirFields) {
     EXPECT_EQ(Query(db, "SELECT count(*) FROM \"people.dbf\""), (Rows{{"n:5"}}));
     EXPECT_EQ(Query(db, "SELECT group_concat(NAME, ',') FROM people WHERE CITY = 'Kiev'"),
               (Rows{{"t:Ivan,Anna"}}));
+}
+
+// A number column gives the number; its hidden companion NAME_text gives
+// the digits the file holds, for printing and text comparisons, follows
+// the number through writes and cannot be set itself.
+TEST(SqlQuery, NumbersKeepTheirStoredDigitsInACompanionColumn) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("people.dbf");
+    WritePeople(path);
+    const std::string clash = dir.File("clash.dbf");
+    testutil::DbfFixture f;
+    f.columns = {{"A", 'N', 6, 1}, {"A_TEXT", 'C', 3}, {"F", 'F', 12, 4}};
+    f.records = {{"  -0.5", "x", "   1.2500000"}, {"  12.0", "y", "        "}};
+    f.Write(clash);
+    vksql::Connection db;
+    db.AddFile(path);
+    db.AddFile(clash);
+    EXPECT_EQ(Query(db, "SELECT NAME, SAL, SAL_text, printf('%s|%s', SAL_text, CAST(SAL AS TEXT)), typeof(SAL_text) "
+                        "FROM people ORDER BY NAME"),
+              (Rows{{"t:Anna", "null", "null", "t:|", "t:null"},
+                    {"t:Ivan", "n:100.5", "t:100.50", "t:100.50|100.5", "t:text"},
+                    {"t:Max", "n:-3.75", "t:-3.75", "t:-3.75|-3.75", "t:text"},
+                    {"t:Olga", "n:0", "t:0.00", "t:0.00|0.0", "t:text"},
+                    {"t:" + std::string("Петр"), "n:2000.25", "t:2000.25", "t:2000.25|2000.25", "t:text"}}));
+    // SELECT * leaves the companions out; integers have none.
+    sqlite3_stmt* st = db.Prepare("SELECT * FROM people");
+    EXPECT_EQ(sqlite3_column_count(st), 6);
+    sqlite3_finalize(st);
+    EXPECT_THROW(Query(db, "SELECT AGE_text FROM people"), engine::Error);
+    EXPECT_EQ(Query(db, "SELECT NAME FROM people WHERE SAL_text = '0.00'"), (Rows{{"t:Olga"}}));
+    // A field already named like a companion keeps its name.
+    EXPECT_EQ(Query(db, "SELECT A_TEXT, A_text_2, F_text FROM clash ORDER BY rowid"),
+              (Rows{{"t:x", "t:-0.5", "t:1.2500000"}, {"t:y", "t:12.0", "null"}}));
+    // Writes: the digits follow the number; the companion is not set itself.
+    Exec(db, "UPDATE people SET SAL = 7.5 WHERE NAME = 'Olga'");
+    EXPECT_EQ(Query(db, "SELECT SAL_text FROM people WHERE NAME = 'Olga'"), (Rows{{"t:7.50"}}));
+    try {
+        Exec(db, "UPDATE people SET SAL_text = '1.00' WHERE NAME = 'Olga'");
+        ADD_FAILURE() << "the companion was set";
+    } catch (const engine::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("set SAL itself"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(Exec(db, "INSERT INTO people (NAME, SAL_text) VALUES ('New', '5.00')"), engine::Error);
+    EXPECT_EQ(Query(db, "SELECT count(*), sum(SAL) FROM people"), (Rows{{"n:5", "n:2104.5"}}));
 }
 
 // Every corpus table that opens reads the same through SQL as through the
@@ -562,6 +607,155 @@ TEST(SqlWriteCrash, FoxProWithMemosAndParadox) {
         const std::string col = vksql::QuoteIdentifier(cols[0][0].substr(2));
         CrashEveryCall("PCL.DB", base, "UPDATE t SET " + col + " = 'x' WHERE rowid < 3");
     }
+}
+
+// ---- keyed Paradox tables ------------------------------------------------
+
+// KEYED.DB in `dir`: ID I (the key), NAME A(10), AMT N; `records` records
+// added out of key order.
+std::string MakeKeyed(const testutil::TempDir& dir, int records) {
+    engine::NewTableDefinition def;
+    def.Format = engine::NewTableFormat::Paradox7;
+    def.Fields = engine::ParseFieldList("ID I; NAME A(10); AMT N");
+    def.KeyFields = {"ID"};
+    const std::string path = dir.File("KEYED.DB");
+    engine::CreateTable(path, def);
+    vksql::Connection db;
+    db.Attach("t", path);
+    Exec(db, "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                 std::to_string(records - 1) +
+                 ") INSERT INTO t SELECT (x * 37) % " + std::to_string(records) +
+                 " * 2, 'n' || x, CASE WHEN x % 4 = 0 THEN NULL ELSE x / 4.0 END FROM c");
+    return path;
+}
+
+std::vector<std::string> IndexFaults(const std::string& path) {
+    auto slash = path.rfind('/');
+    return engine::OpenDriver(path.substr(0, slash + 1), path.substr(slash + 1))->CheckIndexes();
+}
+
+// Statements that move records (new keys, inserts, deletes), alone and in
+// one transaction, leave the table as the same statements leave a native
+// copy; the primary index stays right.
+TEST(SqlWrite, KeyedParadoxTablesTakeWritesThatMoveRecords) {
+    testutil::TempDir dir;
+    const std::string path = MakeKeyed(dir, 300);
+    vksql::Connection db;
+    db.Attach("t", path);
+    Exec(db, "CREATE TABLE main.n AS SELECT * FROM t");
+    EXPECT_EQ(Query(db, "SELECT count(*), min(ID), max(ID) FROM t"), (Rows{{"n:300", "n:0", "n:598"}}));
+    // The rowid is the place in key order.
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM t a JOIN t b ON b.rowid = a.rowid + 1 WHERE b.ID <= a.ID"),
+              (Rows{{"n:0"}}));
+    const char* const statements[] = {
+        "UPDATE {t} SET ID = ID + 1001 WHERE ID % 3 = 0",
+        "UPDATE {t} SET ID = 2000 - ID, AMT = AMT * 2 WHERE ID BETWEEN 100 AND 200",
+        "DELETE FROM {t} WHERE ID % 7 = 1",
+        "INSERT INTO {t} (ID, NAME) VALUES (-5, 'first'), (5000, 'last'), (301, 'middle')",
+        "BEGIN; UPDATE {t} SET ID = ID - 3000 WHERE NAME LIKE 'n1%'; DELETE FROM {t} WHERE ID < -2990; "
+        "INSERT INTO {t} (ID, NAME, AMT) VALUES (-4000, 'x', 1); UPDATE {t} SET AMT = -1 WHERE ID < 0; COMMIT",
+    };
+    for (const char* statement : statements) {
+        SCOPED_TRACE(statement);
+        auto on = [&](const std::string& table) {
+            std::string s = statement;
+            for (size_t at; (at = s.find("{t}")) != std::string::npos;) s.replace(at, 3, table);
+            return s;
+        };
+        Exec(db, on("t"));
+        Exec(db, on("n"));
+        EXPECT_EQ(Query(db, "SELECT * FROM t ORDER BY rowid"), Query(db, "SELECT * FROM n ORDER BY ID"));
+        EXPECT_EQ(IndexFaults(path), std::vector<std::string>{});
+    }
+    // Another open of the file reads what SQL wrote.
+    EXPECT_EQ(SqlRows(path), Query(db, "SELECT * FROM n ORDER BY ID"));
+}
+
+// A key that would repeat refuses the statement whole: SQLite's constraint
+// error with the engine's message, and not one record written.
+TEST(SqlWrite, AKeyViolationRefusesTheWholeStatement) {
+    testutil::TempDir dir;
+    const std::string path = MakeKeyed(dir, 40);
+    const std::string before = testutil::ReadFileBytes(path);
+    vksql::Connection db;
+    db.Attach("t", path);
+    for (const char* statement : {"UPDATE t SET ID = 4 WHERE ID = 6", "INSERT INTO t (ID) VALUES (1), (3), (2)",
+                                  "UPDATE t SET ID = ID + 2 WHERE ID >= 70",
+                                  "INSERT INTO t (NAME) VALUES ('blank'), ('again')",
+                                  "BEGIN; DELETE FROM t WHERE ID = 10; INSERT INTO t (ID) VALUES (12); COMMIT"}) {
+        SCOPED_TRACE(statement);
+        try {
+            Exec(db, statement);
+            ADD_FAILURE() << "accepted";
+        } catch (const engine::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("ey"), std::string::npos) << e.what();
+            EXPECT_EQ(sqlite3_extended_errcode(db.Handle()) & 0xFF, SQLITE_CONSTRAINT) << e.what();
+        }
+        try {
+            Exec(db, "COMMIT");
+        } catch (const engine::Error&) {
+        }
+        EXPECT_TRUE(testutil::ReadFileBytes(path) == before);
+    }
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM t"), (Rows{{"n:40"}}));
+}
+
+TEST(SqlWriteCrash, KeyedParadox) {
+    testutil::TempDir src;
+    MakeKeyed(src, 60);
+    auto base = testutil::FolderBytes(src.Path());
+    CrashEveryCall("KEYED.DB", base, "UPDATE t SET ID = ID + 501 WHERE ID < 30");
+    CrashEveryCall("KEYED.DB", base, "DELETE FROM t WHERE ID % 4 = 0");
+    CrashEveryCall("KEYED.DB", base,
+                   "BEGIN; INSERT INTO t (ID, NAME) VALUES (-1, 'a'), (7, 'b'), (999, 'c'); "
+                   "UPDATE t SET AMT = 5, ID = ID + 1 WHERE ID > 100; COMMIT");
+}
+
+// A record another process holds in a keyed table refuses the statement
+// that writes it, whole.
+TEST(SqlWrite, ARecordLockedInAKeyedTableRefusesTheStatement) {
+    testutil::TempDir dir;
+    const std::string path = MakeKeyed(dir, 50);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto d = engine::OpenDriver(dir.Path() + "/", "KEYED.DB");
+        d->Lock(10);  // ID 20
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) _exit(3);
+        if (::read(done[0], &c, 1) != 1) _exit(4);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    {
+        const std::string before = testutil::ReadFileBytes(path);
+        vksql::Connection db;
+        db.Attach("t", path);
+        for (const char* statement : {"UPDATE t SET AMT = 1 WHERE ID >= 10", "UPDATE t SET ID = ID + 1000",
+                                      "DELETE FROM t WHERE ID < 30"}) {
+            SCOPED_TRACE(statement);
+            try {
+                Exec(db, statement);
+                ADD_FAILURE() << "accepted";
+            } catch (const engine::Error& e) {
+                EXPECT_EQ(std::string(e.what()), engine::kRecordLocked);
+            }
+            EXPECT_TRUE(testutil::ReadFileBytes(path) == before);
+        }
+        // Records the other process does not hold are free.
+        Exec(db, "UPDATE t SET ID = 1001 WHERE ID = 22");
+        EXPECT_EQ(Query(db, "SELECT NAME FROM t WHERE ID = 1001").size(), 1u);
+    }
+    c = 1;
+    ASSERT_EQ(::write(done[1], &c, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 // ---- varnock-cli sql and the sqlite3 shell -------------------------------

@@ -35,7 +35,10 @@ TWorkStrip* StripShowing(const engine::Table& table) {
 }  // namespace
 
 TExportDialog::TExportDialog(engine::Table& table, QWidget* parent)
-    : TExportDialog(exporting::TableSource(table), parent) {
+    : TExportDialog(table, exporting::TableSource(table), parent) {}
+
+TExportDialog::TExportDialog(engine::Table& table, std::unique_ptr<exporting::Source> source, QWidget* parent)
+    : TExportDialog(std::move(source), parent) {
     table_ = &table;
 }
 

@@ -34,6 +34,9 @@ class TExportDialog : public QDialog {
 public:
     explicit TExportDialog(engine::Table& table, QWidget* parent = nullptr);
     explicit TExportDialog(std::unique_ptr<exporting::Source> source, QWidget* parent = nullptr);
+    // The rows of `source`, which reads them from `table` (its window shows
+    // the work on its strip, the table busy meanwhile).
+    TExportDialog(engine::Table& table, std::unique_ptr<exporting::Source> source, QWidget* parent = nullptr);
 
     QComboBox* FormatBox = nullptr;      // CSV, JSON Lines, SQLite, PostgreSQL
     QLineEdit* TargetEdit = nullptr;     // file name or connection string

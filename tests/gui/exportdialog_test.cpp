@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "shell/mainform.h"
 #include "tables/childwin.h"
@@ -41,6 +43,29 @@ int RowsIn(const std::string& db, const char* table) {
     sqlite3_close(c);
     return rows;
 }
+
+// The rows of a table's view; while `hold` is set it stops after some rows
+// until the export is cancelled, so that the test acts while it runs.
+class HeldSource : public exporting::Source {
+public:
+    HeldSource(engine::Table& table, const std::atomic<bool>& hold) : inner_(exporting::TableSource(table)), hold_(hold) {}
+    std::vector<exporting::Column> Columns() const override { return inner_->Columns(); }
+    uint64_t ForEachRow(const exporting::Progress& progress,
+                        const std::function<void(std::vector<engine::Value>& values)>& fn) override {
+        return inner_->ForEachRow([&](uint64_t done, uint64_t total) {
+            while (hold_ && done >= 8192)
+                if (!progress(done, total)) return false;
+                else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return progress(done, total);
+        }, fn);
+    }
+    std::string Shown(int column, const engine::Value& value) const override { return inner_->Shown(column, value); }
+    std::string DefaultTableName() const override { return inner_->DefaultTableName(); }
+
+private:
+    std::unique_ptr<exporting::Source> inner_;
+    const std::atomic<bool>& hold_;
+};
 
 }  // namespace
 
@@ -114,10 +139,11 @@ private slots:
     }
 
     void cancelDuringTheExportLeavesNoFile() {
-        WriteNumberedTable(path_, 99999);  // long enough for the click to land while it runs
+        WriteNumberedTable(path_, 99999);
         MainForm->OpenTableWindow(QString::fromStdString(path_));
         TMDIChild* w = MainForm->TableWindows().last();
-        TExportDialog dialog(*w->Data, MainForm);
+        const std::atomic<bool> hold{true};  // the export waits, part written, for the click
+        TExportDialog dialog(*w->Data, std::make_unique<HeldSource>(*w->Data, hold), MainForm);
         dialog.show();
         const std::string out = dir_->File("out.jsonl");
         dialog.FormatBox->setCurrentIndex(dialog.FormatBox->findText(QStringLiteral("JSON Lines")));
@@ -143,7 +169,8 @@ private slots:
         WriteNumberedTable(path_, 99999);
         MainForm->OpenTableWindow(QString::fromStdString(path_));
         TMDIChild* w = MainForm->TableWindows().last();
-        TExportDialog dialog(*w->Data, MainForm);
+        std::atomic<bool> hold{false};
+        TExportDialog dialog(*w->Data, std::make_unique<HeldSource>(*w->Data, hold), MainForm);
         dialog.show();
         const std::string db = dir_->File("out.sqlite");
         dialog.FormatBox->setCurrentIndex(dialog.FormatBox->findText(QStringLiteral("SQLite")));
@@ -152,6 +179,7 @@ private slots:
         QCOMPARE(dialog.StatusLabel->text(), QStringLiteral("99999 records exported."));
         QVERIFY(!w->WorkStrip->isVisible());
         const std::string dbBytes = testutil::ReadFileBytes(db);
+        hold = true;  // from here on each export waits, part written, for its Cancel
 
         struct Case {
             const char* format;

@@ -30,6 +30,9 @@
 #include "bench/bench_tables.h"
 #include "engine/table/table.h"
 #include "tests/support/text_wholefile.h"
+#ifdef VARNOCK_BENCH_QT
+#include "tables/collation.h"
+#endif
 
 namespace {
 std::atomic<long> heldBytes{0}, peakBytes{0};
@@ -114,6 +117,16 @@ void MeasureDbf(const std::string& path, uint32_t records) {
     const int name = t.FindField("NAME"), amount = t.FindField("AMOUNT");
     Step("sort by text (NAME)", records, [&] { t.Sort(name, engine::SortOrder::Ascending); });
     Step("sort by text (NAME) descending", records, [&] { t.Sort(name, engine::SortOrder::Descending); });
+#ifdef VARNOCK_BENCH_QT
+    // The window's sort: the locale's collation (LANG) through its keys, and
+    // as before through the ranks of the distinct texts.
+    t.SetTextSortKey(LocaleSortKey());
+    Step("sort by text (NAME), locale keys", records, [&] { t.Sort(name, engine::SortOrder::Ascending); });
+    t.SetTextSortKey({});
+    t.SetTextCollation(LocaleCollation());
+    Step("sort by text (NAME), locale ranks", records, [&] { t.Sort(name, engine::SortOrder::Ascending); });
+    t.SetTextCollation({});
+#endif
     Step("sort by text (CITY, seven texts)", records, [&] { t.Sort(t.FindField("CITY"), engine::SortOrder::Ascending); });
     Step("sort by number (AMOUNT)", records, [&] { t.Sort(amount, engine::SortOrder::Ascending); });
     Step("table order again", records, [&] { t.Sort(-1, engine::SortOrder::None); });

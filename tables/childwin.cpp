@@ -249,6 +249,7 @@ void TMDIChild::FormCreate() {
     Data->SetOpenOptions(options);
     CodePageMenu->SetCurrent(options.CodePage);
     Data->SetTextCollation(LocaleCollation());
+    Data->SetTextSortKey(LocaleSortKey());
     // A large text table is read through once before it shows (where each
     // record starts): that runs off the window's thread with the work strip,
     // once the window is up.

@@ -79,6 +79,17 @@ public:
         }
     }
 
+    // The text's key without its closing 0 into `key`.
+    void KeyInto(std::string_view text, std::string& key) {
+        key.resize(std::max(key.capacity(), text.size() * 4 + 16));
+        size_t len = KeyOf(text, reinterpret_cast<uint8_t*>(key.data()), key.size());
+        if (len > key.size()) {
+            key.resize(len);
+            len = KeyOf(text, reinterpret_cast<uint8_t*>(key.data()), key.size());
+        }
+        key.resize(len > 0 ? len - 1 : 0);
+    }
+
 private:
     // A place for a key of up to `size` bytes after its text's number.
     uint8_t* Room(size_t size) {
@@ -156,6 +167,15 @@ void RankByPrefix(Entry* begin, Entry* end, size_t offset, uint32_t& rank, std::
 }
 
 }  // namespace
+
+engine::TextSortKey LocaleSortKey(const QLocale& locale) {
+    QByteArray name = locale.name().toUtf8();
+    if (name == "C") name.clear();  // the root collation
+    // One maker for the keys of one sort (a thread at a time); its blocks
+    // are not used, the key goes into the caller's string.
+    auto maker = std::make_shared<KeyMaker>(name);
+    return [maker](std::string_view text, std::string& key) { maker->KeyInto(text, key); };
+}
 
 engine::TextCollation LocaleCollation(const QLocale& locale) {
     QByteArray name = locale.name().toUtf8();

@@ -2,14 +2,21 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QInputDialog>
+#include <QPointer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "engine/table/progress.h"
+#include "tables/childwin.h"
+#include "tables/workstrip.h"
 
 namespace {
 
@@ -17,10 +24,23 @@ QString FromUtf8(const std::string& s) { return QString::fromUtf8(s.data(), qsiz
 
 bool IsDatabase(exporting::Format f) { return f == exporting::Format::Sqlite || f == exporting::Format::PostgreSql; }
 
+// The work strip of the table window showing `table`, or nullptr.
+TWorkStrip* StripShowing(const engine::Table& table) {
+    for (QWidget* w : QApplication::allWidgets())
+        if (auto* child = qobject_cast<TMDIChild*>(w); child && !child->Released() && child->Data == &table)
+            return child->WorkStrip;
+    return nullptr;
+}
+
 }  // namespace
 
 TExportDialog::TExportDialog(engine::Table& table, QWidget* parent)
-    : TExportDialog(exporting::TableSource(table), parent) {}
+    : TExportDialog(table, exporting::TableSource(table), parent) {}
+
+TExportDialog::TExportDialog(engine::Table& table, std::unique_ptr<exporting::Source> source, QWidget* parent)
+    : TExportDialog(std::move(source), parent) {
+    table_ = &table;
+}
 
 TExportDialog::TExportDialog(std::unique_ptr<exporting::Source> source, QWidget* parent)
     : QDialog(parent), source_(std::move(source)) {
@@ -104,6 +124,12 @@ TExportDialog::TExportDialog(std::unique_ptr<exporting::Source> source, QWidget*
     top->addWidget(StatusLabel);
     top->addLayout(buttons);
 
+    shown_.setInterval(50);
+    connect(&shown_, &QTimer::timeout, this, [this] {
+        const uint64_t total = total_.load(), done = done_.load();
+        Progress->setValue(total ? int(std::min(done, total) * 1000 / total) : 0);
+    });
+
     connect(FormatBox, &QComboBox::currentIndexChanged, this, &TExportDialog::FormatChanged);
     connect(BrowseBtn, &QPushButton::clicked, this, &TExportDialog::BrowseBtnClick);
     connect(ExportBtn, &QPushButton::clicked, this, &TExportDialog::ExportBtnClick);
@@ -170,31 +196,74 @@ bool TExportDialog::AskPassword(const std::string& connection, std::string& pass
     return true;
 }
 
+void TExportDialog::RunWork(const std::function<void()>& work) {
+    if (table_) {
+        TWorkStrip* strip = StripShowing(*table_);
+        if (strip && !strip->Running() && !table_->Busy()) {
+            // The strip's Cancel reaches the work through the table's token,
+            // the dialog's through cancelled_; either stops it.
+            // A read of the table stopped by the strip's token ends as a cancelled export.
+            if (!strip->Run(*table_, QStringLiteral("Exporting…"), work)) throw exporting::Cancelled();
+            return;
+        }
+        if (table_->Busy()) throw engine::Error("Other work on the table is still running");
+    }
+    // A table without a window, or a query's result: a thread of this dialog's own.
+    if (table_) table_->BeginWork();
+    QEventLoop loop;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::AllEvents);
+    worker.join();
+    if (table_) table_->EndWork();
+    if (failure) std::rethrow_exception(failure);
+}
+
 void TExportDialog::ExportBtnClick() {
     if (running_) return;
     exporting::Options o = Options();
+    // The work asks on this thread and waits for the answer.
     o.AskPassword = [this](const std::string& connection, std::string& password) {
-        return AskPassword(connection, password);
+        bool given = false;
+        QPointer<TExportDialog> self(this);
+        QMetaObject::invokeMethod(
+            this, [&] { given = self && AskPassword(connection, password); }, Qt::BlockingQueuedConnection);
+        return given;
     };
     running_ = true;
     cancelled_ = false;
-    for (QWidget* w : std::initializer_list<QWidget*>{FormatBox, TargetEdit, BrowseBtn, TableNameEdit, ExistingBox,
-                                                      SeparatorBox, QuotingBox, TitleCheck, NeutralCheck, ExportBtn})
-        w->setProperty("wasEnabled", w->isEnabled()), w->setEnabled(false);
+    done_ = 0;
+    total_ = 0;
+    const std::initializer_list<QWidget*> controls{FormatBox, TargetEdit, BrowseBtn, TableNameEdit, ExistingBox,
+                                                   SeparatorBox, QuotingBox, TitleCheck, NeutralCheck, ExportBtn};
+    for (QWidget* w : controls) w->setProperty("wasEnabled", w->isEnabled()), w->setEnabled(false);
     CancelBtn->setText(QStringLiteral("Cancel"));
+    CancelBtn->setFocus();
     Progress->setValue(0);
     StatusLabel->setText(QStringLiteral("Exporting..."));
-    QElapsedTimer shown;
-    shown.start();
+    shown_.start();
+    uint64_t rows = 0;
     try {
-        uint64_t rows = exporting::Export(*source_, o, [&](uint64_t done, uint64_t total) {
-            if (done == 0 || done == total || shown.elapsed() >= 50) {
-                Progress->setValue(total ? int(done * 1000 / total) : 1000);
-                QApplication::processEvents();
-                shown.restart();
-            }
-            return !cancelled_;
+        RunWork([&] {
+            engine::Progress* token = table_ ? table_->GetProgress() : nullptr;
+            rows = exporting::Export(*source_, o, [&](uint64_t done, uint64_t total) {
+                done_ = done;
+                total_ = total;
+                if (token) {
+                    if (token->Total() != total) token->Start(total);
+                    token->Set(done);
+                }
+                return !cancelled_ && !(token && token->IsCancelled());
+            });
         });
+        Progress->setValue(1000);
         StatusLabel->setText(QStringLiteral("%1 records exported.").arg(rows));
     } catch (const exporting::Cancelled&) {
         Progress->setValue(0);
@@ -203,9 +272,8 @@ void TExportDialog::ExportBtnClick() {
         Progress->setValue(0);
         StatusLabel->setText(QString::fromUtf8(e.what()));
     }
-    for (QWidget* w : std::initializer_list<QWidget*>{FormatBox, TargetEdit, BrowseBtn, TableNameEdit, ExistingBox,
-                                                      SeparatorBox, QuotingBox, TitleCheck, NeutralCheck, ExportBtn})
-        w->setEnabled(w->property("wasEnabled").toBool());
+    shown_.stop();
+    for (QWidget* w : controls) w->setEnabled(w->property("wasEnabled").toBool());
     CancelBtn->setText(QStringLiteral("Close"));
     running_ = false;
 }

@@ -1,5 +1,6 @@
 #include "tables/statusline.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QPainter>
 
@@ -84,6 +85,8 @@ TStatusLine::TStatusLine(TDataSource* source, QWidget* parent) : QStatusBar(pare
 
     reader_.setInterval(0);
     connect(&reader_, &QTimer::timeout, this, &TStatusLine::ReadOnStep);
+    deletedReader_.setInterval(0);
+    connect(&deletedReader_, &QTimer::timeout, this, &TStatusLine::CountDeletedStep);
     connect(source_, &TDataSource::DataChanged, this, &TStatusLine::OnDataChanged);
     UpdateFacts();
     UpdateCounts();
@@ -101,6 +104,7 @@ void TStatusLine::SetClosedReason(const QString& reason) {
 
 void TStatusLine::Detach() {
     reader_.stop();
+    deletedReader_.stop();
     if (source_) disconnect(source_, nullptr, this, nullptr);
     source_ = nullptr;
 }
@@ -117,7 +121,8 @@ QString TStatusLine::PositionText(int row, int count, bool settled) {
     return QStringLiteral("Record %1 of %2").arg(Count(row + 1), of);
 }
 
-QString TStatusLine::DeletedText(int deleted) {
+QString TStatusLine::DeletedText(int deleted, bool settled) {
+    if (!settled) return QStringLiteral("Deleted: ≥ ") + Count(deleted);
     return deleted > 0 ? QStringLiteral("Deleted: ") + Count(deleted) : QString();
 }
 
@@ -164,6 +169,7 @@ void TStatusLine::OnDataChanged(int event) {
 void TStatusLine::UpdateFacts() {
     engine::Table* t = source_ ? source_->DataSet() : nullptr;
     Deleted->clear();
+    deletedReader_.stop();  // a count under way is of the table as it was
     if (!t || !t->Active()) {
         total_ = slotsTotal_ = -1;
         for (QLabel* l : {ReadOnly, CodePage, Damage}) l->clear();
@@ -174,13 +180,20 @@ void TStatusLine::UpdateFacts() {
         ReadOnly->setText(ReadOnlyText(*t));
         CodePage->setText(CodePageText(*t));
         Damage->setText(DamageText(*t));
-        // Counting reads the whole table: done for tables of moderate size,
-        // and for any size once the user shows the deleted records.
-        constexpr uint32_t kCountedUpTo = 200000;
-        if (t->SupportsDeleted() && !t->Busy() && (t->ShowDeleted() || t->Driver()->SlotCount() <= kCountedUpTo)) {
-            try {
-                Deleted->setText(DeletedText(t->DeletedCount()));
-            } catch (const std::exception&) {
+        // Counting reads the whole table: a table of moderate size at once,
+        // a larger one in steps from the event loop.
+        constexpr uint32_t kCountedAtOnceUpTo = 200000;
+        if (t->SupportsDeleted()) {
+            if (!t->Busy() && t->Driver()->SlotCount() <= kCountedAtOnceUpTo) {
+                try {
+                    Deleted->setText(DeletedText(t->DeletedCount()));
+                } catch (const std::exception&) {
+                }
+            } else {
+                deletedNext_ = 0;
+                deletedSoFar_ = 0;
+                Deleted->setText(DeletedText(0, false));
+                deletedReader_.start();
             }
         }
     }
@@ -213,6 +226,52 @@ void TStatusLine::UpdateCounts() {
     Position->setText(PositionText(t->RecNo(), found, settled));
     if (settled) reader_.stop();
     else if (!reader_.isActive()) reader_.start();
+}
+
+void TStatusLine::CountDeletedStep() {
+    engine::Table* t = source_ ? source_->DataSet() : nullptr;
+    if (t && t->Busy()) return;  // long work owns the table; counting goes on after it
+    if (!t || !t->Active() || !t->SupportsDeleted()) {
+        deletedReader_.stop();
+        Deleted->clear();
+        Deleted->hide();
+        return;
+    }
+    engine::TableDriver& driver = *t->Driver();
+    const uint32_t slotTotal = driver.SlotCount();
+    // A piece of the file per step, as much as a few milliseconds read; the
+    // driver gives the deleted records too for that piece only.
+    constexpr uint32_t kPiece = 16384;
+    QElapsedTimer spent;
+    spent.start();
+    bool failed = false;
+    driver.SetIncludeDeleted(true);
+    try {
+        while (deletedNext_ < slotTotal && spent.elapsed() < 15) {
+            const uint32_t last = std::min(slotTotal, deletedNext_ + std::min(kPiece, slotTotal - deletedNext_));
+            uint32_t seen = deletedNext_;
+            driver.ScanRange(deletedNext_, last, [&](uint32_t slot, const uint8_t* rec) {
+                deletedSoFar_ += driver.RecordDeleted(rec) ? 1 : 0;
+                seen = slot + 1;
+                return true;
+            });
+            // The file ended early (another program cut it): the count ends there.
+            deletedNext_ = seen < last ? slotTotal : last;
+        }
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    driver.SetIncludeDeleted(t->ShowDeleted());
+    if (failed) {
+        deletedReader_.stop();
+        Deleted->clear();
+    } else if (deletedNext_ >= slotTotal) {
+        deletedReader_.stop();
+        Deleted->setText(DeletedText(deletedSoFar_));
+    } else {
+        Deleted->setText(DeletedText(deletedSoFar_, false));
+    }
+    Deleted->setVisible(!Deleted->text().isEmpty());
 }
 
 void TStatusLine::ReadOnStep() {

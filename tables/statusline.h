@@ -8,7 +8,10 @@
 // whole.
 //
 // While the count is not settled the line reads the table on in steps from
-// the event loop, so the count settles without blocking the window.
+// the event loop, so the count settles without blocking the window. The
+// deleted records of a large table are counted the same way ("Deleted: ≥ 12"
+// until the count is done); a change of the table starts the count anew, and
+// closing it stops the count.
 #pragma once
 
 #include <QLabel>
@@ -43,7 +46,9 @@ public:
     // The texts, for a count (a lower bound when not settled).
     static QString PositionText(int row, int count, bool settled);
     static QString FilterText(int passing, bool settled, int total);
-    static QString DeletedText(int deleted);
+    static QString DeletedText(int deleted, bool settled = true);
+    // True while the deleted records are still being counted.
+    bool CountingDeleted() const { return deletedReader_.isActive(); }
     static QString ReadOnlyText(const engine::Table& table);
     static QString CodePageText(const engine::Table& table);
     static QString DamageText(const engine::Table& table);
@@ -57,10 +62,14 @@ private:
     void UpdateCounts();
     void UpdateFacts();
     void ReadOnStep();
+    void CountDeletedStep();
 
     TDataSource* source_;
     QString closedReason_;
     QTimer reader_;
     int total_ = -1;       // the table's count without the filter, once known
     int slotsTotal_ = -1;  // else the records the file holds, as at the last open or rebuild
+    QTimer deletedReader_;
+    uint32_t deletedNext_ = 0;  // the first slot not counted yet
+    int deletedSoFar_ = 0;
 };

@@ -6,6 +6,10 @@
 // as GetText would show them. Records are read in chunks of rows; a chunk
 // whose slots lie close together is read in one pass over the file.
 //
+// A memo is read from its own file: the records of a chunk are looked at
+// first, and their memos after, each block once and in the memo file's order
+// (a sorted view or an edited table has its memos anywhere in the file).
+//
 // With the view in the order of an xBase index whose key is a character
 // field as stored (NAME) or in capitals (UPPER(NAME)), a find of a whole
 // value in that field halves its way through the view instead: the view
@@ -13,6 +17,7 @@
 // together and a few record reads find them.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -64,6 +69,8 @@ public:
             for (char& ch : needle_) ch = char(fold_[uint8_t(ch)]);
         }
     }
+
+    int Field() const { return field_; }
 
     bool Matches(const uint8_t* rec) {
         if (raw_) {
@@ -127,6 +134,48 @@ constexpr size_t kKeyPrefix = 100;
 
 bool Searchable(FieldType t) { return t == ftMemo || t == ftFmtMemo || !(IsBlobType(t) || IsBinaryType(t)); }
 
+// Memos put off until the records of a piece have been read: copies of the
+// records, and which memo of which record decides which mark.
+class MemoBatch {
+public:
+    explicit MemoBatch(size_t recordSize) : recordSize_(recordSize) {}
+    // Puts off matcher `m` on `rec`, whose memo starts at block `ref`; a match
+    // sets mark `target`. `copied`: rec was copied by an earlier call for the
+    // same record.
+    void Add(uint64_t ref, size_t m, size_t target, const uint8_t* rec, bool copied) {
+        if (!copied) recs_.insert(recs_.end(), rec, rec + recordSize_);
+        entries_.push_back({ref, m, target, recs_.size() - recordSize_});
+    }
+    bool Full() const { return recs_.size() >= (size_t(8) << 20) || entries_.size() >= (size_t(1) << 16); }
+    // Reads the memos in block order, each block once for each matcher, and
+    // marks the targets whose memo matched.
+    void Resolve(std::vector<FieldMatcher>& matchers, const std::function<void(size_t target)>& mark) {
+        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            return a.ref != b.ref ? a.ref < b.ref : a.m < b.m;
+        });
+        for (size_t i = 0; i < entries_.size();) {
+            size_t j = i + 1;
+            while (j < entries_.size() && entries_[j].ref == entries_[i].ref && entries_[j].m == entries_[i].m) ++j;
+            if (matchers[entries_[i].m].Matches(recs_.data() + entries_[i].at))
+                for (size_t k = i; k < j; ++k) mark(entries_[k].target);
+            i = j;
+        }
+        entries_.clear();
+        recs_.clear();
+    }
+
+private:
+    struct Entry {
+        uint64_t ref;
+        size_t m;
+        size_t target;
+        size_t at;  // the record's copy in recs_
+    };
+    size_t recordSize_;
+    std::vector<Entry> entries_;
+    std::vector<uint8_t> recs_;
+};
+
 }  // namespace
 
 int Table::Find(const std::string& text, const FindOptions& options, int fromRow, const std::function<bool()>& stop) {
@@ -140,14 +189,35 @@ int Table::Find(const std::string& text, const FindOptions& options, int fromRow
         if ((options.Field < 0 || options.Field == f) && Searchable(fields_[size_t(f)].DataType))
             matchers.emplace_back(*driver_, *this, f, text, options);
     if (matchers.empty()) return -1;
-    auto matches = [&](const uint8_t* rec) {
-        for (FieldMatcher& m : matchers)
-            if (m.Matches(rec)) return true;
-        return false;
-    };
     int found = -1;
     if (SeekInOrder(text, options, fromRow, [&](const uint8_t* rec) { return matchers.front().Matches(rec); }, found))
         return found;
+    std::vector<bool> memo;  // the matcher looks at a memo field
+    for (int f = 0; f < FieldCount(); ++f)
+        if ((options.Field < 0 || options.Field == f) && Searchable(fields_[size_t(f)].DataType))
+            memo.push_back(fields_[size_t(f)].DataType == ftMemo || fields_[size_t(f)].DataType == ftFmtMemo);
+    MemoBatch batch(driver_->RecordSize());
+    // True when a field of the record other than a memo in a memo file
+    // matches; the memos of the record are put off into the batch, to mark
+    // `target` when one matches.
+    auto matches = [&](const uint8_t* rec, size_t target) {
+        bool copied = false;
+        for (size_t m = 0; m < matchers.size(); ++m) {
+            if (memo[m]) {
+                RawValue r;
+                driver_->GetRaw(rec, matchers[m].Field(), r);
+                // A reference into a memo file (a blob kept otherwise is read here).
+                if (r.kind == Value::Bytes && !r.p && r.i > 0) {
+                    batch.Add(uint64_t(r.i), m, target, rec, copied);
+                    copied = true;
+                    continue;
+                }
+                if (r.kind == Value::Null) continue;
+            }
+            if (matchers[m].Matches(rec)) return true;
+        }
+        return false;
+    };
 
     // Rows in the order they are looked at: after fromRow, round past the
     // end, fromRow itself last.
@@ -176,6 +246,7 @@ int Table::Find(const std::string& text, const FindOptions& options, int fromRow
         hit.assign(size_t(k1 - k0), 0);
         std::sort(chunk.begin(), chunk.end());
         uint32_t lo = chunk.front().first, hi = chunk.back().first;
+        auto markHit = [&](size_t index) { hit[index] = 1; };
         if (!bySlot.empty()) {
             for (const auto& [slot, index] : chunk) hit[size_t(index)] = bySlot[slot];
         } else if (uint64_t(hi - lo) <= uint64_t(chunk.size()) * 4) {
@@ -184,20 +255,32 @@ int Table::Find(const std::string& text, const FindOptions& options, int fromRow
             driver_->ScanRange(lo, hi + 1, [&](uint32_t slot, const uint8_t* rec) {
                 while (next < chunk.size() && chunk[next].first < slot) ++next;
                 if (next == chunk.size()) return false;
-                if (chunk[next].first == slot) hit[size_t(chunk[next].second)] = matches(rec);
+                if (chunk[next].first == slot) {
+                    const size_t index = size_t(chunk[next].second);
+                    hit[index] = matches(rec, index);
+                    if (batch.Full()) batch.Resolve(matchers, markHit);
+                }
                 return true;
             });
+            batch.Resolve(matchers, markHit);
         } else if (k0 == 0) {
             for (const auto& [slot, index] : chunk)
-                if (driver_->ReadRecord(slot, buf.data())) hit[size_t(index)] = matches(buf.data());
+                if (driver_->ReadRecord(slot, buf.data())) {
+                    hit[size_t(index)] = matches(buf.data(), size_t(index));
+                    if (batch.Full()) batch.Resolve(matchers, markHit);
+                }
+            batch.Resolve(matchers, markHit);
         } else {
             // Scattered (a sorted view) and not found near the start: one
             // pass over the whole file answers for every slot at once.
             bySlot.assign(view_.SlotTotal(), 0);
+            auto markSlot = [&](size_t slot) { bySlot[slot] = 1; };
             driver_->ScanRange(0, view_.SlotTotal(), [&](uint32_t slot, const uint8_t* rec) {
-                bySlot[slot] = matches(rec);
+                bySlot[slot] = matches(rec, slot);
+                if (batch.Full()) batch.Resolve(matchers, markSlot);
                 return !((slot & 0xFFFF) == 0 && ((progress && progress->IsCancelled()) || (stop && stop())));
             });
+            batch.Resolve(matchers, markSlot);
             if (stopped()) return -1;
             for (const auto& [slot, index] : chunk) hit[size_t(index)] = bySlot[slot];
         }

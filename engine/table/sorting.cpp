@@ -9,7 +9,9 @@
 // for the characters after. Texts under a collation are not compared record
 // by record: the distinct texts are collected once, put in order by the
 // collation, and each record's key is the rank of its text, which a counting
-// sort puts in order. Either way the view keeps 4 bytes a row.
+// sort puts in order. Texts under collation keys (TextSortKey) go the way of
+// code point order, the weights being the bytes of each text's key. Either
+// way the view keeps 4 bytes a row.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -383,7 +385,11 @@ constexpr uint64_t kLongest = 16;  // the count byte of a key with 16 or more we
 
 class TextKeys {
 public:
-    explicit TextKeys(const CodePage& cp) : cp_(cp) {
+    // `collationKey`, when given, makes the weights the bytes of each text's
+    // collation key.
+    TextKeys(const CodePage& cp, const TextSortKey* collationKey) : cp_(cp), collationKey_(collationKey) {
+        if (collationKey_ && *collationKey_) return;
+        collationKey_ = nullptr;
         if (!cp.SingleByte()) return;
         uint8_t bytes[256];
         std::iota(bytes, bytes + 256, 0);
@@ -403,7 +409,13 @@ public:
         if (!(raw.kind == Value::Text || raw.kind == Value::Bytes) || !raw.p || raw.n == 0) return;
         const uint8_t* w;
         size_t n;
-        if (singleByte_) {
+        if (collationKey_) {
+            utf8_.clear();
+            cp_.AppendUtf8(std::string_view(raw.p, raw.n), utf8_);
+            (*collationKey_)(utf8_, key_);
+            w = reinterpret_cast<const uint8_t*>(key_.data());
+            n = key_.size();
+        } else if (singleByte_) {
             w = reinterpret_cast<const uint8_t*>(raw.p);
             n = raw.n;
         } else {
@@ -431,9 +443,11 @@ public:
 
 private:
     const CodePage& cp_;
-    bool singleByte_ = false;
+    const TextSortKey* collationKey_ = nullptr;
+    bool singleByte_ = false;  // weights through weight_
     uint8_t weight_[256] = {};
     std::string utf8_;
+    std::string key_;
 };
 
 bool SameKey(const TextEntry& a, const TextEntry& b) { return a.hi == b.hi && a.lo == b.lo; }
@@ -568,21 +582,26 @@ void KeyAndSort(TableDriver& driver, int field, std::vector<uint32_t>& slots, Te
 // keys are read (the sort holds them), and given back when the sort fails
 // other than by being cancelled.
 std::vector<uint32_t> SlotsByCodePoint(TableDriver& driver, std::vector<uint32_t>& slots, int field, bool descending,
-                                       Progress* progress) {
+                                       Progress* progress, const TextSortKey* collationKey = nullptr) {
     const size_t n = slots.size();
     std::vector<TextEntry> entries(n);
     for (size_t k = 0; k < n; ++k) entries[k] = {0, 0, slots[k]};
-    TextKeys keys(driver.Codepage());
+    TextKeys keys(driver.Codepage(), collationKey);
     TextEntry* first = entries.data();
     TextEntry* last = first + n;
     try {
+        // A cancel that came while the keys were read stops the sort before
+        // the ties are decided, and one that came during that, after it.
         if (descending) {
             KeyAndSort(driver, field, slots, keys, first, TextDescending(), progress);
+            if (progress) progress->ThrowIfCancelled();
             DecideRuns(driver, field, keys, first, last, 0, TextDescending(), progress);
         } else {
             KeyAndSort(driver, field, slots, keys, first, TextAscending(), progress);
+            if (progress) progress->ThrowIfCancelled();
             DecideRuns(driver, field, keys, first, last, 0, TextAscending(), progress);
         }
+        if (progress) progress->ThrowIfCancelled();
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
@@ -730,6 +749,7 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
     Progress* progress = progress_;
     if (fields_[size_t(field)].DataType == ftString) {
         try {
+            if (sortKey_) return SlotsByCodePoint(*driver_, slots, field, descending, progress, &sortKey_);
             if (!collation_) return SlotsByCodePoint(*driver_, slots, field, descending, progress);
             return SlotsByText(*driver_, collation_, slots, field, descending, progress);
         } catch (const Cancelled&) {

@@ -445,9 +445,13 @@ void Table::ScanRows(int first, int last, const std::function<bool(int row, cons
     if (progress) progress->Start(uint64_t(std::max(last - row, 0)));
     const int firstRow = row;
     while (row < last) {
-        // A run of rows whose slots rise is read with one ScanRange.
+        // A run of rows whose slots rise close together is read with one
+        // ScanRange. A wide gap ends the run: a sorted view's rows lie all
+        // over the file, and a range reads every record between its ends.
+        constexpr uint32_t kWidestGap = 32;
         int end = row + 1;
-        while (end < last && SlotOfRow(end) > SlotOfRow(end - 1)) ++end;
+        while (end < last && SlotOfRow(end) > SlotOfRow(end - 1) && SlotOfRow(end) - SlotOfRow(end - 1) <= kWidestGap)
+            ++end;
         int next = row;
         bool stopped = false;
         driver_->ScanRange(SlotOfRow(row), SlotOfRow(end - 1) + 1, [&](uint32_t slot, const uint8_t* rec) {

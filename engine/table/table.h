@@ -58,6 +58,12 @@ enum class SortOrder : uint8_t { None, Ascending, Descending };
 // The views point into one block the engine holds for the call.
 using TextCollation = std::function<std::vector<uint32_t>(const std::vector<std::string_view>& texts)>;
 
+// Puts texts in the user's order through keys: writes into `key` (replacing
+// what it held) bytes that compare, byte by byte and a shorter key first, as
+// the user's collation compares the text (UTF-8); texts it holds equal get
+// equal keys. Called from one thread at a time.
+using TextSortKey = std::function<void(std::string_view text, std::string& key)>;
+
 // What Table::Find looks for.
 struct FindOptions {
     int Field = -1;          // the field to look in; -1: every field
@@ -194,6 +200,9 @@ public:
     int SortField() const { return sortField_; }  // -1: table order
     SortOrder GetSortOrder() const { return sortOrder_; }
     void SetTextCollation(TextCollation collation) { collation_ = std::move(collation); }
+    // The same order through keys (the faster sort, on both cores); when set,
+    // it is used instead of the collation.
+    void SetTextSortKey(TextSortKey key) { sortKey_ = std::move(key); }
 
     // Index orders: the tags of the table's index files and the index files
     // attached to it (OpenOptions::Indexes). SetOrder(i) shows the records in
@@ -328,6 +337,7 @@ private:
     int order_ = -1;
     std::vector<TableOrder> orders_;
     TextCollation collation_;
+    TextSortKey sortKey_;
     // False once a write may have changed which records pass the filter.
     bool viewCurrent_ = false;
 

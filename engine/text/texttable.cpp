@@ -1131,8 +1131,10 @@ void TextDriver::ScanRange(uint32_t first, uint32_t last, const std::function<bo
         }
         const uint64_t a = StartOf(s), b = std::max(a, EndOf(s));
         if (a < bufAt || b > bufAt + buf.size()) {
-            // The next piece: from this record on, whole records only.
-            uint64_t end = std::min(pic_.bodyEnd, a + kPiece);
+            // The next piece: from this record on, whole records only, and
+            // no further than the range asked for ends (a short range of a
+            // sorted view reads its own records, not the next megabytes).
+            uint64_t end = std::min({pic_.bodyEnd, a + kPiece, EndOf(inPicture - 1)});
             end = std::max(end, b);
             buf.resize(size_t(end - a));
             buf.resize(pic_.file->ReadAt(a, buf.data(), buf.size()));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -286,4 +288,70 @@ TEST(TableFind, ComparesValuesAsShownInViewOrderAndWrapsRound) {
     EXPECT_EQ(t.Find("zoe", opt, 3), 4);  // backwards wraps round to the other Zoe
     // Stopping gives up.
     EXPECT_EQ(t.Find("Zoe", opt, 0, [] { return true; }), -1);
+}
+
+// Memos are looked at after the records, in the memo file's order: a find
+// gives the same row as looking at each record's memo in turn would, with
+// the memos lying in the file against the records' order, two records on
+// one block, blank memos, a match in another field, in table order and in a
+// sorted view (rows scattered over the file), both ways and wrapping round.
+TEST(TableFind, MemosGiveTheSameRowsReadInTheirFilesOrder) {
+    const int n = 9000;  // more rows than the first piece a find looks at
+    DbfFixture f;
+    f.columns = {{"N", 'N', 5}, {"NAME", 'C', 8}, {"NOTE", 'M', 10}};
+    f.version = 0x83;
+    std::vector<std::string> memos(size_t(n) + 1);  // by block; record i's block is n - i
+    for (int i = 0; i < n; ++i)
+        memos[size_t(n - i)] = "memo " + std::to_string(i) + (i % 1777 == 5 ? " with the Needle inside" : "");
+    std::vector<std::string> notes(static_cast<size_t>(n)), names(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        names[size_t(i)] = i == 4321 ? "needle" : "r" + std::to_string(i);
+        // Some blank, some on record 5's block (shared), the rest on their own.
+        const int block = i % 997 == 3 ? 0 : i % 1500 == 7 ? n - 5 : n - i;
+        const std::string ref = block ? std::to_string(block) : "";
+        notes[size_t(i)] = block ? memos[size_t(block)] : "";
+        f.records.push_back({std::to_string(i), names[size_t(i)], std::string(10 - ref.size(), ' ') + ref});
+    }
+    std::string dbt(512, '\0');
+    const uint32_t next = uint32_t(n) + 1;
+    std::memcpy(dbt.data(), &next, 4);
+    for (int b = 1; b <= n; ++b) {
+        std::string block = memos[size_t(b)] + "\x1A\x1A";
+        block.resize(512, '\0');
+        dbt += block;
+    }
+    Opened o(f, dbt);
+    Table& t = o.t;
+    ASSERT_EQ(t.RecordCount(), n);
+    const int note = t.FindField("NOTE"), number = t.FindField("N");
+    auto lower = [](std::string s) {
+        for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (bool sorted : {false, true}) {
+        if (sorted) t.Sort(number, SortOrder::Descending);
+        std::vector<int> recordOfRow(static_cast<size_t>(n));
+        for (int r = 0; r < n; ++r) recordOfRow[size_t(r)] = std::stoi(t.GetText(r, number));
+        for (int field : {-1, note}) {
+            for (bool forward : {true, false}) {
+                for (int from : {-1, 0, 17, 4000, 5000, n - 1}) {
+                    SCOPED_TRACE(std::string(sorted ? "sorted" : "table order") + " field " + std::to_string(field) +
+                                 (forward ? " forward" : " backward") + " from " + std::to_string(from));
+                    int expected = -1;
+                    for (int k = 0; k < n && expected < 0; ++k) {
+                        const long r = forward ? long(from) + 1 + k : long(from) - 1 - k;
+                        const int row = int(((r % n) + n) % n);
+                        const size_t rec = size_t(recordOfRow[size_t(row)]);
+                        if (lower(notes[rec]).find("needle") != std::string::npos ||
+                            (field == -1 && names[rec].find("needle") != std::string::npos))
+                            expected = row;
+                    }
+                    FindOptions opt;
+                    opt.Field = field;
+                    opt.Forward = forward;
+                    ASSERT_EQ(t.Find("NEEDLE", opt, from), expected);
+                }
+            }
+        }
+    }
 }

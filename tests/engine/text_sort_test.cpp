@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -248,4 +249,51 @@ TEST(TextSort, ACancelledSortLeavesTheViewAsItWas) {
         }
     }
     EXPECT_TRUE(cancelled);
+}
+
+// A collation given as keys sorts in the order the same collation gives as
+// ranks of the distinct texts: texts with equal keys in table order, long
+// shared beginnings decided past the first keys, both ways, in every case
+// above. The collation here folds ASCII letters and holds all digits equal,
+// so that different texts share keys; the keys of texts in UTF-8 are two
+// bytes a Cyrillic letter, and a blank record has no key.
+TEST(TextSort, CollationKeysGiveTheOrderOfTheCollationsRanks) {
+    auto keyOf = [](std::string_view text, std::string& key) {
+        key.assign(text);
+        for (char& c : key) {
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            if (c >= '1' && c <= '9') c = '0';
+        }
+    };
+    auto ranksOf = [&](const std::vector<std::string_view>& texts) {
+        std::vector<std::string> keys(texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) keyOf(texts[i], keys[i]);
+        std::vector<uint32_t> order(texts.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+        std::vector<uint32_t> ranks(texts.size());
+        uint32_t rank = 0;
+        for (size_t k = 0; k < order.size(); ++k) {
+            if (k > 0 && keys[order[k]] != keys[order[k - 1]]) ++rank;
+            ranks[order[k]] = rank;
+        }
+        return ranks;
+    };
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        Opened o(c);
+        const int name = o.t.FindField("NAME");
+        for (SortOrder order : {SortOrder::Ascending, SortOrder::Descending}) {
+            SCOPED_TRACE(order == SortOrder::Descending ? "descending" : "ascending");
+            o.t.SetTextSortKey({});
+            o.t.SetTextCollation(ranksOf);
+            o.t.Sort(name, order);
+            const std::vector<long> byRanks = o.Ids(o.Rows());
+            o.t.Sort(name, SortOrder::None);
+            o.t.SetTextSortKey(keyOf);
+            o.t.Sort(name, order);
+            EXPECT_TRUE(o.Ids(o.Rows()) == byRanks);
+            o.t.Sort(name, SortOrder::None);
+        }
+    }
 }

@@ -1,7 +1,8 @@
 // The locale's collation of a table's texts: the ranks it gives must put the
 // texts in QCollator's order, with one rank for texts it holds equal, also
 // for sets large enough to be keyed in two threads, keys that agree over
-// many bytes, and keys longer than the texts suggest.
+// many bytes, and keys longer than the texts suggest. A table sorted through
+// the locale's keys (the window's sort) gets the order the ranks give.
 #include <QCollator>
 #include <QTest>
 
@@ -12,6 +13,26 @@
 
 #include "guitest.h"
 #include "tables/collation.h"
+
+namespace {
+
+// Texts that agree at the first level and differ in accents or case, ones
+// that share long beginnings, a character whose key is many times its
+// length, characters beyond 16 bits, and repeats.
+std::vector<std::string> Texts(int count) {
+    const char* const words[] = {"resume", "Resume", "résumé", "RÉSUMÉ", "åsa", "Åsa", "zebra", "ёж", "еж", "Ёж",
+                                 "\uFDFA", "\uFDFA\uFDFA", "😀", "a😀", "ﬃ", "ffi", "", "Иванов Иван Иванович"};
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+        std::string t = words[i % std::size(words)];
+        if (i % 3 == 0) t += " Константинопольский переулок, дом " + std::to_string(i % 997);
+        else if (i % 3 == 1) t += " " + std::to_string(i / 7);
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+}  // namespace
 
 class CollationTest : public QObject {
     Q_OBJECT
@@ -28,19 +49,8 @@ private slots:
     void ranksFollowQCollator() {
         QFETCH(QString, locale);
         QFETCH(int, count);
-        // Texts that agree at the first level and differ in accents or case,
-        // ones that share long beginnings, a character whose key is many
-        // times its length, characters beyond 16 bits, and repeats: the
-        // same text in both halves of the set.
-        const char* const words[] = {"resume", "Resume", "résumé", "RÉSUMÉ", "åsa", "Åsa", "zebra", "ёж", "еж", "Ёж",
-                                     "\uFDFA", "\uFDFA\uFDFA", "😀", "a😀", "ﬃ", "ffi", "", "Иванов Иван Иванович"};
-        std::vector<std::string> texts;
-        for (int i = 0; i < count; ++i) {
-            std::string t = words[i % std::size(words)];
-            if (i % 3 == 0) t += " Константинопольский переулок, дом " + std::to_string(i % 997);
-            else if (i % 3 == 1) t += " " + std::to_string(i / 7);
-            texts.push_back(t);
-        }
+        // The same text lies in both halves of the set.
+        const std::vector<std::string> texts = Texts(count);
         std::vector<std::string_view> views(texts.begin(), texts.end());
         const QLocale qlocale(locale);
         const std::vector<uint32_t> ranks = LocaleCollation(qlocale)(views);
@@ -59,6 +69,44 @@ private slots:
             if (ranks[b] != expected)
                 QFAIL(qPrintable(QString("'%1' (rank %2) after '%3' (rank %4)")
                                      .arg(q[b]).arg(ranks[b]).arg(q[a]).arg(ranks[a])));
+        }
+    }
+
+    void aSortThroughKeysGivesTheOrderOfTheRanks_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("ru") << "ru_RU";
+        QTest::newRow("sv") << "sv_SE";
+        QTest::newRow("C") << "C";
+    }
+    void aSortThroughKeysGivesTheOrderOfTheRanks() {
+        QFETCH(QString, locale);
+        testutil::TempDir dir;
+        const std::vector<std::string> texts = Texts(20000);  // long enough for the sort's two cores
+        std::string lines = "NAME,ID\n";
+        for (size_t i = 0; i < texts.size(); ++i) lines += "\"" + texts[i] + "\"," + std::to_string(i) + "\n";
+        testutil::WriteFileBytes(dir.File("t.csv"), lines);
+        engine::Table t;
+        t.SetDatabaseName(dir.Path() + "/");
+        t.SetTableName("t.csv");
+        t.Open();
+        QCOMPARE(t.RecordCount(), int(texts.size()));
+        const int name = t.FindField("NAME"), id = t.FindField("ID");
+        auto ids = [&] {
+            std::vector<std::string> out;
+            for (int r = 0; r < t.RecordCount(); ++r) out.push_back(t.GetText(r, id));
+            return out;
+        };
+        const QLocale qlocale(locale);
+        for (engine::SortOrder order : {engine::SortOrder::Ascending, engine::SortOrder::Descending}) {
+            t.SetTextSortKey({});
+            t.SetTextCollation(LocaleCollation(qlocale));
+            t.Sort(name, order);
+            const std::vector<std::string> byRanks = ids();
+            t.Sort(name, engine::SortOrder::None);
+            t.SetTextSortKey(LocaleSortKey(qlocale));
+            t.Sort(name, order);
+            QVERIFY(ids() == byRanks);
+            t.Sort(name, engine::SortOrder::None);
         }
     }
 };

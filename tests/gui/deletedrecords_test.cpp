@@ -130,6 +130,49 @@ private slots:
         QCOMPARE(t.RecordCount(), 5);
     }
 
+    // A table too large to count at once is counted from the event loop: the
+    // line says "≥" meanwhile and the grid works; a change of the table
+    // starts the count again and closing the table stops it.
+    void aLargeTablesDeletedRecordsAreCountedWhileTheGridWorks() {
+        const std::string big = dir_->File("big.dbf");
+        testutil::DbfFixture f;
+        f.columns = {{"NAME", 'C', 8}};
+        const int records = 300001;
+        for (int i = 1; i <= records; ++i) {
+            f.records.push_back({"n" + std::to_string(i)});
+            f.deleted.push_back(i % 1000 == 0 || i == records);  // 300 and the last one
+        }
+        f.Write(big);
+        MainForm->OpenTableWindow(QString::fromStdString(big));
+        TMDIChild* w = MainForm->TableWindows().last();
+        QVERIFY(w->StatusLine->CountingDeleted());
+        QVERIFY2(w->StatusLine->Deleted->text().startsWith(QStringLiteral("Deleted: ≥ ")),
+                 qPrintable(w->StatusLine->Deleted->text()));
+        QVERIFY(w->StatusLine->Deleted->isVisibleTo(w));
+        QCOMPARE(w->DBGrid1->model()->data(w->DBGrid1->model()->index(0, 0)).toString(), QStringLiteral("n1"));
+        QTRY_COMPARE(w->StatusLine->Deleted->text(), QStringLiteral("Deleted: 301"));
+        QVERIFY(!w->StatusLine->CountingDeleted());
+        // The table shows the live records only, as before the count.
+        QCOMPARE(w->Data->GetText(999, 0), std::string("n1001"));
+
+        // A recall changes the table: counted anew, one fewer.
+        w->ShowDeletedAction->trigger();
+        w->Data->MoveTo(999);
+        QCOMPARE(w->Data->GetText(0), std::string("n1000"));
+        QTRY_VERIFY(w->RecallAction->isEnabled());
+        w->RecallAction->trigger();
+        QVERIFY(w->StatusLine->CountingDeleted());
+        QTRY_COMPARE(w->StatusLine->Deleted->text(), QStringLiteral("Deleted: 300"));
+        QCOMPARE(w->Data->RecordCount(), records);  // the deleted ones still show
+
+        // Closing the table stops a count under way.
+        w->ShowDeletedAction->trigger();
+        QVERIFY(w->StatusLine->CountingDeleted());
+        w->Data->Close();
+        QVERIFY(!w->StatusLine->CountingDeleted());
+        QVERIFY(w->StatusLine->Deleted->isHidden());
+    }
+
     void packAsksFirst() {
         TMDIChild* w = Open(path_);
         const std::string before = testutil::ReadFileBytes(path_);

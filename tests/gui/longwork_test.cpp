@@ -36,7 +36,7 @@ class LongWorkTest : public QObject {
     TMDIChild* window_ = nullptr;
     std::atomic<bool> inSort_{false};
 
-    // A window whose sort by text waits, once it has read the keys, until it
+    // A window whose sort by text waits, at the first record's key, until it
     // is cancelled: a sort as long as the test needs.
     void OpenWindow() {
         WriteNumberedTable(dir_->File("t.dbf"), 60000);  // large enough for the worker
@@ -49,10 +49,10 @@ class LongWorkTest : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(area_));
         engine::Table* t = window_->Data;
         inSort_ = false;
-        t->SetTextCollation([this, t](const std::vector<std::string_view>& texts) {
+        t->SetTextSortKey([this, t](std::string_view, std::string& key) {
             inSort_ = true;
             while (!t->GetProgress()->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return std::vector<uint32_t>(texts.size(), 0);
+            key.clear();
         });
     }
 
@@ -121,6 +121,7 @@ private slots:
         QVERIFY(!window_->Released());
         QVERIFY(window_->isVisible());
         // A sort left to its end shows the new order.
+        window_->Data->SetTextSortKey({});
         window_->Data->SetTextCollation({});
         window_->DBGrid1->SortByColumn(1);
         QCOMPARE(window_->Data->SortField(), 1);

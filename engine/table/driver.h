@@ -226,6 +226,8 @@ public:
     // Removes every record (memo file and indexes emptied too), as one change,
     // under the same conditions as Pack.
     virtual void Zap();
+    // Whether Zap works for this format (dBASE, FoxPro, Paradox).
+    virtual bool CanZap() const { return SupportsDeleted(); }
 
     // Batches: many writes as one change.
     //

@@ -36,6 +36,6 @@ namespace engine {
 // Formats without deleted records: nothing to recall, pack or zap.
 void TableDriver::Recall(uint32_t) { throw Error("Tables of this format have no deleted records to recall"); }
 void TableDriver::Pack(Progress*) { throw Error("Only dBASE, FoxPro and Paradox tables can be packed"); }
-void TableDriver::Zap() { throw Error("Only dBASE and FoxPro tables can be zapped"); }
+void TableDriver::Zap() { throw Error("Only dBASE, FoxPro and Paradox tables can be zapped"); }
 
 }  // namespace engine

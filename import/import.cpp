@@ -120,7 +120,6 @@ public:
         std::vector<std::string> cells;
         if (!reader.Next(cells)) throw engine::Error(path + " is empty: a header line names the fields");
         for (auto& c : cells) names_.push_back(utf8_(std::move(c)));
-        bodyOffset_ = reader.Offset();
     }
     std::vector<std::string> Names() override { return names_; }
     bool TextCells() const override { return true; }
@@ -164,7 +163,6 @@ private:
     char sep_, quote_;
     TextOf utf8_;
     std::vector<std::string> names_;
-    size_t bodyOffset_ = 0;
     uint64_t position_ = 0;
 };
 

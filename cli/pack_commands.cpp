@@ -96,7 +96,10 @@ int Pack(const Options& o) {
 
 int Zap(const Options& o) {
     engine::Table table;
-    OpenForHousekeeping(table, o, "zap");
+    OpenTable(table, o.file, o.codePage, o.indexes);
+    if (!table.CanZap())
+        throw engine::Error("Cannot zap " + o.file + ": only dBASE, FoxPro and Paradox tables can be zapped");
+    RequireWritable(table, o.file);
     const int records = table.RecordCount() + table.DeletedCount();
     table.Zap();
     Write("zapped " + o.file + ": " + Records(records) + " removed\n");

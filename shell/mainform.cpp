@@ -19,6 +19,7 @@
 
 #include "shell/about.h"
 #include "shell/browsing.h"
+#include "shell/importdialog.h"
 #include "shell/newtabledialog.h"
 #include "shell/application.h"
 #include "tables/childwin.h"
@@ -131,6 +132,8 @@ void TMainForm::BuildMenus() {
     FileCloseItem = item(File1, "FileCloseItem", QStringLiteral("&Close"), QStringLiteral("Close current file"));
     FileExportItem = item(File1, "FileExportItem", QStringLiteral("&Export..."),
                           QStringLiteral("Export the records of the current table"));
+    FileImportItem = item(File1, "FileImportItem", QStringLiteral("&Import…"),
+                          QStringLiteral("Append the records of a CSV file, JSON Lines or a table to the current table"));
     N1 = File1->addSeparator();
     N1->setObjectName(QStringLiteral("N1"));
     FileExitItem = item(File1, "FileExitItem", QStringLiteral("E&xit"), QStringLiteral("Exit the application"));
@@ -169,6 +172,7 @@ void TMainForm::BuildMenus() {
     Bind(FileOpenItem, &TMainForm::FileOpenItemClick);
     Bind(FileCloseItem, &TMainForm::FileCloseItemClick);
     Bind(FileExportItem, &TMainForm::FileExportItemClick);
+    Bind(FileImportItem, &TMainForm::FileImportItemClick);
     Bind(FileExitItem, &TMainForm::FileExitItemClick);
     Bind(WindowCascadeItem, &TMainForm::WindowCascadeItemClick);
     Bind(WindowTileItem, &TMainForm::WindowTileItemClick);
@@ -361,6 +365,14 @@ void TMainForm::FileExportItemClick() {
     dialog.exec();
 }
 
+void TMainForm::FileImportItemClick() {
+    auto* child = qobject_cast<TMDIChild*>(ClientArea->currentSubWindow());
+    if (!child || child->Released() || !child->Data || !child->Data->Active() || !child->Data->CanModify()) return;
+    TImportDialog dialog(*child->Data, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    ImportIntoWindow(*child, dialog.SourcePath(), dialog.Options(), dialog.Mapping());
+}
+
 void TMainForm::WindowCascadeItemClick() { ClientArea->cascadeSubWindows(); }
 
 void TMainForm::WindowTileItemClick() { TileHorizontally(); }
@@ -405,6 +417,9 @@ void TMainForm::UpdateMenuItems() {
                                                : nullptr;
     FileExportItem->setEnabled((active && !active->Released() && active->Data && active->Data->Active()) ||
                                (sql && sql->HasResult()));
+    // Import appends to the active window's table.
+    FileImportItem->setEnabled(active && !active->Released() && active->Data && active->Data->Active() &&
+                               active->Data->CanModify());
 }
 
 // ---- window arrangement --------------------------------------------------------

@@ -39,6 +39,7 @@ public:
     QAction* FileOpenItem = nullptr;
     QAction* FileCloseItem = nullptr;
     QAction* FileExportItem = nullptr;
+    QAction* FileImportItem = nullptr;
     QMenu* Window1 = nullptr;
     QMenu* Help1 = nullptr;
     QAction* N1 = nullptr;
@@ -84,6 +85,7 @@ public slots:
     void FileCloseItemClick();
     void FileExitItemClick();
     void FileExportItemClick();
+    void FileImportItemClick();
     void WindowCascadeItemClick();
     void WindowTileItemClick();
     void WindowArrangeItemClick();

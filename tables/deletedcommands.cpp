@@ -36,13 +36,13 @@ void TMDIChild::ShowDeletedCommands() {
     // Paradox tables have no deleted records, but pack their blocks.
     TableMenu->menuAction()->setVisible(open && Data->CanPack());
     ShowDeletedAction->setVisible(has);
-    ZapAction->setVisible(has);
+    ZapAction->setVisible(open && Data->CanZap());
     {
         const QSignalBlocker quiet(ShowDeletedAction);
         ShowDeletedAction->setChecked(Data && Data->ShowDeleted());
     }
     PackAction->setEnabled(open && Data->CanPack() && Data->CanModify());
-    ZapAction->setEnabled(writable);
+    ZapAction->setEnabled(open && Data->CanZap() && Data->CanModify());
     const bool onDeleted = has && Data->ShowDeleted() && Data->State() == engine::dsBrowse && Data->RecNo() >= 0 &&
                            Data->RowDeleted(Data->RecNo());
     RecallAction->setVisible(has && Data->ShowDeleted());
@@ -90,7 +90,7 @@ void TMDIChild::PackTable() {
 }
 
 void TMDIChild::ZapTable() {
-    if (!Data->Active() || !Data->SupportsDeleted() || !Data->CanModify()) return;
+    if (!Data->Active() || !Data->CanZap() || !Data->CanModify()) return;
     DBGrid1->UpdateRecord();
     Data->CheckBrowseMode();
     int records = 0;

@@ -79,6 +79,12 @@ public:
     // keeps its place in the sequence, so no slot number changes.
     void Pack(Progress* progress) override;
     bool CanPack() const override { return true; }
+    // Every record gone in one change: the blobs freed in the .mb, the file
+    // cut back to its header (no blocks, an empty free list), the indexes
+    // rebuilt empty. Refused while another process holds a record lock; no
+    // record can be locked elsewhere until it is done.
+    void Zap() override;
+    bool CanZap() const override { return true; }
     std::vector<std::string> CheckIndexes() override;
     bool MayHaveDeletedSlots() const override { return false; }
 

@@ -70,3 +70,61 @@ void ParadoxDriver::Pack(Progress* progress) {
 }
 
 }  // namespace engine::paradox
+
+namespace engine::paradox {
+
+void ParadoxDriver::Zap() {
+    if (batch_) throw Error("Cannot zap " + path_ + ": a batch of changes to the table is open");
+    // Every record's lock range at once: refused while any record is locked
+    // elsewhere, and none can be locked there until the zap is done.
+    if (!ReadOnly() && !db_.TryLock(kRecordLockBase, kRecordLockSpan, true))
+        throw Error("Cannot zap " + path_ + ": a record is locked in another window or program; close it there first");
+    struct Unlock {
+        File& file;
+        ~Unlock() {
+            try {
+                file.Unlock(kRecordLockBase, kRecordLockSpan);
+            } catch (const Error&) {
+            }
+        }
+    } unlock{db_};
+    WriteScope scope(*this);
+    if (mb_.IsOpen() && mb_.Writable()) {
+        std::vector<uint32_t> blobs;
+        Scan([&](uint32_t, const uint8_t* rec) {
+            for (const auto& c : cols_) {
+                if (!IsBlobCode(c.type)) continue;
+                const uint8_t* p = rec + c.offset;
+                const uint32_t ptr = Le32(p + c.size - 10), len = Le32(p + c.size - 6);
+                if (len > uint32_t(c.size - 10) && ptr) blobs.push_back(ptr);
+            }
+            return true;
+        });
+        for (uint32_t ptr : blobs) {
+            journal_->Save(mb_, ptr & ~0xFFu, kMbDirectory);
+            FreeBlob(ptr);
+        }
+    }
+    // No blocks: the file ends after its header, as a new table's does.
+    uint8_t* h = header_.data();
+    const uint16_t oldFileBlocks = Le16(h + 0x0C);
+    if (db_.Size() > headerSize_) journal_->Truncate(db_, headerSize_);
+    blocks_.clear();
+    cachedBlock_ = 0;
+    PutLe16(h + 0x0C, 0);
+    PutLe16(h + 0x4D, 0);
+    Patch(0x4D, 2);
+    if (Le16(h + 0x3A) == oldFileBlocks) {
+        PutLe16(h + 0x3A, 0);
+        Patch(0x3A, 2);
+    }
+    RecomputeFirsts();
+    WriteHeaderCounts();
+    if (keyed_) RebuildPrimaryIndex();
+    for (size_t i = 0; i < secondary_.size(); ++i)
+        RewriteSecondaryIndex(secondary_[i], *secondaryFiles_[2 * i], *secondaryFiles_[2 * i + 1]);
+    scope.Finish();
+    held_.clear();
+}
+
+}  // namespace engine::paradox

@@ -264,6 +264,8 @@ public:
     // old one, so the table is opened again. `what` names the work in
     // refusals ("alter").
     virtual void RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work);
+    // Whether Zap works for this format (dBASE, FoxPro, Paradox).
+    virtual bool CanZap() const { return SupportsDeleted(); }
 
     // Batches: many writes as one change.
     //

@@ -39,7 +39,7 @@ void TableDriver::Pack(Progress*) { throw Error("Only dBASE, FoxPro and Paradox 
 void TableDriver::RewriteWhole(const std::string&, const std::function<void(Journal&, File&, File*)>&) {
     throw Error("The structure of tables of this format cannot be changed yet");
 }
-void TableDriver::Zap() { throw Error("Only dBASE and FoxPro tables can be zapped"); }
+void TableDriver::Zap() { throw Error("Only dBASE, FoxPro and Paradox tables can be zapped"); }
 void TableDriver::CreateIndex(const IndexDefinition&, Progress*) {
     throw Error("Only dBASE and FoxPro tables can have index orders created here");
 }

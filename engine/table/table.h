@@ -255,6 +255,8 @@ public:
     bool CanPack() const;
     // Removes every record, under the same conditions as Pack.
     void Zap();
+    // Whether Zap works for the table's format (dBASE, FoxPro, Paradox).
+    bool CanZap() const;
 
     // Finds the next row (Forward) or the previous one after `fromRow`
     // whose field shows text containing `text` (or equal to it, WholeValue),

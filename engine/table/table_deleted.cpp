@@ -9,6 +9,8 @@ bool Table::SupportsDeleted() const { return driver_ && driver_->SupportsDeleted
 
 bool Table::CanPack() const { return driver_ && driver_->CanPack(); }
 
+bool Table::CanZap() const { return driver_ && driver_->CanZap(); }
+
 void Table::SetShowDeleted(bool on) {
     if (!driver_) {
         showDeleted_ = on;
@@ -75,7 +77,7 @@ void Table::Pack() {
 void Table::Zap() {
     RequireOpen();
     CheckBrowseMode();
-    if (driver_->SupportsDeleted() && driver_->ReadOnly()) throw Error("Cannot zap a read-only table");
+    if (driver_->CanZap() && driver_->ReadOnly()) throw Error("Cannot zap a read-only table");
     driver_->Zap();
     cacheRow_ = -1;
     RebuildView();

@@ -149,6 +149,47 @@ TEST(CliDeleted, PackOfAParadoxTableFillsItsBlocks) {
     EXPECT_EQ(theirs.find("ERR"), std::string::npos) << theirs;
 }
 
+// Zap of a Paradox table with a memo: every record and blob gone, pxlib
+// reads the empty table, and it takes records again. Another process that
+// holds a record lock refuses the zap, and nothing is written.
+TEST(CliDeleted, ZapOfAParadoxTableAndItsRefusalWhileARecordIsLocked) {
+    TempDir dir;
+    const std::string t = dir.File("p.db");
+    ASSERT_EQ(Cli({"create", "--format", "paradox7", "--fields", "ID I; NAME A(20); NOTE M", "--key", "ID", t}).status, 0);
+    std::string input;
+    for (int i = 0; i < 300; ++i)
+        input += "{\"ID\":" + std::to_string(i) + ",\"NAME\":\"n" + std::to_string(i) + "\",\"NOTE\":\"" +
+                 std::string(size_t(100 + i * 7), char('a' + i % 26)) + "\"}\n";
+    ASSERT_EQ(Cli({"append", t}, input).status, 0);
+
+    const auto before = testutil::FolderBytes(dir.Path());
+    const std::string ready = dir.File("locked");
+    const std::string cmd = Quote(std::string(VARNOCK_BINARY_DIR) + "/cli_lock_holder") + " " + Quote(t) + " 5 " + Quote(ready);
+    FILE* holder = popen(cmd.c_str(), "w");
+    ASSERT_TRUE(holder);
+    for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(ready));
+    const auto refused = Cli({"zap", "--yes", t});
+    pclose(holder);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("locked in another window or program"), std::string::npos) << refused.err;
+    auto now = testutil::FolderBytes(dir.Path());
+    now.erase("locked");
+    EXPECT_TRUE(now == before);
+
+    const auto r = Cli({"zap", "--yes", t});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "zapped " + t + ": 300 records removed\n");
+    EXPECT_EQ(Cli({"count", t}).out, "0\n");
+    EXPECT_EQ(Cli({"check-index", t}).status, 0);
+    const std::string theirs = pxtest::PxlibDump(t);
+    EXPECT_EQ(theirs.compare(0, 10, "records 0\n"), 0) << theirs;
+    EXPECT_EQ(theirs.find("ERR"), std::string::npos) << theirs;
+    ASSERT_EQ(Cli({"append", t}, "{\"ID\":7,\"NAME\":\"again\",\"NOTE\":\"" + std::string(500, 'z') + "\"}\n").status, 0);
+    EXPECT_EQ(Cli({"dump", t}).out, "{\"ID\":7,\"NAME\":\"again\",\"NOTE\":\"" + std::string(500, 'z') + "\"}\n");
+    EXPECT_EQ(pxtest::PxlibDump(t).compare(0, 10, "records 1\n"), 0);
+}
+
 // Another process with the table open (here holding a record lock, as a
 // table window being edited does): pack refuses and writes nothing.
 TEST(CliDeleted, PackIsRefusedWhileAnotherProcessHasTheTableOpen) {

@@ -135,6 +135,8 @@ TEST(ParadoxCrash, EveryChangeFailsOrDiesWhole) {
         {"unkeyed delete", false, 20, 10, [](auto& d, auto&) { d.Delete(0); }},
         {"pack", true, 30, 10, [](auto& d, auto&) { d.Pack(nullptr); }},
         {"unkeyed pack", false, 20, 10, [](auto& d, auto&) { d.Pack(nullptr); }},
+        {"zap with memos", true, 30, 10, [](auto& d, auto&) { d.Zap(); }},
+        {"unkeyed zap", false, 20, 10, [](auto& d, auto&) { d.Zap(); }},
     };
     const int errnos[] = {ENOSPC, EIO, EROFS};
     for (const auto& change : changes) {

@@ -580,3 +580,47 @@ TEST(ParadoxSecondaryEdit, PackFillsTheBlocksAndRebuildsEveryIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// Zap: no record left, the file back to its header, the primary and the
+// composite secondary index empty and clean; records appended afterwards
+// are found through both; pxlib reads the zapped table.
+TEST(ParadoxSecondaryEdit, ZapEmptiesTheTableAndEveryIndex) {
+    VARNOCK_REQUIRE_CORPUS();
+    pxtest::MemoryDir dir;
+    std::string db = AsciiAreaCodes(dir.Path());
+    auto d = engine::OpenParadox(db);
+    ASSERT_GT(d->SlotCount(), 100u);
+    const std::vector<engine::FieldDef> fields = d->Fields();
+    d->Zap();
+    EXPECT_EQ(d->SlotCount(), 0u);
+    EXPECT_EQ(d->CheckIndexes(), std::vector<std::string>{});
+    d.reset();
+    auto again = engine::OpenParadox(db);
+    EXPECT_EQ(again->SlotCount(), 0u);
+    EXPECT_EQ(again->CheckIndexes(), std::vector<std::string>{});
+    const std::string theirs = pxtest::PxlibDump(db);
+    EXPECT_EQ(theirs.compare(0, 10, "records 0\n"), 0) << theirs.substr(0, 200);
+    EXPECT_EQ(theirs.find("ERR"), std::string::npos) << theirs.substr(0, 200);
+
+    // The table takes records again, in fresh blocks.
+    for (const auto& [code, state] : {std::pair{"201", "NY"}, {"907", "AK"}, {"512", "TX"}}) {
+        engine::FieldChanges c(fields.size());
+        c[0] = engine::Value::MakeText(code);
+        c[1] = engine::Value::MakeText(state);
+        again->Append(c);
+    }
+    EXPECT_EQ(again->SlotCount(), 3u);
+    EXPECT_EQ(again->CheckIndexes(), std::vector<std::string>{});
+    std::vector<std::string> seen;
+    again->ForEachInOrder(1, [&](uint32_t slot) {
+        seen.push_back(Text(*again, slot, 1));
+        return true;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"AK", "NY", "TX"}));
+    const std::string after = pxtest::PxlibDump(db);
+    EXPECT_EQ(after.compare(0, 10, "records 3\n"), 0) << after.substr(0, 200);
+}
+
+}  // namespace

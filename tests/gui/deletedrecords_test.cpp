@@ -224,7 +224,8 @@ private slots:
         TMDIChild* w = Open(db);
         QVERIFY(w->TableMenu->menuAction()->isVisible());
         QVERIFY(!w->ShowDeletedAction->isVisible());
-        QVERIFY(!w->ZapAction->isVisible());
+        QVERIFY(w->ZapAction->isVisible());  // Paradox tables are zapped too
+        QVERIFY(w->ZapAction->isEnabled());
         QVERIFY(w->PackAction->isEnabled());
         QVERIFY(w->RecallButton->isHidden());
         ModalWatcher watcher(QMessageBox::Yes);
@@ -233,6 +234,11 @@ private slots:
         QVERIFY(watcher.boxes[0].text.contains("full blocks"));
         QCOMPARE(Rows(w), 5);
         QCOMPARE(w->Data->GetText(4, 0), std::string("p4"));
+        // Zap asks twice, then the table is empty, here and on the disk.
+        w->ZapAction->trigger();
+        QCOMPARE(watcher.boxes.size(), 3);
+        QCOMPARE(Rows(w), 0);
+        QCOMPARE(engine::OpenParadox(db)->SlotCount(), 0u);
     }
 
     void absentForAFormatWithoutDeletedRecords() {

@@ -84,7 +84,7 @@ private slots:
         QCOMPARE(menus, QStringList({"&File", "&Window", "&Help"}));
         QStringList file;
         for (QAction* a : MainForm->File1->actions()) file << (a->isSeparator() ? "-" : a->text());
-        QCOMPARE(file, QStringList({"&New Table…", "&Open", "&Close", "&Export...", "&Find…\tCtrl+F", "&Structure…", "&Indexes", "-", "E&xit"}));
+        QCOMPARE(file, QStringList({"&New Table…", "&Open", "&Close", "&Export...", "&Import…", "&Find…\tCtrl+F", "&Structure…", "&Indexes", "-", "E&xit"}));
         QStringList window;
         for (QAction* a : MainForm->Window1->actions()) window << a->text();
         QCOMPARE(window, QStringList({"&Cascade", "&Tile", "&Arrange Icons", "&Minimize All", "New &SQL Query"}));

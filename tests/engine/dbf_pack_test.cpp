@@ -592,7 +592,7 @@ TEST(TableDeleted, ShowDeletedRecallPackAndZapThroughTheTable) {
     EXPECT_TRUE(t.IsEmpty());
 }
 
-TEST(TableDeleted, FormatsWithoutDeletedRecordsRefuseAllButAParadoxPack) {
+TEST(TableDeleted, FormatsWithoutDeletedRecordsRefuseAllButAParadoxPackAndZap) {
     testutil::TempDir dir;
     for (auto format : {NewTableFormat::Paradox7, NewTableFormat::Csv}) {
         const std::string name = std::string("t") + NewTableExtension(format);
@@ -609,11 +609,14 @@ TEST(TableDeleted, FormatsWithoutDeletedRecordsRefuseAllButAParadoxPack) {
         if (format == NewTableFormat::Paradox7) {
             EXPECT_TRUE(t.CanPack());  // its blocks, filled
             t.Pack();
+            EXPECT_TRUE(t.CanZap());
+            t.Zap();
         } else {
             EXPECT_FALSE(t.CanPack());
             EXPECT_THROW(t.Pack(), Error) << name;
+            EXPECT_FALSE(t.CanZap());
+            EXPECT_THROW(t.Zap(), Error) << name;
         }
-        EXPECT_THROW(t.Zap(), Error) << name;
     }
 }
 

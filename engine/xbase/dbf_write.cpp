@@ -441,27 +441,12 @@ void DbfDriver::RewriteWhole(const std::string& what, const std::function<void(J
 }
 
 void DbfDriver::ChangeIndexes(const IndexDefinition& def, Progress* progress, bool drop) {
-    const std::string what = drop ? "drop an index order of " : "create an index order for ";
-    CheckWritable();
-    if (level_ == Level::Dbase2) throw Error("Cannot " + what + path_ + ": dBASE II tables have no index files Varnock keeps");
-    if (batch_) throw Error("Cannot " + what + path_ + ": a batch of changes to the table is open");
+    const std::string what = drop ? "drop an index order of" : "create an index order for";
+    if (level_ == Level::Dbase2) throw Error("Cannot " + what + " " + path_ + ": dBASE II tables have no index files Varnock keeps");
     // The set of index files changes under every open of the table.
-    if (!file_.TryLock(locks::kOpenLockByte, 1, true))
-        throw Error("Cannot " + what + path_ + ": the table is open in another window or program; close it there first");
-    struct Shared {
-        File& file;
-        ~Shared() {
-            try {
-                file.Lock(locks::kOpenLockByte, 1, false);
-            } catch (const Error&) {
-            }
-        }
-    } shared{file_};
     dbf::IndexChangeResult result;
     File written;  // the index file the change writes: open until its end
-    try {
-        WriteLocks locks(*this);
-        CheckSameFiles();
+    Exclusively(what, [&](WriteLocks& locks, uint32_t) {
         Refresh();
         dbf::IndexChangeJob job;
         job.tablePath = path_;
@@ -479,10 +464,7 @@ void DbfDriver::ChangeIndexes(const IndexDefinition& def, Progress* progress, bo
         result = drop ? dbf::DropIndexOrder(journal, job, def) : dbf::CreateIndexOrder(journal, job, def);
         if (progress) progress->ThrowIfCancelled();
         journal.Commit();
-    } catch (...) {
-        Refresh();
-        throw;
-    }
+    });
     // The files the table keeps now, and what its header says of them.
     const std::string name = BaseName(result.path);
     auto stem = [](const std::string& n) { return ToUpperAscii(n.substr(0, n.size() - ExtensionOf(n).size())); };

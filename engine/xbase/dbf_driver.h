@@ -160,7 +160,12 @@ private:
     // Under the change lock: throws TableReplacedMessage when the table or
     // memo file at our paths is no longer the one opened, or the header
     // describes other records now. Returns the record count the header holds.
+    // In a batch, which holds the change lock from its start to its end,
+    // the files' identities are checked at its first write and again at
+    // its commit, not at every write.
     uint32_t CheckSameFiles();
+    // Throws TableReplacedMessage when a file at our paths is not the one opened.
+    void CheckSameIdentities();
     // Under the change lock: undoes a change that another process of this
     // table left half done (it died in it) before a byte of the table, its
     // memo or its indexes is read for a change of ours. A table opened for
@@ -226,6 +231,7 @@ private:
     std::unique_ptr<WriteLocks> batch_;  // the open batch: its locks and its change
     std::optional<BatchHold> batchHold_;
     bool batchBroken_ = false;
+    bool batchChecked_ = false;  // the files' identities were checked in this batch
     void CheckWritable() const {
         if (readOnly_) throw Error("Cannot change " + path_ + ": the table is open for reading only");
     }

@@ -76,13 +76,20 @@ std::string DbfDriver::Layout(const std::vector<uint8_t>& hdr) const {
     return l;
 }
 
-uint32_t DbfDriver::CheckSameFiles() {
+void DbfDriver::CheckSameIdentities() {
     FileId now;
     if (!PathIdentity(path_, now) || !(now == tableId_) || !(file_.Identity() == tableId_))
         throw Error(TableReplacedMessage(path_));
     if (memo_ && (!PathIdentity(memo_->Path(), now) || !(now == memoId_)))
         throw Error(TableReplacedMessage(memo_->Path()));
     indexes_.CheckSameFiles();
+}
+
+uint32_t DbfDriver::CheckSameFiles() {
+    if (!batch_ || !batchChecked_) {
+        CheckSameIdentities();
+        batchChecked_ = batch_ != nullptr;
+    }
     std::vector<uint8_t> hdr(dataStart_);
     if (file_.ReadAt(0, hdr.data(), hdr.size()) != hdr.size() || Layout(hdr) != layout_)
         throw Error(TableReplacedMessage(path_));
@@ -315,6 +322,7 @@ void DbfDriver::BeginBatch() {
     batchHold_.emplace(file_);
     batch_ = std::move(locks);
     batchBroken_ = false;
+    batchChecked_ = false;
 }
 
 void DbfDriver::CommitBatch() {
@@ -324,6 +332,9 @@ void DbfDriver::CommitBatch() {
         throw Error("Cannot change " + path_ + ": a write of the batch failed; nothing was changed");
     }
     try {
+        // Replaced while the batch ran (a program that takes no lock renamed
+        // another file over it): nothing of the batch reaches any file.
+        if (batchChecked_) CheckSameIdentities();
         batch_->change.Commit();
     } catch (...) {
         RollbackBatch();

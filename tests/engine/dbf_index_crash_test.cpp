@@ -541,6 +541,33 @@ TEST(DbfIndexBatch, AnotherOpenInThisProcessIsRefusedWhileABatchIsOpen) {
     EXPECT_EQ(Joined(b->CheckIndexes()), "");
 }
 
+// A batch checks that its files are the ones opened at its first write and
+// again at its commit, not at every write: a table that a program taking
+// no lock replaced meanwhile gets nothing of the batch, and the file now
+// at its name stays as that program left it.
+TEST(DbfIndexBatch, ATableReplacedWhileABatchRunsIsRefusedAtTheCommit) {
+    const IndexedFolder f = CdxPeople();
+    testutil::TempDir dir;
+    ResetFolder(dir.Path(), f.files);
+    auto d = Open(dir, f);
+    d->BeginBatch();
+    d->Update(0, Set(*d, {{0, Value::MakeText("FIRST")}}));
+    const std::string table = dir.Path() + "/" + f.table;
+    const std::string replacement = testutil::ReadFileBytes(table);
+    testutil::WriteFileBytes(table + ".new", replacement);
+    ASSERT_EQ(std::rename((table + ".new").c_str(), table.c_str()), 0);
+    d->Append(Set(*d, {{0, Value::MakeText("NEW")}}));
+    try {
+        d->CommitBatch();
+        ADD_FAILURE() << "a batch was committed into a replaced table";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find(f.table), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(d->InBatch());
+    EXPECT_EQ(testutil::ReadFileBytes(table), replacement);
+    EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == f.files);
+}
+
 TEST(DbfIndexBatch, ABatchAtEveryWriteCall) {
     dbfindex::FlatIndexes opener;
     for (const IndexedFolder& f : Folders()) CheckEveryCall(f, f.files, "a batch of writes", Batched);

@@ -231,31 +231,38 @@ TEST(ParadoxCrash, AChangeOfATableHeldOpenFirstUndoesWhatADeadProcessLeft) {
         SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
         Fixture fx(keyed, 34, 17);
         const Folder base = testutil::FolderBytes(fx.dir.Path());
-        auto theirs = [&](engine::TableDriver& d) {
-            d.Append(keyed ? fx.Field(0, Value::MakeText("K0005")) : fx.Field(1, Value::MakeInt(77)));
+        // Theirs: an append, or a zap of every record, blobs and indexes.
+        const std::function<void(engine::TableDriver&)> theirChanges[] = {
+            [&](engine::TableDriver& d) {
+                d.Append(keyed ? fx.Field(0, Value::MakeText("K0005")) : fx.Field(1, Value::MakeInt(77)));
+            },
+            [](engine::TableDriver& d) { d.Zap(); },
         };
         auto ours = [&](engine::TableDriver& d) { d.Update(2, fx.Field(1, Value::MakeInt(999))); };
         ours(*engine::OpenParadox(fx.path));
         const std::string want = pxtest::Contents(fx.path);
-        fx.Restore(base);
-        engine::ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
-        theirs(*engine::OpenParadox(fx.path));
-        const uint64_t calls = engine::FaultCallsForTesting();
-        engine::DisarmFaultsForTesting();
-        for (uint64_t k = 0; k < calls; ++k) {
+        for (const auto& theirs : theirChanges) {
+            SCOPED_TRACE(&theirs == &theirChanges[0] ? "their append" : "their zap");
             fx.Restore(base);
-            auto held = engine::OpenParadox(fx.path);
-            int code = testutil::RunInChild([&] {
-                auto other = engine::OpenParadox(fx.path);
-                engine::ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
-                theirs(*other);
-            });
-            ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
-            ours(*held);
-            held.reset();
-            EXPECT_EQ(pxtest::Contents(fx.path), want) << "kill at call " << k << " of " << calls;
-            std::string theirDump = pxtest::PxlibDump(fx.path);
-            EXPECT_EQ(theirDump.find("ERR"), std::string::npos) << theirDump;
+            engine::ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
+            theirs(*engine::OpenParadox(fx.path));
+            const uint64_t calls = engine::FaultCallsForTesting();
+            engine::DisarmFaultsForTesting();
+            for (uint64_t k = 0; k < calls; ++k) {
+                fx.Restore(base);
+                auto held = engine::OpenParadox(fx.path);
+                int code = testutil::RunInChild([&] {
+                    auto other = engine::OpenParadox(fx.path);
+                    engine::ArmFaultsForTesting({FaultPlan::CutAndExit, k, 0, false});
+                    theirs(*other);
+                });
+                ASSERT_EQ(code, engine::kFaultExitCode) << "call " << k;
+                ours(*held);
+                held.reset();
+                EXPECT_EQ(pxtest::Contents(fx.path), want) << "kill at call " << k << " of " << calls;
+                std::string theirDump = pxtest::PxlibDump(fx.path);
+                EXPECT_EQ(theirDump.find("ERR"), std::string::npos) << theirDump;
+            }
         }
     }
 }

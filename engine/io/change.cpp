@@ -90,6 +90,22 @@ void Change::Truncate(File& f, uint64_t size) {
     ends_[&f] = size;
 }
 
+void Change::Declare(File& f, const PageWrites& plan) {
+    if (plan.Empty()) return;
+    journal_->Track(f);
+    for (const auto& w : plan.Writes) journal_->Save(f, w.Offset, w.Bytes.size());
+    // A cut keeps the bytes it removes.
+    if (plan.NewLength) journal_->Save(f, *plan.NewLength, UINT64_MAX - *plan.NewLength);
+}
+
+void Change::Apply(File& f, const PageWrites& plan) {
+    if (plan.Empty()) return;
+    Declare(f, plan);
+    journal_->Flush();
+    for (const auto& w : plan.Writes) Write(f, w.Offset, w.Bytes.data(), w.Bytes.size());
+    if (plan.NewLength) Truncate(f, *plan.NewLength);
+}
+
 uint64_t Change::EndOf(File& f) {
     auto it = ends_.find(&f);
     if (it != ends_.end()) return it->second;

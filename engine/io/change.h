@@ -27,6 +27,7 @@
 
 #include "engine/io/file.h"
 #include "engine/io/journal.h"
+#include "engine/io/page_work.h"
 
 namespace engine {
 
@@ -57,6 +58,13 @@ public:
     // (`expectedEnd`, 0: not known), so a stale pointer never hands out
     // live space.
     uint64_t Allocate(File& f, uint64_t size, uint64_t align, uint64_t reservedEnd, uint64_t expectedEnd = 0);
+    // The end of f as this change has made it so far.
+    uint64_t End(File& f) { return EndOf(f); }
+    // Saves the old bytes of every region a plan writes (and of what its cut
+    // removes), so that the journal is made durable once for all of them.
+    void Declare(File& f, const PageWrites& plan);
+    // Carries out a plan: declared first when it was not, then written.
+    void Apply(File& f, const PageWrites& plan);
     // Makes every written file durable and removes the journal.
     void Commit() { journal_->Commit(); }
     // A change of many writes: see Journal::HoldWrites.

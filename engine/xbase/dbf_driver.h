@@ -254,12 +254,12 @@ private:
     // Rows are numbered by 32-bit signed integers above the driver.
     static constexpr uint64_t kMaxSlots = 0x7FFFFFFFull;
     uint64_t RecordPos(uint32_t slot) const { return dataStart_ + uint64_t(slot) * reclen_; }
-    void TouchDate(Journal& journal);
+    void TouchDate(Change& change);
     // Sets or takes off the deletion mark of the record in `slot`, as one change.
     void Mark(uint32_t slot, bool deleted);
     // The plans that take every index file from record `before` to `after`
     // (raw record bytes; before == nullptr for a new record).
-    std::vector<IndexPlan> PlanIndexes(uint32_t slot, const uint8_t* before, bool beforeDeleted, const uint8_t* after,
+    std::vector<IndexPlan> PlanIndexes(Change& change, uint32_t slot, const uint8_t* before, bool beforeDeleted, const uint8_t* after,
                                        bool afterDeleted);
 
     std::string path_;

@@ -1,5 +1,7 @@
 #include "engine/xbase/dbf_indexes.h"
 
+#include "engine/io/change.h"
+
 #include "engine/io/journal.h"
 #include "engine/io/locks.h"
 #include "engine/core/messages.h"
@@ -120,24 +122,47 @@ void IndexSet::CheckSameFiles() const {
     }
 }
 
-std::vector<IndexPlan> IndexSet::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after) {
+namespace {
+
+// Binds an index file to a change for the scope of one plan.
+class InChange {
+public:
+    InChange(IndexFile& f, Change& c) : f_(f) { f_.UseChange(&c); }
+    ~InChange() { f_.UseChange(nullptr); }
+    InChange(const InChange&) = delete;
+    InChange& operator=(const InChange&) = delete;
+
+private:
+    IndexFile& f_;
+};
+
+}  // namespace
+
+std::vector<IndexPlan> IndexSet::PlanChange(Change& change, uint32_t recno, const XbaseRecord* before,
+                                            const XbaseRecord* after) {
     std::vector<IndexPlan> plans(files_.size());
-    for (size_t i = 0; i < files_.size(); ++i) files_[i].file->PlanChange(recno, before, after, plans[i]);
+    for (size_t i = 0; i < files_.size(); ++i) {
+        InChange bound(*files_[i].file, change);
+        files_[i].file->PlanChange(recno, before, after, plans[i]);
+    }
     return plans;
 }
 
-std::vector<IndexPlan> IndexSet::PlanRebuild(TableDriver& table) {
+std::vector<IndexPlan> IndexSet::PlanRebuild(Change& change, TableDriver& table) {
     std::vector<IndexPlan> plans(files_.size());
-    for (size_t i = 0; i < files_.size(); ++i) files_[i].file->PlanRebuild(table, plans[i]);
+    for (size_t i = 0; i < files_.size(); ++i) {
+        InChange bound(*files_[i].file, change);
+        files_[i].file->PlanRebuild(table, plans[i]);
+    }
     return plans;
 }
 
-void IndexSet::Declare(Journal& journal, const std::vector<IndexPlan>& plans) {
-    for (size_t i = 0; i < files_.size() && i < plans.size(); ++i) DeclareIndexPlan(journal, *files_[i].file, plans[i]);
+void IndexSet::Declare(Change& change, const std::vector<IndexPlan>& plans) {
+    for (size_t i = 0; i < files_.size() && i < plans.size(); ++i) change.Declare(files_[i].file->Handle(), plans[i]);
 }
 
-void IndexSet::Apply(Journal& journal, const std::vector<IndexPlan>& plans) {
-    for (size_t i = 0; i < files_.size() && i < plans.size(); ++i) ApplyIndexPlan(journal, *files_[i].file, plans[i]);
+void IndexSet::Apply(Change& change, const std::vector<IndexPlan>& plans) {
+    for (size_t i = 0; i < files_.size() && i < plans.size(); ++i) change.Apply(files_[i].file->Handle(), plans[i]);
 }
 
 std::vector<std::string> IndexSet::Check(TableDriver* table) {

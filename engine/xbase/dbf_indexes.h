@@ -16,7 +16,7 @@
 #include "engine/xbase/index/index_file.h"
 
 namespace engine {
-class Journal;
+class Change;
 }
 
 namespace engine::dbf {
@@ -46,14 +46,16 @@ public:
     // index file at its path is no longer the one opened.
     void CheckSameFiles() const;
 
-    // One plan per file, in the order of the set. Every file is planned
-    // before anything is written: a refused key throws here.
-    std::vector<IndexPlan> PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after);
-    std::vector<IndexPlan> PlanRebuild(TableDriver& table);
+    // One plan per file, in the order of the set, made in `change` (pages
+    // are read through it). Every file is planned before anything is
+    // written: a refused key throws here.
+    std::vector<IndexPlan> PlanChange(Change& change, uint32_t recno, const XbaseRecord* before,
+                                      const XbaseRecord* after);
+    std::vector<IndexPlan> PlanRebuild(Change& change, TableDriver& table);
     // Saves the old bytes of every region the plans write, so that the
     // change's journal is made durable once.
-    void Declare(Journal& journal, const std::vector<IndexPlan>& plans);
-    void Apply(Journal& journal, const std::vector<IndexPlan>& plans);
+    void Declare(Change& change, const std::vector<IndexPlan>& plans);
+    void Apply(Change& change, const std::vector<IndexPlan>& plans);
 
     // Why files could not be opened (they are not in the set), then the
     // faults of every file in it, each sentence naming its file (led by

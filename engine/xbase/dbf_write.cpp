@@ -96,22 +96,22 @@ uint32_t DbfDriver::CheckSameFiles() {
     return Le32(hdr.data() + 4);
 }
 
-void DbfDriver::TouchDate(Journal& journal) {
+void DbfDriver::TouchDate(Change& change) {
     uint8_t today[3];
     Today(today);
     if (std::memcmp(today, date_, 3) == 0) return;
-    journal.Write(file_, 1, today, 3);
+    change.Write(file_, 1, today, 3);
     std::memcpy(date_, today, 3);
 }
 
-std::vector<IndexPlan> DbfDriver::PlanIndexes(uint32_t slot, const uint8_t* before, bool beforeDeleted,
+std::vector<IndexPlan> DbfDriver::PlanIndexes(Change& change, uint32_t slot, const uint8_t* before, bool beforeDeleted,
                                               const uint8_t* after, bool afterDeleted) {
     if (indexes_.Empty()) return {};
     DriverRecord old(*this), now(*this);
     if (before) old.Set(slot, before, beforeDeleted);
     now.Set(slot, after, afterDeleted);
     try {
-        return indexes_.PlanChange(slot + 1, before ? &old : nullptr, &now);
+        return indexes_.PlanChange(change, slot + 1, before ? &old : nullptr, &now);
     } catch (const IndexDamaged& e) {
         ReadOnlyBecause(e.what());  // no later change builds on that page either
         throw;
@@ -124,10 +124,9 @@ void DbfDriver::Reindex() {
     ChangeScope locks(*this);
     CheckSameFiles();
     Refresh();  // every record, also those others appended
-    std::vector<IndexPlan> plans = indexes_.PlanRebuild(*this);
-    Journal& journal = locks.change.Log();
-    indexes_.Declare(journal, plans);
-    indexes_.Apply(journal, plans);
+    std::vector<IndexPlan> plans = indexes_.PlanRebuild(locks.change, *this);
+    indexes_.Declare(locks.change, plans);
+    indexes_.Apply(locks.change, plans);
     locks.Commit();
 }
 
@@ -174,19 +173,18 @@ uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
     const std::vector<uint8_t> old = rec;
     for (size_t k = 0; k < enc.size(); ++k)
         if (!enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
-    std::vector<IndexPlan> plans = PlanIndexes(slot, old.data(), false, rec.data(), false);
+    std::vector<IndexPlan> plans = PlanIndexes(locks.change, slot, old.data(), false, rec.data(), false);
 
-    Journal& journal = locks.change.Log();
-    journal.Save(file_, RecordPos(slot), reclen_);
-    journal.Save(file_, 1, 3);
-    indexes_.Declare(journal, plans);
-    if (memo_) journal.Track(memo_->Handle());
-    WriteMemos(enc, cols, journal);
+    locks.change.Save(file_, RecordPos(slot), reclen_);
+    locks.change.Save(file_, 1, 3);
+    indexes_.Declare(locks.change, plans);
+    if (memo_) locks.change.Track(memo_->Handle());
+    WriteMemos(enc, cols, locks.change.Log());
     for (size_t k = 0; k < enc.size(); ++k)  // the memo references, now that their blocks are known
         if (enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
-    indexes_.Apply(journal, plans);
-    journal.Write(file_, RecordPos(slot), rec.data(), reclen_);
-    TouchDate(journal);
+    indexes_.Apply(locks.change, plans);
+    locks.change.Write(file_, RecordPos(slot), rec.data(), reclen_);
+    TouchDate(locks.change);
     locks.Commit();
     if (image != lockedImage_.end()) image->second = rec;
     return slot;
@@ -250,33 +248,32 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
 
     for (size_t k = 0; k < enc.size(); ++k)
         if (!enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
-    std::vector<IndexPlan> plans = PlanIndexes(count, nullptr, false, rec.data(), false);
+    std::vector<IndexPlan> plans = PlanIndexes(locks.change, count, nullptr, false, rec.data(), false);
 
     const uint64_t pos = RecordPos(count);
-    Journal& journal = locks.change.Log();
-    journal.Save(file_, 1, 7);
-    journal.Save(file_, pos, reclen_ + 1);
-    for (const auto& k : counters) journal.Save(file_, k.pos, 4);
-    indexes_.Declare(journal, plans);
-    if (memo_) journal.Track(memo_->Handle());
-    WriteMemos(enc, cols, journal);
+    locks.change.Save(file_, 1, 7);
+    locks.change.Save(file_, pos, reclen_ + 1);
+    for (const auto& k : counters) locks.change.Save(file_, k.pos, 4);
+    indexes_.Declare(locks.change, plans);
+    if (memo_) locks.change.Track(memo_->Handle());
+    WriteMemos(enc, cols, locks.change.Log());
     for (size_t k = 0; k < enc.size(); ++k)  // the memo references, now that their blocks are known
         if (enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
-    indexes_.Apply(journal, plans);
+    indexes_.Apply(locks.change, plans);
 
     // Readers that go by the 0x1A end marker rather than the count (dbfread
     // does) must never see a half-written record: the marker stays in front
     // of the new bytes until they are complete, and the record becomes live
     // with its last byte written, the deletion flag. The count comes last.
     uint8_t at = 0;
-    if (file_.ReadAt(pos, &at, 1) != 1 || at != 0x1A) journal.Write(file_, pos, rec.data() + reclen_, 1);
-    journal.Write(file_, pos + 1, rec.data() + 1, reclen_);  // the fields, then the new end marker
-    journal.Write(file_, pos, rec.data(), 1);
-    for (const auto& k : counters) journal.Write(file_, k.pos, k.bytes, 4);
+    if (file_.ReadAt(pos, &at, 1) != 1 || at != 0x1A) locks.change.Write(file_, pos, rec.data() + reclen_, 1);
+    locks.change.Write(file_, pos + 1, rec.data() + 1, reclen_);  // the fields, then the new end marker
+    locks.change.Write(file_, pos, rec.data(), 1);
+    for (const auto& k : counters) locks.change.Write(file_, k.pos, k.bytes, 4);
     uint8_t countDate[7];
     Today(countDate);
     PutLe32(countDate + 3, count + 1);
-    journal.Write(file_, 1, countDate, 7);
+    locks.change.Write(file_, 1, countDate, 7);
     locks.Commit();
     std::memcpy(date_, countDate, 3);
     headerCount_ = count + 1;
@@ -300,14 +297,13 @@ void DbfDriver::Mark(uint32_t slot, bool deleted) {
         locks.done = true;  // nothing to write; a batch it runs in goes on
         return;
     }
-    std::vector<IndexPlan> plans = PlanIndexes(slot, rec.data(), !deleted, rec.data(), deleted);
-    Journal& journal = locks.change.Log();
-    journal.Save(file_, RecordPos(slot), 1);
-    journal.Save(file_, 1, 3);
-    indexes_.Declare(journal, plans);
-    indexes_.Apply(journal, plans);
-    journal.Write(file_, RecordPos(slot), deleted ? "*" : " ", 1);
-    TouchDate(journal);
+    std::vector<IndexPlan> plans = PlanIndexes(locks.change, slot, rec.data(), !deleted, rec.data(), deleted);
+    locks.change.Save(file_, RecordPos(slot), 1);
+    locks.change.Save(file_, 1, 3);
+    indexes_.Declare(locks.change, plans);
+    indexes_.Apply(locks.change, plans);
+    locks.change.Write(file_, RecordPos(slot), deleted ? "*" : " ", 1);
+    TouchDate(locks.change);
     locks.Commit();
 }
 
@@ -425,9 +421,10 @@ void DbfDriver::Rewrite(Progress* progress, bool zap) {
         }
         if (memo_) memo_->UnlockAlloc();
         Refresh();  // the new count, for the indexes' rebuild
-        std::vector<IndexPlan> plans = indexes_.PlanRebuild(*this);
-        indexes_.Declare(journal, plans);
-        indexes_.Apply(journal, plans);
+        locks.change.Log();  // drops pages cached before the journal's own writes
+        std::vector<IndexPlan> plans = indexes_.PlanRebuild(locks.change, *this);
+        indexes_.Declare(locks.change, plans);
+        indexes_.Apply(locks.change, plans);
         if (progress) progress->ThrowIfCancelled();
         journal.Commit();
     });

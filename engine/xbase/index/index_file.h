@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "engine/io/file.h"
+#include "engine/io/page_work.h"
 #include "engine/xbase/xbase_expr.h"
 
 namespace engine {
 
 class TableDriver;
+class Change;
 
 // A page of an index file that cannot be trusted (a wrong kind or count, keys
 // out of order, a pointer outside the file or into the tree's own path, a
@@ -55,15 +57,7 @@ struct IndexOrder {
 };
 
 // Page writes of one planned change. Offsets are in the index file.
-struct IndexPlan {
-    struct Write {
-        uint64_t Offset = 0;
-        std::string Bytes;
-    };
-    std::vector<Write> Writes;
-    std::optional<uint64_t> NewLength;  // set when the file is to be cut to this length
-    bool Empty() const { return Writes.empty() && !NewLength; }
-};
+using IndexPlan = PageWrites;
 
 // What an index file needs from its table to read and evaluate expressions.
 struct IndexContext {
@@ -79,6 +73,9 @@ public:
 
     const std::string& Path() const { return file_.Path(); }
     File& Handle() { return file_; }
+    // The change that plans are made in (nullptr: none, the file is read as
+    // it is now). Plans then read their pages through it (see PageWork).
+    void UseChange(Change* change) { change_ = change; }
     virtual const std::vector<IndexOrder>& Orders() const = 0;
 
     // Calls fn for every key of order `order` in index order (descending
@@ -113,6 +110,7 @@ public:
 
 protected:
     File file_;
+    Change* change_ = nullptr;
 };
 
 // Openers, one per format. Each reads the header and the order definitions

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
-#include <atomic>
 
 #include "engine/io/file.h"
 #include "engine/core/types.h"
@@ -39,15 +38,6 @@ std::string Prefix(const std::string& path) {
 }
 
 // A name of the temporary-file pattern that no file has now.
-std::string TemporaryName(const std::string& path) {
-    static std::atomic<uint32_t> serial{0};
-    std::string stem = Prefix(path) + "." + NameOf(path) + "." + std::to_string(::getpid()) + "-t";
-    while (true) {
-        std::string name = stem + std::to_string(serial.fetch_add(1)) + ".tmp";
-        if (!PathExists(name)) return name;
-    }
-}
-
 bool SetLock(int fd, short type, off_t start, off_t len, bool wait) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
@@ -127,57 +117,10 @@ void TableLock::UnlockRecord(uint64_t key) {
 // ---- replacing the file ----------------------------------------------------------
 
 void ReplaceFile(const std::string& path, std::string_view bytes) {
-    struct stat old;
-    if (::stat(path.c_str(), &old) != 0) throw Error("Cannot write " + path + ": " + std::strerror(errno));
-    std::string folder = FolderOf(path);
-    std::string temp = TemporaryName(path);
-    std::string backup;
-    // Failure paths undo with plain calls: they must not fail in turn.
-    struct Undo {
-        std::string* temp;
-        std::string* backup;
-        ~Undo() {
-            if (!temp->empty()) ::unlink(temp->c_str());
-            if (!backup->empty()) ::unlink(backup->c_str());
-        }
-    } undo{&temp, &backup};
-
-    File t;
-    t.Create(temp, true);
-    if (!bytes.empty()) t.WriteAt(0, bytes.data(), bytes.size());
-    ::fchmod(t.Fd(), old.st_mode & 07777);
-    t.Sync();
-    t.Close();
-
-    // A second name for the old file, so that the change can be undone when
-    // the rename cannot be made durable. File systems without hard links go
-    // without it.
-    std::string second = TemporaryName(path);
-    if (::link(path.c_str(), second.c_str()) == 0) backup = second;
-
-    RenameFile(temp, path);
-    temp.clear();
-    try {
-        SyncDirectory(folder);
-    } catch (const Error&) {
-        if (!backup.empty() && ::rename(backup.c_str(), path.c_str()) == 0) {
-            backup.clear();
-            int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dfd >= 0) {
-                ::fsync(dfd);
-                ::close(dfd);
-            }
-        }
-        throw;
-    }
-    if (!backup.empty()) {
-        try {
-            RemoveFile(backup);
-        } catch (const Error&) {
-            // The change is made; the next writer removes the leftover name.
-        }
-        backup.clear();
-    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw Error("Cannot write " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw Error("Cannot write " + path + ": it is not a regular file");
+    ReplaceFileAtomically(path, bytes);
 }
 
 bool IsTemporaryName(std::string_view name, std::string_view tableName) {

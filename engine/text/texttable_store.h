@@ -1,6 +1,5 @@
 // Storage of text tables: a lock file beside the table for the write lock and
-// the record locks, and the replacement of the whole file through a temporary
-// file in the same folder.
+// the record locks, and the replacement of the whole file.
 //
 // Every change to a text table rewrites the file. A writer takes the write
 // lock, reads the file afresh, applies its change to what it read, writes the
@@ -63,12 +62,15 @@ private:
 };
 
 // Replaces the file at `path` (a regular file, not a symbolic link) with
-// `bytes`, keeping its permissions. Durable when it returns. Throws
-// engine::Error with the user's message; the file and its folder are then as
-// they were (no temporary file is left behind): until the rename is durable
-// the old file keeps a second name, under which it is put back when the
-// folder cannot be synced. Every change goes through the engine's file
-// layer, where tests inject faults (engine/file.h).
+// `bytes`, keeping its permissions, through the io layer's AtomicReplace
+// (engine/io/file.h): the old file until the rename, the new one from it on.
+// Throws engine::Error with the user's message before the rename; the file
+// is then as it was and no temporary file is left behind.
+//
+// Text tables are not changed in place through a journal as the other
+// formats are: an open table reads its records at offsets of the file it
+// opened, and a replaced file leaves that picture intact under the old name
+// until the table is refreshed.
 void ReplaceFile(const std::string& path, std::string_view bytes);
 
 // True when `name` is a temporary file name that ReplaceFile (or the file

@@ -175,8 +175,39 @@ void FindInSortedView(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(t.Find("no such text", o, 0));
 }
 
+// A post in a view sorted by the field it changes (0: PRICE, 1: NAME): the
+// record is put in its row without sorting the view again. Compare with the
+// SortBy rows, which is what every such post cost before. Works on a copy.
+void PostInSortedView(benchmark::State& state) {
+    WriteTable();
+    const char* copy = "/tmp/varnock_bench_sort_post.dbf";
+    if (std::system((std::string("cp ") + kPath + " " + copy).c_str()) != 0) {
+        state.SkipWithError("cannot copy the table");
+        return;
+    }
+    engine::Table t;
+    t.SetDatabaseName("/tmp/");
+    t.SetTableName(copy + 5);
+    t.Open();
+#ifdef VARNOCK_BENCH_QT
+    t.SetTextCollation(LocaleCollation());
+#endif
+    const bool name = state.range(0) == 1;
+    const int f = t.FindField(name ? "NAME" : "PRICE");
+    t.Sort(f, engine::SortOrder::Ascending);
+    uint32_t x = 99;
+    for (auto _ : state) {
+        x = x * 1103515245u + 12345u;
+        t.MoveTo(int((x >> 8) % uint32_t(t.RecordCount())));
+        t.SetText(f, name ? "Post " + std::to_string(x % 100000) : std::to_string(x % 100000));
+        t.Post();
+    }
+    std::remove(copy);
+}
+
 }  // namespace
 
+BENCHMARK(PostInSortedView)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(SortByNumber)->Unit(benchmark::kMillisecond)->Iterations(4)->MeasureProcessCPUTime();
 BENCHMARK(SortByUniqueText)->Unit(benchmark::kMillisecond)->Iterations(4)->MeasureProcessCPUTime();
 BENCHMARK(SortByRepeatedText)->Unit(benchmark::kMillisecond)->Iterations(4)->MeasureProcessCPUTime();

@@ -138,6 +138,13 @@ void RowView::Erase(uint32_t slot) {
     rows_.erase(rows_.begin() + row);
 }
 
+void RowView::InsertAt(int row, uint32_t slot) {
+    MakeExplicit();
+    row = std::clamp(row, 0, int(rows_.size()));
+    rows_.insert(rows_.begin() + row, slot);
+    if (slot >= slotTotal_) scanEnd_ = slotTotal_ = slot + 1;
+}
+
 std::vector<uint32_t> RowView::Slots() const {
     if (!identity_) return rows_;
     std::vector<uint32_t> all;

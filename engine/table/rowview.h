@@ -60,6 +60,9 @@ public:
     void Insert(uint32_t slot);
     // Removes the slot's row, if any.
     void Erase(uint32_t slot);
+    // A sorted view: shows the slot at `row` (0 .. KnownCount()), the rows
+    // from there on moving down by one.
+    void InsertAt(int row, uint32_t slot);
 
     // The slots of the view, in row order; the view must be complete.
     std::vector<uint32_t> Slots() const;

@@ -441,6 +441,23 @@ public:
         e.lo = lo;
     }
 
+    // Every weight of the text, in order (none for a blank text): two texts
+    // order as these strings do, byte by byte, the shorter first.
+    void Weights(const RawValue& raw, std::string& out) {
+        out.clear();
+        if (!(raw.kind == Value::Text || raw.kind == Value::Bytes) || !raw.p || raw.n == 0) return;
+        if (collationKey_) {
+            utf8_.clear();
+            cp_.AppendUtf8(std::string_view(raw.p, raw.n), utf8_);
+            (*collationKey_)(utf8_, out);
+        } else if (singleByte_) {
+            out.resize(raw.n);
+            for (size_t i = 0; i < raw.n; ++i) out[i] = char(weight_[uint8_t(raw.p[i])]);
+        } else {
+            cp_.AppendUtf8(std::string_view(raw.p, raw.n), out);
+        }
+    }
+
 private:
     const CodePage& cp_;
     const TextSortKey* collationKey_ = nullptr;
@@ -794,6 +811,67 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
         }, progress, n);
     for (size_t k = 0; k < n; ++k) slots[k] = entries[k].slot;
     return slots;
+}
+
+bool Table::PlaceSorted(uint32_t slot) {
+    if (sortField_ < 0 || order_ >= 0 || view_.GetKind() != RowView::Sorted || !view_.Complete() ||
+        !driver_->StableSlots())
+        return false;
+    const int field = sortField_;
+    const bool descending = sortOrder_ == SortOrder::Descending;
+    const bool text = fields_[size_t(field)].DataType == ftString;
+    TextKeys keys(driver_->Codepage(), sortKey_ ? &sortKey_ : nullptr);
+    const bool ranked = text && !sortKey_ && collation_;  // texts ordered by the collation, pairwise
+    std::vector<uint8_t> rec(driver_->RecordSize());
+    RawValue raw;
+    // A record's place in the order: its key as bytes that order as the sort
+    // does (blanks first); a collation's texts are kept as UTF-8 and
+    // compared through it.
+    auto keyOf = [&](uint32_t s, std::string& key) {
+        key.clear();
+        if (!driver_->ReadRecord(s, rec.data())) return;  // gone: as a blank
+        driver_->GetRaw(rec.data(), field, raw);
+        if (text) {
+            if (!ranked) keys.Weights(raw, key);
+            else if ((raw.kind == Value::Text || raw.kind == Value::Bytes) && raw.p && raw.n)
+                driver_->Codepage().AppendUtf8(std::string_view(raw.p, raw.n), key);
+            return;
+        }
+        uint64_t k = 0;
+        switch (raw.kind) {
+        case Value::Bool: k = raw.b ? 2 : 1; break;
+        case Value::Int:
+        case Value::Date:
+        case Value::Time:
+        case Value::DateTime: k = KeyOfInt(raw.i); break;
+        case Value::Float: k = KeyOfFloat(raw.d); break;
+        default: break;
+        }
+        key.resize(8);
+        for (int i = 0; i < 8; ++i) key[size_t(i)] = char(uint8_t(k >> (56 - 8 * i)));
+    };
+    auto compare = [&](const std::string& a, const std::string& b) {
+        if (!ranked || a.empty() || b.empty()) return a.compare(b);
+        const std::vector<uint32_t> r = collation_({std::string_view(a), std::string_view(b)});
+        return r.size() == 2 ? (r[0] < r[1] ? -1 : r[0] > r[1] ? 1 : 0) : a.compare(b);
+    };
+    std::string mine, other;
+    keyOf(slot, mine);
+    view_.Erase(slot);
+    // The first row whose record comes after this one: equal keys keep the
+    // table's order.
+    int lo = 0, hi = view_.KnownCount();
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        const uint32_t s = view_.SlotOfRow(mid);
+        keyOf(s, other);
+        int c = compare(other, mine);
+        if (descending) c = -c;
+        if (c < 0 || (c == 0 && s < slot)) lo = mid + 1;
+        else hi = mid;
+    }
+    view_.InsertAt(lo, slot);
+    return true;
 }
 
 }  // namespace engine

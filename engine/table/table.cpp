@@ -629,7 +629,7 @@ void Table::Post() {
             // In an index order or a sort the changed key may put the record
             // elsewhere: it moves there and stays current.
             if (!driver_->StableSlots()) RebuildView();
-            else ApplySort();
+            else if (!PlaceSorted(slot)) ApplySort();
             int r = RowOfSlot(slot);
             SetRow(r < 0 ? row_ : r);
             Notify(TableEvent::DataSetChanged);
@@ -655,7 +655,7 @@ void Table::Post() {
             // The new record stays visible until the next refresh, even when
             // it does not pass the filter.
             view_.Insert(slot);
-            if (order_ >= 0 || sortField_ >= 0) ApplySort();  // in its place by its key
+            if ((order_ >= 0 || sortField_ >= 0) && !PlaceSorted(slot)) ApplySort();  // in its place by its key
         }
         int r = RowOfSlot(slot);
         SetRow(r < 0 ? ViewCount() - 1 : r);

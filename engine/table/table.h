@@ -296,6 +296,10 @@ private:
     // RebuildView, and when that throws, the view as it was before.
     void RebuildViewOrKeep();
     void ApplySort();  // orders the complete view by sortField_
+    // Puts one record (posted or added since the sort) in its row of the
+    // view sorted by sortField_, by halving through the rows instead of
+    // sorting them all again. False when the view is not such a view.
+    bool PlaceSorted(uint32_t slot);
     std::vector<uint32_t> SortedSlots(std::vector<uint32_t> slots);
     std::vector<uint32_t> IndexOrderedSlots(std::vector<uint32_t> slots);
     // A find that the view's index order answers without a scan: false when

@@ -229,6 +229,84 @@ TEST(TableSort, TheOrderHoldsAcrossFiltersAndPostedRecordsTakeTheirPlace) {
     EXPECT_EQ(o.Column(0), "a b c e f g");
 }
 
+// A record posted or added in a sorted view is put in its row without
+// sorting the view again: after every write the rows must be those a fresh
+// sort of the file gives, in every kind of order the view keeps.
+TEST(TableSort, APostedRecordLandsWhereAFreshSortPutsIt) {
+    DbfFixture f;
+    f.columns = {{"ID", 'C', 4}, {"NAME", 'C', 10}, {"AMOUNT", 'N', 8, 2}, {"BORN", 'D', 8}};
+    uint32_t x = 11;
+    auto next = [&] { return (x = x * 1103515245u + 12345u) >> 8; };
+    const char* names[] = {"", "anna", "Anna", "Zoe", "борис", "Борис", "zed", "abc"};
+    auto name = [&] { return std::string(names[next() % 8]); };
+    auto amount = [&] { return next() % 7 == 0 ? std::string() : std::to_string(int(next() % 200) - 100) + ".50"; };
+    auto born = [&] {
+        if (next() % 9 == 0) return std::string();
+        return std::to_string(1950 + next() % 70) + std::to_string(10000 + (1 + next() % 12) * 100 + 1 + next() % 28).substr(1);
+    };
+    for (int r = 0; r < 400; ++r) f.records.push_back({std::to_string(r), Cp1251(name()), amount(), born()});
+    // A collation key that ignores letter case (for Latin letters), and a
+    // collation that ranks texts by their reversed bytes.
+    auto caseBlind = [](std::string_view text, std::string& key) {
+        key.assign(text);
+        for (char& c : key) c = char(std::tolower(uint8_t(c)));
+    };
+    auto reversed = [](const std::vector<std::string_view>& texts) {
+        std::vector<uint32_t> order(texts.size()), ranks(texts.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        auto rev = [](std::string_view s) { return std::string(s.rbegin(), s.rend()); };
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return rev(texts[a]) < rev(texts[b]); });
+        for (uint32_t k = 0; k < order.size(); ++k)
+            ranks[order[k]] = k > 0 && texts[order[k]] == texts[order[k - 1]] ? ranks[order[k - 1]] : k;
+        return ranks;
+    };
+    struct Case {
+        const char* field;
+        SortOrder order;
+        int text;  // 0: code point order, 1: collation key, 2: collation ranks
+    } cases[] = {{"AMOUNT", SortOrder::Ascending, 0}, {"BORN", SortOrder::Descending, 0},
+                 {"NAME", SortOrder::Ascending, 0},   {"NAME", SortOrder::Descending, 0},
+                 {"NAME", SortOrder::Ascending, 1},   {"NAME", SortOrder::Descending, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + (c.order == SortOrder::Descending ? " descending " : " ascending ") +
+                     std::to_string(c.text));
+        Opened o(f);
+        auto sortAs = [&](Table& t) {
+            if (c.text == 1) t.SetTextSortKey(caseBlind);
+            if (c.text == 2) t.SetTextCollation(reversed);
+            t.Sort(t.FindField(c.field), c.order);
+        };
+        sortAs(o.t);
+        const int field = o.t.FindField(c.field);
+        for (int step = 0; step < 25; ++step) {
+            const std::string value = std::string(c.field) == "NAME" ? name() : std::string(c.field) == "AMOUNT" ? amount() : born();
+            std::string shownValue = value;
+            if (std::string(c.field) == "BORN" && !value.empty())
+                shownValue = value.substr(6, 2) + "." + value.substr(4, 2) + "." + value.substr(0, 4);
+            if (std::string(c.field) == "AMOUNT") std::replace(shownValue.begin(), shownValue.end(), '.', ',');
+            if (step % 4 == 3) {
+                o.t.Insert();
+                o.t.SetText(0, "n" + std::to_string(step));
+            } else {
+                o.t.MoveTo(int(next() % uint32_t(o.t.RecordCount())));
+            }
+            const std::string id = o.t.GetText(0);
+            o.t.SetText(field, shownValue);
+            o.t.Post();
+            EXPECT_EQ(o.t.GetText(0), id);  // the record stays current
+            Table fresh;
+            fresh.SetDatabaseName(o.dir.Path() + "/");
+            fresh.SetTableName("t.dbf");
+            fresh.Settings = engine::RegionalSettings();
+            fresh.Open();
+            sortAs(fresh);
+            std::string want;
+            for (int r = 0; r < fresh.RecordCount(); ++r) want += fresh.GetText(r, 0) + " ";
+            ASSERT_EQ(o.Column(0) + " ", want) << "after step " << step;
+        }
+    }
+}
+
 TEST(TableSort, MemoAndUnknownFieldsCannotBeSortedBy) {
     DbfFixture f;
     f.columns = {{"NOTE", 'M', 10}, {"N", 'N', 3}};

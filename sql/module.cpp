@@ -1218,6 +1218,8 @@ Value FromSql(const engine::FieldDef& f, sqlite3_value* v) {
     return Value::MakeText(text());
 }
 
+int Begin(sqlite3_vtab* vt);
+
 int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
     VTab* tab = static_cast<VTab*>(vt);
     engine::TableDriver& d = *tab->driver;
@@ -1228,6 +1230,11 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
             for (const std::string& r : d.ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
             throw engine::Error(tab->path + " is read-only: " + why);
         }
+        // A table made inside an open transaction (the first statement after
+        // BEGIN to name it) joins the transaction without xBegin; xSync and
+        // xCommit still come. Its batch begins with its first write.
+        if (!d.InBatch())
+            if (int rc = Begin(vt); rc != SQLITE_OK) return rc;
         if (argc == 1) {  // DELETE
             const uint32_t slot = tab->SlotNow(sqlite3_value_int64(argv[0]));
             d.Lock(slot);

@@ -34,6 +34,9 @@ void Change::Rollback() noexcept {
 std::string& Change::Page(File& f, uint64_t page) {
     auto it = pages_.find({&f, page});
     if (it != pages_.end()) return it->second;
+    // A cache, not a copy of the files: a long change (a batch over a whole
+    // table) starts it afresh rather than holding every page it read.
+    if (pages_.size() >= kCachedPages) pages_.clear();
     std::string bytes(kPage, '\0');
     bytes.resize(f.ReadAt(page * kPage, bytes.data(), bytes.size()));
     return pages_.emplace(PageKey{&f, page}, std::move(bytes)).first->second;

@@ -84,6 +84,7 @@ public:
 
 private:
     static constexpr uint64_t kPage = 4096;
+    static constexpr size_t kCachedPages = 4096;  // 16 MiB
     using PageKey = std::pair<const File*, uint64_t>;
     std::string& Page(File& f, uint64_t page);
     uint64_t EndOf(File& f);

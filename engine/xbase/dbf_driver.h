@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -153,7 +155,7 @@ private:
     std::string EncodeText(const Column& c, const std::string& utf8, size_t limit) const;
     void Put(const Column& c, Encoded& e, uint8_t* rec) const;
     void BlankRecord(uint8_t* rec) const;
-    void WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& cols, Journal& journal);
+    void WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& cols, Change& change);
     // Header bytes that describe the layout (version, lengths, field
     // descriptors), counters and dates masked out.
     std::string Layout(const std::vector<uint8_t>& hdr) const;
@@ -300,6 +302,13 @@ private:
     // The record as it was when this driver locked it: a post goes ahead only
     // if it is still so.
     std::map<uint32_t, std::vector<uint8_t>> lockedImage_;
+    // The record locks of a batch: [at, at + length) covering the first
+    // `count` records, taken at its first record lock when free.
+    std::optional<std::tuple<uint64_t, uint64_t, uint32_t>> batchRange_;
+    bool batchRangeTried_ = false;
+    std::pair<uint64_t, uint64_t> RecordLockRange(uint32_t count) const;
+    bool BatchHoldsRecord(uint32_t slot);
+    void EndBatchRange() noexcept;
     bool includeDeleted_ = false;  // reads give deleted records too
 };
 

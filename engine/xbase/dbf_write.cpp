@@ -28,11 +28,14 @@ void Today(uint8_t out[3]) {
 }
 }  // namespace
 
-void DbfDriver::WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& cols, Journal& journal) {
+void DbfDriver::WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& cols, Change& change) {
     bool any = false;
     for (auto& e : enc) any = any || (e.memo && !e.memoBlank);
     if (!any) return;
     if (!memo_) throw Error("Cannot write " + path_ + ": the memo file is not available");
+    // The memo file writes through the journal itself (which drops the
+    // change's page cache).
+    Journal& journal = change.Log();
     memo_->LockAlloc();
     try {
         for (size_t k = 0; k < enc.size(); ++k) {
@@ -139,14 +142,51 @@ std::vector<std::string> DbfDriver::CheckIndexes() {
     return indexes_.Check(this);
 }
 
+std::pair<uint64_t, uint64_t> DbfDriver::RecordLockRange(uint32_t count) const {
+    const uint64_t at = cdxLocks_ ? locks::kCdxHeaderLock - count : LockOffset(0);
+    const uint64_t length = foxLocks_ && !cdxLocks_ ? uint64_t(count) * reclen_ : count;
+    return {at, length};
+}
+
+// In a batch (one SQL statement over many records) the first record lock
+// tries for the locks of every record at once, as a program locks the whole
+// file for a bulk replace: when no other program holds one, the batch's
+// records need no lock calls of their own. When one is held, each record is
+// locked by itself, and the batch is refused at the record another program
+// holds. Records cannot change under a batch (it holds the change lock), so
+// their images are not read either.
+bool DbfDriver::BatchHoldsRecord(uint32_t slot) {
+    if (!batch_) return false;
+    if (!batchRange_ && !batchRangeTried_ && lockedImage_.empty() && slotCount_ > 0) {
+        batchRangeTried_ = true;
+        const auto [at, length] = RecordLockRange(slotCount_);
+        if (file_.TryLock(at, length, true)) batchRange_.emplace(at, length, slotCount_);
+    }
+    return batchRange_ && slot < std::get<2>(*batchRange_);
+}
+
+void DbfDriver::EndBatchRange() noexcept {
+    if (batchRange_) {
+        try {
+            file_.Unlock(std::get<0>(*batchRange_), std::get<1>(*batchRange_));
+        } catch (...) {
+        }
+    }
+    batchRange_.reset();
+    batchRangeTried_ = false;
+}
+
 void DbfDriver::Lock(uint32_t slot) {
+    if (BatchHoldsRecord(slot)) return;
     if (!file_.TryLock(LockOffset(slot), 1, true)) throw Error(kRecordLocked);
+    if (batch_) return;
     std::vector<uint8_t> rec(reclen_);
     if (slot < slotCount_ && file_.ReadAt(RecordPos(slot), rec.data(), reclen_) == reclen_)
         lockedImage_[slot] = std::move(rec);
 }
 
 void DbfDriver::Unlock(uint32_t slot) {
+    if (batchRange_ && slot < std::get<2>(*batchRange_)) return;  // held with the batch's range
     lockedImage_.erase(slot);
     file_.Unlock(LockOffset(slot), 1);
 }
@@ -179,7 +219,7 @@ uint32_t DbfDriver::Update(uint32_t slot, const FieldChanges& changes) {
     locks.change.Save(file_, 1, 3);
     indexes_.Declare(locks.change, plans);
     if (memo_) locks.change.Track(memo_->Handle());
-    WriteMemos(enc, cols, locks.change.Log());
+    WriteMemos(enc, cols, locks.change);
     for (size_t k = 0; k < enc.size(); ++k)  // the memo references, now that their blocks are known
         if (enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
     indexes_.Apply(locks.change, plans);
@@ -256,7 +296,7 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     for (const auto& k : counters) locks.change.Save(file_, k.pos, 4);
     indexes_.Declare(locks.change, plans);
     if (memo_) locks.change.Track(memo_->Handle());
-    WriteMemos(enc, cols, locks.change.Log());
+    WriteMemos(enc, cols, locks.change);
     for (size_t k = 0; k < enc.size(); ++k)  // the memo references, now that their blocks are known
         if (enc[k].memo) Put(cols_[size_t(cols[k])], enc[k], rec.data());
     indexes_.Apply(locks.change, plans);
@@ -336,6 +376,7 @@ void DbfDriver::CommitBatch() {
         RollbackBatch();
         throw;
     }
+    EndBatchRange();
     batch_.reset();
     batchHold_.reset();
 }
@@ -343,6 +384,7 @@ void DbfDriver::CommitBatch() {
 void DbfDriver::RollbackBatch() noexcept {
     if (!batch_) return;
     batch_->change.Rollback();
+    EndBatchRange();
     batch_.reset();
     batchHold_.reset();
     batchBroken_ = false;
@@ -383,8 +425,7 @@ void DbfDriver::Exclusively(const std::string& what, const std::function<void(Wr
         const uint32_t count = CheckSameFiles();
         if (count > 0) {
             // Every record lock other programs could hold, held until the end.
-            const uint64_t at = cdxLocks_ ? locks::kCdxHeaderLock - count : LockOffset(0);
-            const uint64_t length = foxLocks_ && !cdxLocks_ ? uint64_t(count) * reclen_ : count;
+            const auto [at, length] = RecordLockRange(count);
             if (!file_.TryLock(at, length, true))
                 throw Error("Cannot " + what + " " + path_ + ": " + std::string(kRecordLocked));
             records.emplace(Held{file_, at, length});

@@ -494,6 +494,32 @@ TEST(SqlWrite, ARecordLockedByAnotherProcessRefusesTheUpdate) {
     for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
+// A write transaction holds the record locks of the whole table from its
+// first record lock on (no one else held any), as a bulk replace locks the
+// file, and gives them all back at its end, committed or rolled back.
+TEST(SqlWrite, ATransactionHoldsEveryRecordLockUntilItEnds) {
+    testutil::TempDir dir;
+    const std::string path = dir.File("people.dbf");
+    WritePeople(path);
+    auto other = engine::OpenDriver(dir.Path() + "/", "people.dbf");  // a window's open of the table
+    vksql::Connection db;
+    db.AddFile(path);
+    // The first round names the table first inside the transaction.
+    for (const char* end : {"ROLLBACK", "COMMIT", "ROLLBACK"}) {
+        SCOPED_TRACE(end);
+        const std::string before = testutil::ReadFileBytes(path);
+        Exec(db, "BEGIN; UPDATE people SET SAL = SAL + 1 WHERE rowid <= 2");
+        EXPECT_THROW(other->Lock(2), engine::Error);  // a record the statement did not touch
+        EXPECT_TRUE(testutil::ReadFileBytes(path) == before);  // nothing written before the end
+        Exec(db, end);
+        EXPECT_EQ(testutil::ReadFileBytes(path) == before, std::string(end) == "ROLLBACK");
+        EXPECT_NO_THROW(other->Lock(2));
+        other->Unlock(2);
+        EXPECT_NO_THROW(other->Lock(1));
+        other->Unlock(1);
+    }
+}
+
 // The records of a table file, as SQL reads them.
 Rows SqlRows(const std::string& path) {
     vksql::Connection db;

@@ -298,21 +298,26 @@ std::vector<std::pair<uint32_t, std::string>> CdxFile::DirectoryEntries() const 
     const std::string what = "the tag directory";
     std::vector<std::pair<uint32_t, std::string>> out;
     uint32_t page = Le32(ReadPage(0, "the header"), 0);
-    std::set<uint32_t> seen;
     std::string why;
     CdxNode node;
-    auto load = [&](uint32_t at) {
-        if (!seen.insert(at).second) throw Damaged(what, "has a loop of pages");
+    // Down the first children (bounded, each page once), then along the
+    // leaf chain (each leaf once).
+    auto load = [&](PageFault fault, uint32_t at) {
+        if (fault == PageFault::Revisited) throw Damaged(what, "has a loop of pages");
+        if (fault != PageFault::None) throw Damaged(what, PageFaultText(fault, at));
         if (!DecodeCdxNode(ReadPage(at, what).data(), directory_.Def.KeyLength, ' ', node, why)) throw Damaged(what, why);
     };
-    for (load(page); !node.Leaf(); load(page)) {
+    Descent down;
+    for (load(down.Enter(page), page); !node.Leaf(); load(down.Enter(page), page)) {
         if (node.Entries.empty()) throw Damaged(what, "has an empty page");
         page = node.Entries.front().Child;
     }
+    PageWalk along;
+    along.Enter(page);
     for (;;) {
         for (const auto& e : node.Entries) out.emplace_back(e.RecNo, Trimmed(e.Key));
         if (node.Right == kNone) return out;
-        load(node.Right);
+        load(along.Enter(node.Right), node.Right);
         if (!node.Leaf()) throw Damaged(what, "links a leaf to a page that is not a leaf");
     }
 }

@@ -4,6 +4,9 @@
 //   CdxPlanKeyChange    planning one record's NAME change (pages read, none written);
 //   CdxKeyChange/journal:1|0  planning it and writing it, through the
 //                       journal with its fsyncs, or with plain writes.
+//   CdxKeyChangeInChange  the same as a post makes it: planned inside the
+//                       table's change (its lock, its page cache) and
+//                       written and committed by it.
 //   CdxWalkOrder        every key of the NAME tag in index order.
 // The index is written once per run beside the table (the journal keeps
 // files of the table's folder only): /tmp/varnock_bench_dbf_1000000.cdx.
@@ -17,6 +20,7 @@
 #include "engine/table/driver.h"
 #include "engine/xbase/index/index_file.h"
 #include "engine/xbase/index_keys.h"
+#include "engine/io/change.h"
 #include "engine/io/journal.h"
 #include "tests/support/cdxwriter.h"
 #include "tests/support/testutil.h"
@@ -77,7 +81,7 @@ void CdxRebuild(benchmark::State& state) {
 }
 
 // Alternates record kRecords/2 between two names far apart in the order.
-void KeyChange(benchmark::State& state, bool write, bool journal) {
+void KeyChange(benchmark::State& state, bool write, bool journal, bool inChange = false) {
     Setup& s = Open(false);
     engine::DriverRecord rec(*s.table);
     rec.Read(kRecords / 2);
@@ -90,7 +94,21 @@ void KeyChange(benchmark::State& state, bool write, bool journal) {
         moved = true;
     }
     bool there = false;
+    engine::File table;
+    if (inChange) table.Open(bench::Table(kRecords), true);
     for (auto _ : state) {
+        if (inChange) {
+            engine::Change change(table, bench::Table(kRecords));
+            s.index->UseChange(&change);
+            engine::IndexPlan plan;
+            s.index->PlanChange(rec.RecNo(), there ? static_cast<engine::XbaseRecord*>(&b) : &a, there ? &a : &b,
+                                plan);
+            s.index->UseChange(nullptr);
+            change.Apply(s.index->Handle(), plan);
+            change.Commit();
+            there = !there;
+            continue;
+        }
         engine::IndexPlan plan;
         s.index->PlanChange(rec.RecNo(), there ? static_cast<engine::XbaseRecord*>(&b) : &a, there ? &a : &b, plan);
         if (!write) {
@@ -117,6 +135,7 @@ void KeyChange(benchmark::State& state, bool write, bool journal) {
 
 void CdxPlanKeyChange(benchmark::State& state) { KeyChange(state, false, false); }
 void CdxKeyChange(benchmark::State& state) { KeyChange(state, true, state.range(0) != 0); }
+void CdxKeyChangeInChange(benchmark::State& state) { KeyChange(state, true, true, true); }
 
 void CdxWalkOrder(benchmark::State& state) {
     Setup& s = Open(false);
@@ -132,5 +151,6 @@ void CdxWalkOrder(benchmark::State& state) {
 BENCHMARK(CdxRebuild)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(CdxPlanKeyChange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CdxKeyChange)->ArgName("journal")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(CdxKeyChangeInChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(CdxWalkOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

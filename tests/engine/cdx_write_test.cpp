@@ -689,6 +689,96 @@ TEST(CdxWrite, TwoHandlesOnOneFileSeeEachOthersChanges) {
     ExpectMatchesRows(*second, rows);
 }
 
+// Links between the pages of one level that lead out of it: a leaf chain
+// that loops, a page linked to itself or to a page of another level. A
+// change that follows one is refused as damage (the driver then keeps the
+// table read-only), naming the file and the page, and plans nothing.
+TEST(CdxDamage, AChangeRefusesLinksThatLeaveTheLevel) {
+    enum class Work { AppendLast, EmptyLastLeaf };
+    struct Case {
+        const char* what;
+        const char* tag;
+        size_t link;  // 4: the left link, 8: the right one
+        bool toRoot;  // to the tag's root page (else to the page itself)
+        Work work;
+        const char* refusal;
+    } cases[] = {
+        {"a leaf chain looping at the last leaf (candidate check)", "ID", 8, false, Work::AppendLast,
+         "loop of leaf pages"},
+        {"the last leaf linked on to the root (split)", "NAME", 8, true, Work::AppendLast, "on another level"},
+        {"the last leaf linked back to itself (emptied)", "NAME", 4, false, Work::EmptyLastLeaf, "to itself"},
+        {"the last leaf linked back to the root (emptied)", "ID", 4, true, Work::EmptyLastLeaf,
+         "on another level"},
+    };
+    const std::vector<TagSpec> tags = {RowTags()[0], RowTags()[3]};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempDir dir;
+        const std::string path = dir.File("people.cdx");
+        testutil::WriteFileBytes(path, EmptyCdx(tags));
+        std::vector<Row> rows;
+        {
+            auto ix = OpenCdxFile(path, RowContext());
+            for (int i = 0; i < 600; ++i) {
+                char name[16];
+                std::snprintf(name, sizeof name, "K%05d", i);
+                rows.push_back(Row{name, 0, 0, 1000 + i});
+                Change(*ix, uint32_t(i + 1), nullptr, rows.back());
+            }
+            ASSERT_EQ(ix->Check(nullptr), std::vector<std::string>{});
+        }
+        // The tag's last leaf: down the last child from the root.
+        std::string bytes = testutil::ReadFileBytes(path);
+        CdxTag tag;
+        const CdxIndex read = CdxIndex::FromBytes(bytes, "people.cdx");
+        for (const CdxTag& t : read.Tags())
+            if (t.Name == c.tag) tag = t;
+        ASSERT_EQ(tag.Name, c.tag);
+        CdxNode node;
+        std::string why;
+        uint32_t leaf = tag.Root;
+        for (;;) {
+            ASSERT_TRUE(DecodeCdxNode(bytes.data() + leaf, tag.KeyLength, ' ', node, why)) << why;
+            if (node.Leaf()) break;
+            leaf = node.Entries.back().Child;
+        }
+        ASSERT_NE(leaf, tag.Root) << "the tree has one level";
+        const uint32_t target = c.toRoot ? tag.Root : leaf;
+        for (int i = 0; i < 4; ++i) bytes[leaf + c.link + size_t(i)] = char(target >> (8 * i));
+        testutil::WriteFileBytes(path, bytes);
+
+        auto ix = OpenCdxFile(path, RowContext());
+        std::vector<std::pair<uint32_t, std::optional<Row>>> changes;  // record, its new value (none: out)
+        if (c.work == Work::AppendLast) {
+            for (int i = 0; i < 3000; ++i)
+                changes.emplace_back(uint32_t(rows.size()) + 1 + uint32_t(i),
+                                     Row{"~" + std::to_string(10000 + i), 0, 0, 5000 + i});
+        } else {
+            for (const CdxNode::Entry& e : node.Entries) changes.emplace_back(e.RecNo, std::nullopt);
+        }
+        bool refused = false;
+        for (const auto& [recno, after] : changes) {
+            IndexPlan plan;
+            std::optional<RowRecord> old, now;
+            if (recno <= rows.size()) old.emplace(rows[recno - 1], recno);
+            if (after) now.emplace(*after, recno);
+            try {
+                ix->PlanChange(recno, old ? &*old : nullptr, now ? &*now : nullptr, plan);
+            } catch (const IndexDamaged& e) {
+                const std::string message = e.what();
+                EXPECT_NE(message.find("people.cdx"), std::string::npos) << message;
+                EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+                EXPECT_NE(message.find(std::to_string(leaf)), std::string::npos) << message;
+                EXPECT_TRUE(plan.Empty());
+                refused = true;
+                break;
+            }
+            Apply(*ix, plan);
+        }
+        EXPECT_TRUE(refused) << "every change went through the damaged link";
+    }
+}
+
 TEST(CdxCrash, AKillAtEveryWriteLeavesTheOldIndexOrTheNew) {
     // A change that splits pages, carried out through the journal and
     // killed at each of its write calls (whole, or cut inside a write):

@@ -26,7 +26,7 @@
 // a level for every split at the right edge of the tree.
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -75,24 +75,35 @@ std::string CollationOf(const std::string& header) {
 
 class CdxFile;
 
-// The pages one planned change reads and writes.
-class PagePlan {
+// One planned change to the file: its pages as the table's change sees them
+// (a PageWork), and the free list, which is the file's own: the header's
+// bytes 4-7 start it, each free page's first four bytes go on.
+class CdxWork {
 public:
-    explicit PagePlan(CdxFile& file);
-    const std::string& Page(uint32_t offset);
+    // While it lives, every page the file reads comes through it.
+    CdxWork(CdxFile& file, Change* change);
+    ~CdxWork();
+    CdxWork(const CdxWork&) = delete;
+    CdxWork& operator=(const CdxWork&) = delete;
+    // The page at `offset`; throws naming `what` when it is no page of the
+    // file.
+    const std::string& Page(uint32_t offset, const std::string& what = "a page");
     std::string& Edit(uint32_t offset);
+    // A page for new entries: the free list's first, or new space at the end.
     uint32_t Allocate();
     void Release(uint32_t offset);
     void Finish(IndexPlan& plan);
-    uint64_t PageCount() const { return end_ / kPage; }
 
 private:
+    uint64_t PagedEnd() { return (work_.End() + kPage - 1) / kPage * kPage; }
+    uint32_t& FreeHead();
+
     CdxFile& file_;
-    std::map<uint32_t, std::string> pages_;
-    std::set<uint32_t> dirty_;
+    PageWork work_;
+    std::set<uint32_t> taken_;     // pages this change read or handed out
     std::set<uint32_t> released_;  // pages this change gave to the free list
-    uint32_t freeHead_ = 0;
-    uint64_t end_ = 0;
+    std::optional<uint32_t> freeHead_;
+    bool edited_ = false;
 };
 
 class CdxFile : public IndexFile {
@@ -128,23 +139,26 @@ private:
     // Finds each tag's header again (a rebuild, here or by another
     // program, moves them).
     void LocateTags();
-    CdxNode Load(PagePlan& pages, const Tag& tag, uint32_t offset) const;
-    void Store(PagePlan& pages, const Tag& tag, const CdxNode& node) const;
-    uint32_t RootOf(PagePlan& pages, const Tag& tag) const { return Le32(pages.Page(tag.Def.HeaderOffset), 0); }
+    CdxNode Load(CdxWork& pages, const Tag& tag, uint32_t offset) const;
+    // A page beside `of` on its level (a link or the parent's next child):
+    // refused when it is `of` itself or a page of another kind.
+    CdxNode Neighbour(CdxWork& pages, const Tag& tag, uint32_t offset, const CdxNode& of) const;
+    void Store(CdxWork& pages, const Tag& tag, const CdxNode& node) const;
+    uint32_t RootOf(CdxWork& pages, const Tag& tag) const { return Le32(pages.Page(tag.Def.HeaderOffset), 0); }
 
     struct Step {
         CdxNode Node;
         size_t Index;
     };
     // Down from the root to the leaf where (key, recno) is or would go.
-    std::vector<Step> Descend(PagePlan& pages, const Tag& tag, const std::string& key, uint32_t recno) const;
-    bool HoldsKey(PagePlan& pages, const Tag& tag, const std::string& key, uint32_t exceptRecno) const;
-    void Insert(PagePlan& pages, const Tag& tag, const std::string& key, uint32_t recno) const;
-    bool Remove(PagePlan& pages, const Tag& tag, const std::string& key, uint32_t recno) const;
+    std::vector<Step> Descend(CdxWork& pages, const Tag& tag, const std::string& key, uint32_t recno) const;
+    bool HoldsKey(CdxWork& pages, const Tag& tag, const std::string& key, uint32_t exceptRecno) const;
+    void Insert(CdxWork& pages, const Tag& tag, const std::string& key, uint32_t recno) const;
+    bool Remove(CdxWork& pages, const Tag& tag, const std::string& key, uint32_t recno) const;
     bool Fits(const Tag& tag, const CdxNode& node) const;
     // Writes path.back()'s node (split when it no longer fits) and carries
     // its last key up to the parents.
-    void Settle(PagePlan& pages, const Tag& tag, std::vector<Step>& path) const;
+    void Settle(CdxWork& pages, const Tag& tag, std::vector<Step>& path) const;
 
     std::string TagPages(const Tag& tag, std::vector<std::pair<std::string, uint32_t>>& keys, uint32_t base,
                          uint32_t& root) const;
@@ -163,65 +177,81 @@ private:
     std::vector<Tag> tags_;
     std::vector<IndexOrder> orders_;
     const std::string* snapshot_ = nullptr;  // the whole file, while Check reads it
-    friend class PagePlan;
+    CdxWork* work_ = nullptr;                // the change being planned, while a plan reads
+    friend class CdxWork;
 };
 
-PagePlan::PagePlan(CdxFile& file) : file_(file) {
-    const std::string& header = Page(0);
-    freeHead_ = Le32(header, 4);
-    if (freeHead_ == kNone) freeHead_ = 0;
-    end_ = (file_.Handle().Size() + kPage - 1) / kPage * kPage;
+CdxWork::CdxWork(CdxFile& file, Change* change)
+    : file_(file), work_(file.Handle(), change, [&file](uint64_t offset, size_t) {
+          return file.Damaged("a page", "at " + std::to_string(offset) + " points outside the file");
+      }) {
+    file_.work_ = this;
 }
 
-const std::string& PagePlan::Page(uint32_t offset) {
-    auto it = pages_.find(offset);
-    if (it == pages_.end()) it = pages_.emplace(offset, file_.ReadPage(offset, "a page")).first;
-    return it->second;
+CdxWork::~CdxWork() { file_.work_ = nullptr; }
+
+const std::string& CdxWork::Page(uint32_t offset, const std::string& what) {
+    if (offset % kPage != 0 || !work_.Inside(offset, kPage)) throw file_.Damaged(what, "points outside the file");
+    const std::string& page = work_.Read(offset, kPage);
+    taken_.insert(offset);
+    return page;
 }
 
-std::string& PagePlan::Edit(uint32_t offset) {
+std::string& CdxWork::Edit(uint32_t offset) {
     Page(offset);
-    dirty_.insert(offset);
-    return pages_[offset];
+    edited_ = true;
+    return work_.Edit(offset, kPage);
 }
 
-uint32_t PagePlan::Allocate() {
+uint32_t& CdxWork::FreeHead() {
+    if (!freeHead_) {
+        freeHead_ = Le32(Page(0), 4);
+        if (*freeHead_ == kNone) freeHead_ = 0;
+    }
+    return *freeHead_;
+}
+
+uint32_t CdxWork::Allocate() {
+    uint32_t& head = FreeHead();
     uint32_t offset;
-    if (freeHead_ != 0) {
-        offset = freeHead_;
+    if (head != 0) {
+        offset = head;
         // A free page must be a page of the file past the header, and none
         // this change has read as part of a tree.
-        if (offset % kPage != 0 || offset < 2 * kPage || uint64_t(offset) + kPage > end_ ||
-            (pages_.count(offset) && !released_.count(offset)))
+        if (offset % kPage != 0 || offset < 2 * kPage || uint64_t(offset) + kPage > PagedEnd() ||
+            (taken_.count(offset) && !released_.count(offset)))
             throw file_.Damaged("the free list", "points to page " + std::to_string(offset) +
                                                      ", which is outside the file or in use");
-        const std::string& page = Page(offset);
-        freeHead_ = Le32(page, 0);
-        if (freeHead_ == kNone) freeHead_ = 0;
-    } else {
-        if (end_ + kPage > 0xFFFFFFFFu) throw Error("The index " + file_.Path() + " cannot grow beyond 4 GB");
-        offset = uint32_t(end_);
-        end_ += kPage;
-        pages_[offset].assign(kPage, '\0');
+        head = Le32(Edit(offset), 0);
+        if (head == kNone) head = 0;
+        return offset;
     }
-    dirty_.insert(offset);
-    return offset;
+    // New space after the header's two pages, page-aligned at the end.
+    if (std::max<uint64_t>(PagedEnd(), 2 * kPage) + kPage > 0xFFFFFFFFu)
+        throw Error("The index " + file_.Path() + " cannot grow beyond 4 GB");
+    const uint64_t at = work_.Extend(kPage, kPage, 2 * kPage);
+    if (at + kPage > 0xFFFFFFFFu) throw Error("The index " + file_.Path() + " cannot grow beyond 4 GB");
+    taken_.insert(uint32_t(at));
+    edited_ = true;
+    return uint32_t(at);
 }
 
-void PagePlan::Release(uint32_t offset) {
+void CdxWork::Release(uint32_t offset) {
+    uint32_t& head = FreeHead();
     std::string& page = Edit(offset);
     page.assign(kPage, '\0');
-    PutLe32(page, 0, freeHead_);
-    freeHead_ = offset;
+    PutLe32(page, 0, head);
+    head = offset;
     released_.insert(offset);
 }
 
-void PagePlan::Finish(IndexPlan& plan) {
-    if (dirty_.empty()) return;
+void CdxWork::Finish(IndexPlan& plan) {
+    if (!edited_) return;
+    const uint32_t head = FreeHead();
     std::string& header = Edit(0);
-    PutLe32(header, 4, freeHead_);
+    PutLe32(header, 4, head);
     PutBe32(header, 8, Be32(header, 8) + 1);
-    for (uint32_t offset : dirty_) plan.Writes.push_back({offset, pages_[offset]});
+    work_.Finish(plan);
 }
 
 CdxFile::CdxFile(const std::string& path, const IndexContext& ctx) {
@@ -255,6 +285,7 @@ CdxFile::CdxFile(const std::string& path, const IndexContext& ctx) {
 }
 
 std::string CdxFile::ReadPage(uint32_t offset, const std::string& what) const {
+    if (work_) return work_->Page(offset, what);
     const uint64_t size = snapshot_ ? snapshot_->size() : file_.Size();
     if (offset % kPage != 0 || uint64_t(offset) + kPage > size) throw Damaged(what, "points outside the file");
     if (snapshot_) return snapshot_->substr(offset, kPage);
@@ -267,21 +298,26 @@ std::vector<std::pair<uint32_t, std::string>> CdxFile::DirectoryEntries() const 
     const std::string what = "the tag directory";
     std::vector<std::pair<uint32_t, std::string>> out;
     uint32_t page = Le32(ReadPage(0, "the header"), 0);
-    std::set<uint32_t> seen;
     std::string why;
     CdxNode node;
-    auto load = [&](uint32_t at) {
-        if (!seen.insert(at).second) throw Damaged(what, "has a loop of pages");
+    // Down the first children (bounded, each page once), then along the
+    // leaf chain (each leaf once).
+    auto load = [&](PageFault fault, uint32_t at) {
+        if (fault == PageFault::Revisited) throw Damaged(what, "has a loop of pages");
+        if (fault != PageFault::None) throw Damaged(what, PageFaultText(fault, at));
         if (!DecodeCdxNode(ReadPage(at, what).data(), directory_.Def.KeyLength, ' ', node, why)) throw Damaged(what, why);
     };
-    for (load(page); !node.Leaf(); load(page)) {
+    Descent down;
+    for (load(down.Enter(page), page); !node.Leaf(); load(down.Enter(page), page)) {
         if (node.Entries.empty()) throw Damaged(what, "has an empty page");
         page = node.Entries.front().Child;
     }
+    PageWalk along;
+    along.Enter(page);
     for (;;) {
         for (const auto& e : node.Entries) out.emplace_back(e.RecNo, Trimmed(e.Key));
         if (node.Right == kNone) return out;
-        load(node.Right);
+        load(along.Enter(node.Right), node.Right);
         if (!node.Leaf()) throw Damaged(what, "links a leaf to a page that is not a leaf");
     }
 }
@@ -398,7 +434,7 @@ std::optional<std::string> CdxFile::KeyOf(size_t order, const XbaseRecord& recor
     return CdxKey(tag.Key->Evaluate(record), tag.Def.KeyLength);
 }
 
-CdxNode CdxFile::Load(PagePlan& pages, const Tag& tag, uint32_t offset) const {
+CdxNode CdxFile::Load(CdxWork& pages, const Tag& tag, uint32_t offset) const {
     CdxNode node;
     std::string why;
     if (!DecodeCdxNode(pages.Page(offset).data(), tag.Def.KeyLength, tag.Fill, node, why))
@@ -415,14 +451,24 @@ CdxNode CdxFile::Load(PagePlan& pages, const Tag& tag, uint32_t offset) const {
     return node;
 }
 
-void CdxFile::Store(PagePlan& pages, const Tag& tag, const CdxNode& node) const {
+CdxNode CdxFile::Neighbour(CdxWork& pages, const Tag& tag, uint32_t offset, const CdxNode& of) const {
+    if (offset == of.Offset)
+        throw Damaged("tag " + tag.Def.Name, "links page " + std::to_string(offset) + " to itself");
+    CdxNode node = Load(pages, tag, offset);
+    if (node.Leaf() != of.Leaf())
+        throw Damaged("tag " + tag.Def.Name, "puts page " + std::to_string(offset) + " beside page " +
+                                                 std::to_string(of.Offset) + ", which is on another level");
+    return node;
+}
+
+void CdxFile::Store(CdxWork& pages, const Tag& tag, const CdxNode& node) const {
     std::string bytes;
     if (!EncodeCdxNode(node, tag.Def.KeyLength, tag.Fill, bytes))
         throw Error("The index " + name_ + ": a page of tag " + tag.Def.Name + " overflowed");
     pages.Edit(node.Offset) = std::move(bytes);
 }
 
-std::vector<CdxFile::Step> CdxFile::Descend(PagePlan& pages, const Tag& tag, const std::string& key,
+std::vector<CdxFile::Step> CdxFile::Descend(CdxWork& pages, const Tag& tag, const std::string& key,
                                             uint32_t recno) const {
     std::vector<Step> path;
     uint32_t page = RootOf(pages, tag);
@@ -444,23 +490,26 @@ std::vector<CdxFile::Step> CdxFile::Descend(PagePlan& pages, const Tag& tag, con
     }
 }
 
-bool CdxFile::HoldsKey(PagePlan& pages, const Tag& tag, const std::string& key, uint32_t exceptRecno) const {
+bool CdxFile::HoldsKey(CdxWork& pages, const Tag& tag, const std::string& key, uint32_t exceptRecno) const {
     std::vector<Step> path = Descend(pages, tag, key, 0);
     CdxNode node = std::move(path.back().Node);
     size_t i = path.back().Index;
-    for (int hops = 0; hops < 1000; ++hops) {
+    PageWalk along;  // the leaf chain: each leaf once
+    along.Enter(node.Offset);
+    for (;;) {
         for (; i < node.Entries.size(); ++i) {
             if (node.Entries[i].Key != key) return false;
             if (node.Entries[i].RecNo != exceptRecno) return true;
         }
         if (node.Right == kNone) return false;
-        node = Load(pages, tag, node.Right);
+        if (along.Enter(node.Right) != PageFault::None)
+            throw Damaged("tag " + tag.Def.Name, "has a loop of leaf pages at page " + std::to_string(node.Right));
+        node = Neighbour(pages, tag, node.Right, node);
         i = 0;
     }
-    return false;
 }
 
-void CdxFile::Insert(PagePlan& pages, const Tag& tag, const std::string& key, uint32_t recno) const {
+void CdxFile::Insert(CdxWork& pages, const Tag& tag, const std::string& key, uint32_t recno) const {
     std::vector<Step> path = Descend(pages, tag, key, recno);
     Step& leaf = path.back();
     CdxNode::Entry e;
@@ -476,7 +525,7 @@ bool CdxFile::Fits(const Tag& tag, const CdxNode& node) const {
     return EncodeCdxNode(node, tag.Def.KeyLength, tag.Fill, bytes);
 }
 
-void CdxFile::Settle(PagePlan& pages, const Tag& tag, std::vector<Step>& path) const {
+void CdxFile::Settle(CdxWork& pages, const Tag& tag, std::vector<Step>& path) const {
     auto carryUp = [](Step& parent, size_t index, const CdxNode& child) {
         CdxNode::Entry& up = parent.Node.Entries[index];
         const CdxNode::Entry& last = child.Entries.back();
@@ -502,7 +551,7 @@ void CdxFile::Settle(PagePlan& pages, const Tag& tag, std::vector<Step>& path) c
             Step& parent = path[path.size() - 2];
             const size_t at = parent.Index;
             if (at > 0) {
-                CdxNode left = Load(pages, tag, parent.Node.Entries[at - 1].Child);
+                CdxNode left = Neighbour(pages, tag, parent.Node.Entries[at - 1].Child, node);
                 left.Entries.push_back(node.Entries.front());
                 CdxNode rest = node;
                 rest.Entries.erase(rest.Entries.begin());
@@ -517,7 +566,7 @@ void CdxFile::Settle(PagePlan& pages, const Tag& tag, std::vector<Step>& path) c
                 }
             }
             if (at + 1 < parent.Node.Entries.size()) {
-                CdxNode right = Load(pages, tag, parent.Node.Entries[at + 1].Child);
+                CdxNode right = Neighbour(pages, tag, parent.Node.Entries[at + 1].Child, node);
                 right.Entries.insert(right.Entries.begin(), node.Entries.back());
                 CdxNode rest = node;
                 rest.Entries.pop_back();
@@ -556,7 +605,7 @@ void CdxFile::Settle(PagePlan& pages, const Tag& tag, std::vector<Step>& path) c
         right.Left = node.Offset;
         right.Right = node.Right;
         if (node.Right != kNone) {
-            CdxNode next = Load(pages, tag, node.Right);
+            CdxNode next = Neighbour(pages, tag, node.Right, node);
             next.Left = right.Offset;
             Store(pages, tag, next);
         }
@@ -584,7 +633,7 @@ void CdxFile::Settle(PagePlan& pages, const Tag& tag, std::vector<Step>& path) c
     }
 }
 
-bool CdxFile::Remove(PagePlan& pages, const Tag& tag, const std::string& key, uint32_t recno) const {
+bool CdxFile::Remove(CdxWork& pages, const Tag& tag, const std::string& key, uint32_t recno) const {
     std::vector<Step> path = Descend(pages, tag, key, recno);
     Step& leaf = path.back();
     if (leaf.Index >= leaf.Node.Entries.size() || leaf.Node.Entries[leaf.Index].Key != key ||
@@ -596,12 +645,12 @@ bool CdxFile::Remove(PagePlan& pages, const Tag& tag, const std::string& key, ui
     while (path.size() > 1 && path.back().Node.Entries.empty()) {
         const CdxNode& gone = path.back().Node;
         if (gone.Left != kNone) {
-            CdxNode n = Load(pages, tag, gone.Left);
+            CdxNode n = Neighbour(pages, tag, gone.Left, gone);
             n.Right = gone.Right;
             Store(pages, tag, n);
         }
         if (gone.Right != kNone) {
-            CdxNode n = Load(pages, tag, gone.Right);
+            CdxNode n = Neighbour(pages, tag, gone.Right, gone);
             n.Left = gone.Left;
             Store(pages, tag, n);
         }
@@ -629,8 +678,8 @@ void CdxFile::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseR
         if (m.from != m.to) moves.push_back(std::move(m));
     }
     if (moves.empty()) return;
+    CdxWork pages(*this, change_);
     LocateTags();
-    PagePlan pages(*this);
     for (const Move& m : moves)
         if (m.tag->Order.Candidate && m.to && HoldsKey(pages, *m.tag, *m.to, recno))
             throw Error("This change would repeat the key of candidate tag " + m.tag->Def.Name + " in " + name_ +
@@ -700,6 +749,7 @@ std::string CdxFile::TagPages(const Tag& tag, std::vector<std::pair<std::string,
 }
 
 void CdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
+    CdxWork reads(*this, change_);  // the old file's headers, as the change sees them
     LocateTags();
     std::vector<std::vector<std::pair<std::string, uint32_t>>> keys(tags_.size());
     DriverRecord record(table);
@@ -745,8 +795,12 @@ void CdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
     }
     // The change counter goes on from the old file's.
     PutBe32(out, 8, Be32(header, 8) + 1);
-    plan.Writes.push_back({0, std::move(out)});
-    plan.NewLength = plan.Writes.back().Bytes.size();
+    // The new file whole, over the old one and cut to its length.
+    PageWork fresh(file_, change_);
+    const uint64_t length = out.size();
+    fresh.Put(0, std::move(out));
+    fresh.CutTo(length);
+    fresh.Finish(plan);
 }
 
 void CdxFile::CheckTree(const Tag& tag, std::set<uint32_t>& used, std::vector<std::string>& faults,

@@ -1,6 +1,7 @@
 // Table > Structure… and Table > Indexes… on the table of a table window:
-// an alter that loses values and drops a tag, confirmed; the same declined
-// (nothing written); a reorder from the structure window's Change…; a
+// an alter that loses values and drops a tag, confirmed; the same declined,
+// refused while another user has the table open, and cancelled on the work
+// strip (nothing written each time); a reorder from the structure window's Change…; a
 // Paradox table refused with the engine's sentence; a tag created (its key
 // and FOR checked as they are typed) and dropped from the Indexes dialog.
 #include <QtTest>
@@ -13,6 +14,7 @@
 #include "shell/structuredialog.h"
 #include "tables/childwin.h"
 #include "tables/structurewindow.h"
+#include "tables/workstrip.h"
 #include "tests/gui/guitest.h"
 
 namespace {
@@ -196,6 +198,75 @@ private slots:
         // The window's table stayed open all along, and takes edits.
         QVERIFY(w->Data->Active());
         QVERIFY(w->Data->CanModify());
+    }
+
+    void anAlterRefusedWhileTheTableIsOpenElsewhereLeavesEverything() {
+        WriteFoxTable(path_, 3, false);
+        TMDIChild* w = OpenTable(path_);
+        w->Data->MoveTo(2);
+        engine::Table other;  // another user of the table
+        other.SetDatabaseName(dir_->Path() + "/");
+        other.SetTableName("t.dbf");
+        other.Open();
+        const auto before = testutil::FolderBytes(dir_->Path());
+        ModalWatcher watcher;
+        watcher.onDialog = [&](QDialog* dialog) {
+            if (auto* d = qobject_cast<TStructureDialog*>(dialog)) {
+                NarrowRenameAdd(d);
+                QTest::mouseClick(d->OkBtn, Qt::LeftButton);
+            } else if (auto* r = qobject_cast<TAlterReportDialog*>(dialog)) {
+                QTest::mouseClick(r->OkBtn, Qt::LeftButton);
+            } else {
+                dialog->reject();
+            }
+        };
+        MainForm->BrowseAids->TableStructureItem->trigger();
+        QTRY_COMPARE(watcher.boxes.size(), 1);
+        QVERIFY2(watcher.LastText().contains(QStringLiteral("open in another window or program")),
+                 qPrintable(watcher.LastText()));
+        QVERIFY(testutil::FolderBytes(dir_->Path()) == before);
+        // The window has its table again, as it was, on the same row.
+        QVERIFY(w->Data->Active());
+        QCOMPARE(w->Data->FieldCount(), 2);
+        QCOMPARE(w->Data->RecNo(), 2);
+        QVERIFY(w->Data->CanModify());
+    }
+
+    void cancelDuringTheAlterWritesNothing() {
+        WriteNumberedTable(path_, 300000);
+        TMDIChild* w = OpenTable(path_);
+        const auto before = testutil::FolderBytes(dir_->Path());
+        ModalWatcher watcher;
+        watcher.onDialog = [&](QDialog* dialog) {
+            if (auto* d = qobject_cast<TStructureDialog*>(dialog)) {
+                d->Editor->WidthCell(0)->setValue(30);  // nothing lost: the report asks all the same
+                QTest::mouseClick(d->OkBtn, Qt::LeftButton);
+            } else if (auto* r = qobject_cast<TAlterReportDialog*>(dialog)) {
+                QTest::mouseClick(r->OkBtn, Qt::LeftButton);
+            } else {
+                dialog->reject();
+            }
+        };
+        // Cancel once the alter itself (not the dry run before it) shows on the strip.
+        bool cancelled = false;
+        QTimer poll;
+        poll.setInterval(1);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (w->WorkStrip->Running() && w->WorkStrip->CancelButton->isEnabled() &&
+                w->WorkStrip->WhatLabel->text().startsWith(QStringLiteral("Changing"))) {
+                cancelled = true;
+                QTest::mouseClick(w->WorkStrip->CancelButton, Qt::LeftButton);
+            }
+        });
+        poll.start();
+        MainForm->BrowseAids->TableStructureItem->trigger();
+        poll.stop();
+        QVERIFY(cancelled);
+        QVERIFY2(watcher.boxes.isEmpty(), qPrintable(watcher.LastText()));
+        QVERIFY(testutil::FolderBytes(dir_->Path()) == before);
+        QVERIFY(w->Data->Active());
+        QCOMPARE(w->Data->Fields(0).Width, 10);
+        QCOMPARE(w->Data->RecordCount(), 300000);
     }
 
     void aReorderFromTheStructureWindowKeepsEveryValue() {

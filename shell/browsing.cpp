@@ -150,6 +150,23 @@ void TBrowseAids::OpenRecent(const QString& path) {
 }
 
 void TBrowseAids::TableWindowOpened(TMDIChild* window, const QString& fullName) {
+    // The grid's context menu carries the commands too: Table > Structure…
+    // and Indexes > Index list….
+    if (window->TableMenu && window->IndexMenu) {
+        QPointer<TMDIChild> w = window;
+        window->TableMenu->addSeparator();
+        QAction* structure = window->TableMenu->addAction(QStringLiteral("&Structure…"));
+        structure->setObjectName(QStringLiteral("StructureAction"));
+        connect(structure, &QAction::triggered, this, [this, w] {
+            if (w && !w->Released()) Guarded([this, &w] { ChangeStructureInWindow(*w, form_); });
+        });
+        window->IndexMenu->addSeparator();
+        QAction* list = window->IndexMenu->addAction(QStringLiteral("Index &list…"));
+        list->setObjectName(QStringLiteral("IndexListAction"));
+        connect(list, &QAction::triggered, this, [this, w] {
+            if (w && !w->Released()) Guarded([this, &w] { ShowIndexesOf(w); });
+        });
+    }
     if (!Keeping() || !window->Data->Active()) return;
     QString path = QFileInfo(fullName).absoluteFilePath();
     QStringList files = RecentFiles();
@@ -196,8 +213,9 @@ void TBrowseAids::ChangeStructure() {
     ChangeStructureInWindow(*w, form_);
 }
 
-void TBrowseAids::ShowIndexes() {
-    TMDIChild* w = ActiveWindow();
+void TBrowseAids::ShowIndexes() { ShowIndexesOf(ActiveWindow()); }
+
+void TBrowseAids::ShowIndexesOf(TMDIChild* w) {
     if (!w || !w->Data->Active()) return;
     TIndexesDialog dialog(*w, form_);
     // The dialog goes with its window.

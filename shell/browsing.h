@@ -63,6 +63,7 @@ private:
     void RebuildFileMenu();
     void SetRecentFiles(const QStringList& files);
     TMDIChild* ActiveWindow() const;
+    void ShowIndexesOf(TMDIChild* window);
 
     TMainForm* form_;
     QList<QAction*> recentActions_;

@@ -189,7 +189,12 @@ private slots:
                 dialog->reject();
             }
         };
-        MainForm->BrowseAids->TableStructureItem->trigger();
+        // From the grid's context menu this time: Table > Structure….
+        QAction* entry = nullptr;
+        for (QAction* a : w->TableMenu->actions())
+            if (a->objectName() == QStringLiteral("StructureAction")) entry = a;
+        QVERIFY(entry);
+        entry->trigger();
         QCOMPARE(reports, 1);
         QVERIFY2(watcher.boxes.isEmpty(), qPrintable(watcher.LastText()));
         QVERIFY(testutil::FolderBytes(dir_->Path()) == before);

@@ -242,8 +242,10 @@ bool RunOnStrip(TMDIChild& child, const QString& what, const std::function<void(
     return true;
 }
 
-// Opens the window's table again after the alter. An attached index file
-// the alter removed (its tags went) is left out rather than failing the open.
+// Opens the window's table again after the alter. What the old structure
+// had and the new one may lack is let go rather than failing the open: an
+// attached index file the alter removed (its tags went), a filter naming a
+// field that is gone.
 void OpenAgain(TMDIChild& child, int row) {
     engine::Table& table = *child.Data;
     try {
@@ -253,9 +255,11 @@ void OpenAgain(TMDIChild& child, int row) {
         std::vector<std::string> kept;
         for (const std::string& path : options.Indexes)
             if (engine::PathExists(path)) kept.push_back(path);
-        if (kept.size() == options.Indexes.size()) throw;
+        if (kept.size() == options.Indexes.size() && table.Filter().empty()) throw;
         options.Indexes = kept;
         table.SetOpenOptions(options);
+        table.SetFiltered(false);
+        table.SetFilter(std::string());
         table.Open();
     }
     if (row > 0) table.MoveTo(row);

@@ -127,7 +127,11 @@ private slots:
     void aConfirmedAlterLosesWhatItListedAndDropsTheTickedTag() {
         WriteFoxTable(path_, 6, true);
         TMDIChild* w = OpenTable(path_);
-        w->Data->MoveTo(4);
+        // A filter on the field the alter renames: the window lets it go.
+        w->Data->SetFilter("QTY>'2'");
+        w->Data->SetFiltered(true);
+        QCOMPARE(w->Data->RecordCount(), 4);
+        w->Data->MoveTo(3);
         ModalWatcher watcher;
         QStringList losses;
         bool tagBoxShown = false, okBeforeTick = true;
@@ -160,11 +164,12 @@ private slots:
         QCOMPARE(ReadCell(path_, 4, 1), std::string("5"));
         QCOMPARE(ReadCell(path_, 4, 2), std::string(""));
         QVERIFY(OrdersOf(path_).empty());
-        // The window shows the new structure, on the row it was on.
+        // The window shows the new structure, unfiltered, on the row it was on.
         QVERIFY(w->Data->Active());
+        QVERIFY(!w->Data->Filtered());
         QCOMPARE(w->Data->FieldCount(), 3);
         QCOMPARE(w->Data->Fields(1).FieldName, std::string("AMOUNT"));
-        QCOMPARE(w->Data->RecNo(), 4);
+        QCOMPARE(w->Data->RecNo(), 3);
         QCOMPARE(w->Data->RecordCount(), 6);
         QVERIFY(w->Data->Orders().empty());
         QVERIFY(!w->OrderBox->isVisible());

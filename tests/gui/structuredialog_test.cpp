@@ -347,6 +347,19 @@ private slots:
         QVERIFY2(watcher.LastText().contains(QStringLiteral("cannot be changed yet")), qPrintable(watcher.LastText()));
         QVERIFY2(watcher.LastText().contains(QStringLiteral("Paradox")), qPrintable(watcher.LastText()));
         QCOMPARE(dialogs, 0);
+        // Its Indexes… lists what it has and says why nothing can be added.
+        bool canAdd = true;
+        QString note;
+        watcher.onDialog = [&](QDialog* d) {
+            if (auto* list = qobject_cast<TIndexesDialog*>(d)) {
+                canAdd = list->NewBtn->isEnabled();
+                note = list->Note->text();
+            }
+            d->reject();
+        };
+        MainForm->BrowseAids->TableIndexesItem->trigger();
+        QVERIFY(!canAdd);
+        QVERIFY2(note.contains(QStringLiteral("Paradox")), qPrintable(note));
         QVERIFY(testutil::FolderBytes(dir_->Path()) == before);
         QVERIFY(w->Data->Active());
     }

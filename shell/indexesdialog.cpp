@@ -16,6 +16,7 @@
 #include "guibase/errorbox.h"
 #include "tables/childwin.h"
 #include "tables/dbgrid.h"
+#include "tables/indexorders.h"
 #include "tables/workstrip.h"
 
 namespace {
@@ -324,7 +325,13 @@ void TIndexesDialog::NewBtnClick() {
     if (dialog.exec() != QDialog::Accepted) return;
     const engine::IndexDefinition def = dialog.Definition();
     engine::Table& table = *child_.Data;
-    RunWork(QStringLiteral("Creating the index…"), [&table, def] { table.CreateIndex(def); });
+    if (!RunWork(QStringLiteral("Creating the index…"), [&table, def] { table.CreateIndex(def); })) return;
+    // A new single-key file is found by no name of the table's: it is
+    // attached to the table, so that later opens keep it right too.
+    if (SingleKeyFile(def.File)) {
+        child_.AttachIndexFile(QFileInfo(child_.FullName()).absolutePath() + QLatin1Char('/') + FromUtf8(def.File));
+        Refresh();
+    }
 }
 
 void TIndexesDialog::DeleteBtnClick() {
@@ -347,5 +354,24 @@ void TIndexesDialog::DeleteBtnClick() {
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) return;
-    RunWork(QStringLiteral("Deleting the index…"), [&table, def] { table.DropIndex(def); });
+    if (!RunWork(QStringLiteral("Deleting the index…"), [&table, def] { table.DropIndex(def); })) return;
+    // A file that went is no longer attached: neither remembered for the
+    // table nor handed to its next open.
+    if (!single) return;
+    const QString name = FromUtf8(order.IndexFile);
+    QStringList remembered = RememberedIndexes(child_.FullName());
+    if (remembered.removeAll(name) > 0) RememberIndexes(child_.FullName(), remembered);
+    engine::OpenOptions options = table.GetOpenOptions();
+    std::vector<std::string> kept;
+    for (const std::string& path : options.Indexes)
+        if (engine::PathExists(path)) kept.push_back(path);
+    if (kept.size() == options.Indexes.size()) return;
+    options.Indexes = kept;
+    const int current = table.RecNo();
+    child_.DBGrid1->DiscardEditor();
+    table.Close();
+    table.SetOpenOptions(options);
+    table.Open();
+    if (current > 0) table.MoveTo(current);
+    Refresh();
 }

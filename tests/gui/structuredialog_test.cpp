@@ -425,6 +425,47 @@ private slots:
         QVERIFY(OrdersOf(path_).empty());
         QVERIFY(w->Data->Orders().empty());
     }
+
+    void aSingleKeyFileIsAttachedWhenCreatedAndLetGoWhenDropped() {
+        WriteNumberedTable(path_, 4);  // dBASE III
+        TMDIChild* w = OpenTable(path_);
+        const std::string ndx = dir_->File("byqty.ndx");
+        ModalWatcher watcher(QMessageBox::Yes);
+        bool listDriven = false;
+        std::vector<std::string> attached;
+        int rowsAfterCreate = -1;
+        watcher.onDialog = [&](QDialog* dialog) {
+            if (auto* n = qobject_cast<TNewIndexDialog*>(dialog)) {
+                n->TargetBox->setCurrentIndex(n->TargetBox->findData(QStringLiteral(".ndx")));
+                n->TagEdit->setText(QStringLiteral("byqty"));
+                n->KeyEdit->setText(QStringLiteral("QTY"));
+                QTest::mouseClick(n->OkBtn, Qt::LeftButton);
+            } else if (auto* d = qobject_cast<TIndexesDialog*>(dialog)) {
+                if (listDriven) return;
+                listDriven = true;
+                QTest::mouseClick(d->NewBtn, Qt::LeftButton);
+                rowsAfterCreate = d->OrderList->rowCount();
+                attached = w->Data->GetOpenOptions().Indexes;
+                d->OrderList->setCurrentCell(0, 0);
+                QTest::mouseClick(d->DeleteBtn, Qt::LeftButton);
+                QTest::mouseClick(d->CloseBtn, Qt::LeftButton);
+            } else {
+                dialog->reject();
+            }
+        };
+        MainForm->BrowseAids->TableIndexesItem->trigger();
+        QCOMPARE(rowsAfterCreate, 1);
+        QCOMPARE(attached.size(), size_t(1));
+        QVERIFY2(attached[0].find("byqty.ndx") != std::string::npos, attached[0].c_str());
+        QCOMPARE(watcher.boxes.size(), 1);  // the question before the drop, no error
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(ndx)));
+        QVERIFY(w->Data->Active());
+        QVERIFY(w->Data->GetOpenOptions().Indexes.empty());
+        // The window opens its table again without missing the file.
+        w->ChooseCodePage(0);
+        QCOMPARE(watcher.boxes.size(), 1);
+        QVERIFY(w->Data->Active());
+    }
 };
 
 VARNOCK_GUI_TEST_MAIN(StructureDialogTest)

@@ -15,6 +15,7 @@
 #include "shell/newtabledialog.h"
 #include "tables/childwin.h"
 #include "tables/dbgrid.h"
+#include "tables/indexorders.h"
 #include "tables/workstrip.h"
 
 namespace {
@@ -256,6 +257,12 @@ void OpenAgain(TMDIChild& child, int row) {
         for (const std::string& path : options.Indexes)
             if (engine::PathExists(path)) kept.push_back(path);
         if (kept.size() == options.Indexes.size() && table.Filter().empty()) throw;
+        if (kept.size() != options.Indexes.size()) {
+            QStringList remembered = RememberedIndexes(child.FullName());
+            for (const std::string& path : options.Indexes)
+                if (!engine::PathExists(path)) remembered.removeAll(QFileInfo(QFile::decodeName(path.c_str())).fileName());
+            RememberIndexes(child.FullName(), remembered);
+        }
         options.Indexes = kept;
         table.SetOpenOptions(options);
         table.SetFiltered(false);

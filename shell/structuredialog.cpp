@@ -53,25 +53,9 @@ TStructureDialog::TStructureDialog(const engine::AlterPlan& plan, const QString&
     Editor->installEventFilter(this);
 
     // The rows: the table's fields, each remembering where it came from.
-    Editor->FieldsTable->setRowCount(0);
-    for (size_t i = 0; i < plan.OldFields.size(); ++i) {
-        const engine::NewField& f = plan.OldFields[i];
-        const int row = Editor->AddField();
-        QComboBox* type = Editor->TypeCell(row);
-        int at = type->findData(int(f.Type));
-        if (at < 0) {  // a type the editor does not offer stays on show, marked by the check
-            type->addItem(QStringLiteral("%1  (as stored)").arg(QLatin1Char(f.Type)), int(f.Type));
-            at = type->count() - 1;
-        }
-        type->setCurrentIndex(at);
-        Editor->WidthCell(row)->setValue(f.Width);
-        Editor->DecimalsCell(row)->setValue(f.Decimals);
-        Editor->NullCell(row)->setChecked(f.Nullable);
-        Editor->NameCell(row)->setText(FromUtf8(f.Name));
-        Editor->FieldsTable->verticalHeaderItem(row)->setData(kSourceRole, int(i));
-    }
-    if (Editor->FieldsTable->rowCount() > 0) Editor->FieldsTable->setCurrentCell(0, TNewTableDialog::NameColumn);
-    Editor->Recheck();
+    Editor->SetFields(plan.OldFields);
+    for (int row = 0; row < Editor->FieldsTable->rowCount(); ++row)
+        Editor->FieldsTable->verticalHeaderItem(row)->setData(kSourceRole, row);
 
     // Moving a row moves where its values come from.
     disconnect(Editor->UpBtn, nullptr, Editor, nullptr);

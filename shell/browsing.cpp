@@ -1,6 +1,7 @@
 #include "shell/browsing.h"
 
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -8,10 +9,14 @@
 #include <QMdiArea>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
+#include <QPushButton>
 #include <QSettings>
 
 #include "guibase/errorbox.h"
+#include "shell/indexesdialog.h"
 #include "shell/mainform.h"
+#include "shell/structuredialog.h"
 #include "tables/childwin.h"
 #include "tables/dbgrid.h"
 #include "tables/filesettings.h"
@@ -56,6 +61,26 @@ TBrowseAids::TBrowseAids(TMainForm* form) : QObject(form), form_(form) {
     connect(StructureItem, &QAction::triggered, this, [this] { Guarded([this] { ShowStructure(); }); });
     connect(file, &QMenu::aboutToShow, this, &TBrowseAids::RebuildFileMenu);
     RebuildFileMenu();
+
+    // Table, between File and Window: the active table's structure and indexes.
+    TableMenu = new QMenu(QStringLiteral("&Table"), form_->MainMenu1);
+    TableMenu->setObjectName(QStringLiteral("Table1"));
+    TableMenu->menuAction()->setStatusTip(QStringLiteral("Table design commands"));
+    form_->MainMenu1->insertMenu(form_->Window1->menuAction(), TableMenu);
+    TableStructureItem = TableMenu->addAction(QStringLiteral("&Structure…"));
+    TableStructureItem->setObjectName(QStringLiteral("TableStructureItem"));
+    TableStructureItem->setStatusTip(QStringLiteral("Add, remove, rename, move and retype the fields of the table"));
+    TableIndexesItem = TableMenu->addAction(QStringLiteral("&Indexes…"));
+    TableIndexesItem->setObjectName(QStringLiteral("TableIndexesItem"));
+    TableIndexesItem->setStatusTip(QStringLiteral("List, create and delete the index orders of the table"));
+    connect(TableStructureItem, &QAction::triggered, this, [this] { Guarded([this] { ChangeStructure(); }); });
+    connect(TableIndexesItem, &QAction::triggered, this, [this] { Guarded([this] { ShowIndexes(); }); });
+    connect(TableMenu, &QMenu::aboutToShow, this, [this] {
+        TMDIChild* active = ActiveWindow();
+        const bool open = active && active->Data->Active() && !active->Data->Busy();
+        TableStructureItem->setEnabled(open);
+        TableIndexesItem->setEnabled(open);
+    });
 
     form_->setAcceptDrops(true);
     form_->installEventFilter(this);
@@ -125,6 +150,23 @@ void TBrowseAids::OpenRecent(const QString& path) {
 }
 
 void TBrowseAids::TableWindowOpened(TMDIChild* window, const QString& fullName) {
+    // The grid's context menu carries the commands too: Table > Structure…
+    // and Indexes > Index list….
+    if (window->TableMenu && window->IndexMenu) {
+        QPointer<TMDIChild> w = window;
+        window->TableMenu->addSeparator();
+        QAction* structure = window->TableMenu->addAction(QStringLiteral("&Structure…"));
+        structure->setObjectName(QStringLiteral("StructureAction"));
+        connect(structure, &QAction::triggered, this, [this, w] {
+            if (w && !w->Released()) Guarded([this, &w] { ChangeStructureInWindow(*w, form_); });
+        });
+        window->IndexMenu->addSeparator();
+        QAction* list = window->IndexMenu->addAction(QStringLiteral("Index &list…"));
+        list->setObjectName(QStringLiteral("IndexListAction"));
+        connect(list, &QAction::triggered, this, [this, w] {
+            if (w && !w->Released()) Guarded([this, &w] { ShowIndexesOf(w); });
+        });
+    }
     if (!Keeping() || !window->Data->Active()) return;
     QString path = QFileInfo(fullName).absoluteFilePath();
     QStringList files = RecentFiles();
@@ -151,7 +193,37 @@ void TBrowseAids::ShowStructure() {
     if (!w || !w->Data->Active()) return;
     auto* view = new TStructureWindow(*w->Data, w->windowTitle(), form_);
     view->setAttribute(Qt::WA_DeleteOnClose);
+    // Change… closes the view (it would not follow the table) and changes
+    // the structure of the window's table.
+    if (auto* buttons = view->findChild<QDialogButtonBox*>()) {
+        QPushButton* change = buttons->addButton(QStringLiteral("&Change…"), QDialogButtonBox::ActionRole);
+        change->setObjectName(QStringLiteral("ChangeStructureBtn"));
+        QPointer<TMDIChild> window = w;
+        connect(change, &QPushButton::clicked, this, [this, view, window] {
+            view->close();
+            if (window && !window->Released()) Guarded([this, &window] { ChangeStructureInWindow(*window, form_); });
+        });
+    }
     view->show();
+}
+
+void TBrowseAids::ChangeStructure() {
+    TMDIChild* w = ActiveWindow();
+    if (!w || !w->Data->Active()) return;
+    ChangeStructureInWindow(*w, form_);
+}
+
+void TBrowseAids::ShowIndexes() { ShowIndexesOf(ActiveWindow()); }
+
+void TBrowseAids::ShowIndexesOf(TMDIChild* w) {
+    if (!w || !w->Data->Active()) return;
+    TIndexesDialog dialog(*w, form_);
+    // The dialog goes with its window.
+    QPointer<TIndexesDialog> shown = &dialog;
+    connect(w, &TMDIChild::Closed, &dialog, [shown] {
+        if (shown) shown->done(QDialog::Rejected);
+    });
+    dialog.exec();
 }
 
 bool TBrowseAids::eventFilter(QObject* watched, QEvent* event) {

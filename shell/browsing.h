@@ -1,6 +1,9 @@
 // TBrowseAids: what the main window adds for browsing, kept apart from the
 // main window's designed behaviour:
-// - File > Find… (the active table window's find bar) and File > Structure…;
+// - File > Find… (the active table window's find bar) and File > Structure…
+//   (the structure window, whose Change… button changes the structure);
+// - the Table menu: Structure… (change the active table's fields) and
+//   Indexes… (its index orders, with New… and Delete);
 // - File > Indexes: Attach index…, Detach attached indexes and Reindex… (the
 //   active table window's index commands, enabled as they are there);
 // - File lists the last tables opened, most recent first; choosing one opens
@@ -37,6 +40,9 @@ public:
     QAction* AttachIndexItem = nullptr;
     QAction* DetachIndexItem = nullptr;
     QAction* ReindexItem = nullptr;
+    QMenu* TableMenu = nullptr;
+    QAction* TableStructureItem = nullptr;
+    QAction* TableIndexesItem = nullptr;
 
     // Called for every table window the main window opens.
     void TableWindowOpened(TMDIChild* window, const QString& fullName);
@@ -44,6 +50,11 @@ public:
     void OpenRecent(const QString& path);
     // Opens the structure window of the active table window.
     void ShowStructure();
+    // Changes the fields of the active table window's table (a format that
+    // cannot be altered is refused with the engine's sentence).
+    void ChangeStructure();
+    // The index orders of the active table window's table.
+    void ShowIndexes();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -52,6 +63,7 @@ private:
     void RebuildFileMenu();
     void SetRecentFiles(const QStringList& files);
     TMDIChild* ActiveWindow() const;
+    void ShowIndexesOf(TMDIChild* window);
 
     TMainForm* form_;
     QList<QAction*> recentActions_;

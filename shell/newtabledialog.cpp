@@ -422,6 +422,24 @@ int TNewTableDialog::AddField() {
     return row;
 }
 
+void TNewTableDialog::SetFields(const std::vector<engine::NewField>& fields) {
+    const bool was = filling_;
+    filling_ = true;
+    FieldsTable->setRowCount(0);
+    for (const NewField& f : fields) {
+        Row r;
+        r.name = FromUtf8(f.Name);
+        r.type = f.Type;
+        r.width = f.Width;
+        r.decimals = f.Decimals;
+        r.nullable = f.Nullable;
+        InsertRow(FieldsTable->rowCount(), r);
+    }
+    filling_ = was;
+    if (FieldsTable->rowCount() > 0) FieldsTable->setCurrentCell(0, NameColumn);
+    Recheck();
+}
+
 void TNewTableDialog::RemoveField() {
     const int row = FieldsTable->currentRow();
     if (row < 0) return;

@@ -72,6 +72,9 @@ public slots:
     // Adds a field after the current row (at the end when there is none)
     // and returns its row.
     int AddField();
+    // Replaces every row with `fields` (a type the format lacks stays on
+    // show, marked) and checks the list once.
+    void SetFields(const std::vector<engine::NewField>& fields);
     void RemoveField();
     void MoveFieldUp();
     void MoveFieldDown();

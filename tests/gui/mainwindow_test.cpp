@@ -81,7 +81,7 @@ private slots:
         QCOMPARE(MainForm->OpenBtn->focusPolicy(), Qt::NoFocus);
         QStringList menus;
         for (QAction* a : MainForm->MainMenu1->actions()) menus << a->text();
-        QCOMPARE(menus, QStringList({"&File", "&Window", "&Help"}));
+        QCOMPARE(menus, QStringList({"&File", "&Table", "&Window", "&Help"}));
         QStringList file;
         for (QAction* a : MainForm->File1->actions()) file << (a->isSeparator() ? "-" : a->text());
         QCOMPARE(file, QStringList({"&New Table…", "&Open", "&Close", "&Export...", "&Import…", "&Find…\tCtrl+F", "&Structure…", "&Indexes", "-", "E&xit"}));

@@ -17,8 +17,8 @@
 // before the positive ones, greatest magnitude first); dates as DTOS().
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/core/codepage.h"

@@ -467,6 +467,46 @@ TEST(SingleKeyIndex, HeaderCountersAndUnusedPagesFollowTheFormats) {
     EXPECT_TRUE(ntx->Check(nullptr).empty());
 }
 
+// A .ndx whose header counts fewer blocks than the file holds (a stale
+// count) would hand out its last block, the rightmost leaf after a rebuild,
+// at the next split: the change that needs a new block is refused as damage
+// naming the file, and that leaf stays as it was.
+TEST(SingleKeyIndex, AStaleNdxBlockCountIsNotHandedOut) {
+    testutil::TempDir dir;
+    std::vector<Row> rows = MakeRows(12, 400);
+    auto index = Build(dir, kNdx, "NAME", false, rows);
+    std::string bytes = testutil::ReadFileBytes(index->Path());
+    const uint32_t blocks = U32(bytes, 4);
+    ASSERT_EQ(bytes.size(), size_t(blocks) * 512);
+    ASSERT_NE(U32(bytes, 0), blocks - 1) << "the last block is the root";
+    const std::string lastBlock = bytes.substr(bytes.size() - 512);
+    bytes[4] = char(uint8_t(blocks - 1));
+    bytes[5] = char(uint8_t((blocks - 1) >> 8));
+    testutil::WriteFileBytes(index->Path(), bytes);
+    index = kNdx.open(index->Path(), Context());
+
+    // Keys before every other one go to the leftmost leaf until it splits.
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        Row row;
+        row.name = "!" + std::to_string(1000 + i);
+        rows.push_back(row);
+        RowRecord rec(rows.back(), uint32_t(rows.size()));
+        IndexPlan plan;
+        try {
+            index->PlanChange(uint32_t(rows.size()), nullptr, &rec, plan);
+        } catch (const IndexDamaged& e) {
+            EXPECT_NE(std::string(e.what()).find(index->Path()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("the header counts"), std::string::npos) << e.what();
+            refused = true;
+            break;
+        }
+        Apply(*index, plan);
+    }
+    EXPECT_TRUE(refused) << "a split went through with a stale block count";
+    EXPECT_EQ(testutil::ReadFileBytes(index->Path()).substr(bytes.size() - 512), lastBlock);
+}
+
 // Changes applied through the journal: a committed one is in the file, a
 // rolled-back one leaves every byte (and the length) as it was, splits and
 // new pages included.

@@ -12,6 +12,7 @@
 // that falls out of the tree stays unused until the index is rebuilt.
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/core/codepage.h"
@@ -55,7 +56,7 @@ public:
             throw Error(Fail("the header is damaged (key length " + std::to_string(keyLength_) + ", " +
                              std::to_string(keysPerBlock_) + " keys of " + std::to_string(entryLength_) +
                              " bytes per block, key type " + std::to_string(keyType_) + ")"));
-        LoadHeader();
+        LoadHeader(nullptr);
         std::string expr(h + kExprAt, strnlen(h + kExprAt, kBlock - kExprAt));
         ParseExpressions(expr, "", ctx);
         XbaseValue::Type type = key_->ResultType();
@@ -70,25 +71,36 @@ public:
     }
 
 protected:
-    void LoadHeader() override {
-        uint8_t h[8];
-        if (file_.ReadAt(0, h, 8) < 8) throw IndexDamaged(Fail("is too short to be a dBASE index (.ndx)"));
-        root_ = Le32(h);
-        blocks_ = Le32(h + 4);
+    void LoadHeader(PageWork* work) override {
+        const std::string h = HeaderBytes(work, 8, "is too short to be a dBASE index (.ndx)");
+        const auto* u = reinterpret_cast<const uint8_t*>(h.data());
+        root_ = Le32(u);
+        blocks_ = Le32(u + 4);
         loadedRoot_ = root_;
         loadedBlocks_ = blocks_;
-        uint64_t size = file_.Size();
+        uint64_t size = FileEnd(work);
         if (blocks_ < 2 || uint64_t(blocks_) * kBlock > size + kBlock || root_ < 1 || root_ >= blocks_)
             throw IndexDamaged(Fail("the header is damaged (root block " + std::to_string(root_) + " of " +
                              std::to_string(blocks_) + " blocks in a file of " + std::to_string(size) + " bytes)"));
     }
 
-    Node ReadNode(uint32_t ref) override {
-        std::string where = "the page at offset " + std::to_string(OffsetOf(ref));
+    size_t PageSize() const override { return kBlock; }
+
+    void CheckRef(uint32_t ref) const override {
         if (ref == 0 || ref >= blocks_) throw IndexDamaged(Fail("a branch page points to block " + std::to_string(ref) +
                                                          ", outside the index"));
+    }
+
+    Node ReadNode(uint32_t ref) override {
+        CheckRef(ref);
         uint8_t b[kBlock];
-        if (file_.ReadAt(OffsetOf(ref), b, kBlock) < kBlock) throw IndexDamaged(Fail(where + " is cut short"));
+        if (file_.ReadAt(OffsetOf(ref), b, kBlock) < kBlock)
+            throw IndexDamaged(Fail("the page at offset " + std::to_string(OffsetOf(ref)) + " is cut short"));
+        return ParseNode(ref, b);
+    }
+
+    Node ParseNode(uint32_t ref, const uint8_t* b) const override {
+        std::string where = "the page at offset " + std::to_string(OffsetOf(ref));
         uint32_t count = Le32(b);
         if (count > keysPerBlock_)
             throw IndexDamaged(Fail(where + " claims " + std::to_string(count) + " keys, more than a block holds"));
@@ -122,8 +134,21 @@ protected:
     }
 
     uint64_t OffsetOf(uint32_t ref) const override { return uint64_t(ref) * kBlock; }
-    uint32_t NewPage() override { return blocks_++; }
-    void FreePage(uint32_t) override {}
+    // New blocks go where the header's block count says the file ends; a
+    // count short of the file's end is refused rather than handing out
+    // blocks that may be in use.
+    uint32_t NewPage(PageWork& work) override {
+        const uint64_t next = uint64_t(blocks_) * kBlock;
+        if (!rebuilding_ && next < work.End())
+            throw IndexDamaged(Fail("the header counts " + std::to_string(blocks_) + " blocks in a file of " +
+                                    std::to_string(work.End()) + " bytes: block " + std::to_string(blocks_) +
+                                    " may be in use and is not handed out"));
+        const uint64_t at = rebuilding_ ? RebuildPage(work) : work.Extend(kBlock, kBlock, kBlock, next);
+        if (at / kBlock >= UINT32_MAX) throw Error(Fail("is too large for a dBASE index"));
+        blocks_ = uint32_t(at / kBlock) + 1;
+        return blocks_ - 1;
+    }
+    void FreePage(PageWork&, uint32_t) override {}
     size_t MaxItems() const override { return keysPerBlock_; }
 
     int Compare(std::string_view a, std::string_view b) const override {
@@ -150,21 +175,18 @@ protected:
         return std::string(buf, r.ptr);
     }
 
-    void EmitHeader(IndexPlan& plan, bool rebuilt) override {
-        if (rebuilt) {
-            std::string h(kBlock, '\0');
-            file_.ReadExact(0, h.data(), kBlock);
-            PutLe32(h.data(), root_);
-            PutLe32(h.data() + 4, blocks_);
-            plan.Writes.insert(plan.Writes.begin(), {0, h});
-            plan.NewLength = uint64_t(blocks_) * kBlock;
-            return;
-        }
+    void EmitHeader(IndexPlan& plan) override {
         if (root_ == loadedRoot_ && blocks_ == loadedBlocks_) return;
         std::string h(8, '\0');
         PutLe32(h.data(), root_);
         PutLe32(h.data() + 4, blocks_);
         plan.Writes.push_back({0, h});
+    }
+
+    void PutRebuiltHeader(PageWork& work) override {
+        std::string& h = work.Edit(0, kBlock);
+        PutLe32(h.data(), root_);
+        PutLe32(h.data() + 4, blocks_);
     }
 
     void ResetForRebuild() override { blocks_ = 1; }

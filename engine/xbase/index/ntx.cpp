@@ -15,8 +15,10 @@
 // Keys are text: numbers as STR() gives them with leading zeros, a negative
 // number with every character c turned into 0x5C - c (so that it sorts
 // before the positive ones, greatest magnitude first); dates as DTOS().
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/core/codepage.h"
@@ -78,7 +80,7 @@ public:
             2 + (maxItems_ + 1) * (itemLength_ + 2) > kPage)
             throw Error(Fail("the header is damaged (key length " + std::to_string(keyLength_) + ", entries of " +
                              std::to_string(itemLength_) + " bytes, " + std::to_string(maxItems_) + " per page)"));
-        LoadHeader();
+        LoadHeader(nullptr);
         std::string expr = Text(h + kExprAt, kExprSize);
         std::string forExpr = signature == 3 ? std::string() : Text(h + kForAt, kExprSize);
         descending_ = signature != 3 && u[kDescendAt] != 0;
@@ -94,15 +96,14 @@ public:
     }
 
 protected:
-    void LoadHeader() override {
-        uint8_t h[12];
-        if (file_.ReadAt(0, h, 12) < 12) throw IndexDamaged(Fail("is too short to be a Clipper index (.ntx)"));
-        version_ = Le16(h + 2);
-        root_ = Le32(h + 4);
-        free_ = Le32(h + 8);
-        uint64_t size = file_.Size();
+    void LoadHeader(PageWork* work) override {
+        const std::string h = HeaderBytes(work, 12, "is too short to be a Clipper index (.ntx)");
+        const auto* u = reinterpret_cast<const uint8_t*>(h.data());
+        version_ = Le16(u + 2);
+        root_ = Le32(u + 4);
+        free_ = Le32(u + 8);
+        uint64_t size = FileEnd(work);
         end_ = (size + kPage - 1) / kPage * kPage;
-        pendingFree_.clear();
         if (!Inside(root_)) throw IndexDamaged(Fail("the header is damaged (its root page lies at offset " +
                                              std::to_string(root_) + ", outside the file)"));
         if (free_ != 0 && !Inside(free_))
@@ -112,11 +113,21 @@ protected:
 
     bool Inside(uint32_t ref) const { return ref >= kPage && ref % kPage == 0 && ref + kPage <= end_; }
 
-    Node ReadNode(uint32_t ref) override {
-        std::string where = "the page at offset " + std::to_string(ref);
+    size_t PageSize() const override { return kPage; }
+
+    void CheckRef(uint32_t ref) const override {
         if (!Inside(ref)) throw IndexDamaged(Fail("a page points to offset " + std::to_string(ref) + ", outside the index"));
+    }
+
+    Node ReadNode(uint32_t ref) override {
+        CheckRef(ref);
         uint8_t b[kPage] = {};
         file_.ReadAt(ref, b, kPage);
+        return ParseNode(ref, b);
+    }
+
+    Node ParseNode(uint32_t ref, const uint8_t* b) const override {
+        std::string where = "the page at offset " + std::to_string(ref);
         uint16_t count = Le16(b);
         if (count > maxItems_)
             throw IndexDamaged(Fail(where + " claims " + std::to_string(count) + " keys, more than a page holds"));
@@ -156,21 +167,19 @@ protected:
 
     uint64_t OffsetOf(uint32_t ref) const override { return ref; }
 
-    uint32_t NewPage() override {
-        if (free_ == 0) {
-            uint32_t ref = uint32_t(end_);
-            end_ += kPage;
-            return ref;
+    // A page from the list of unused pages, else a new one at the end.
+    uint32_t NewPage(PageWork& work) override {
+        if (rebuilding_ || free_ == 0) {
+            const uint64_t at = rebuilding_ ? RebuildPage(work) : work.Extend(kPage, kPage, kPage);
+            // Pages are named by their offset in 32 bits.
+            if (at + kPage > UINT32_MAX) throw Error(Fail("is too large for a Clipper index"));
+            end_ = std::max(end_, at + kPage);
+            return uint32_t(at);
         }
-        uint32_t ref = free_;
-        auto it = pendingFree_.find(ref);
-        if (it != pendingFree_.end()) {
-            free_ = it->second;
-            pendingFree_.erase(it);
-            return ref;
-        }
-        uint8_t b[kPage] = {};
-        file_.ReadAt(ref, b, kPage);
+        const uint32_t ref = free_;
+        if (!work.Inside(ref, kPage))
+            throw IndexDamaged(Fail("the list of unused pages is damaged at offset " + std::to_string(ref)));
+        const auto* b = reinterpret_cast<const uint8_t*>(work.Read(ref, kPage).data());
         uint32_t next = Le32(b + Le16(b + 2) % (kPage - 3));
         if (Le16(b) != 0 || (next != 0 && !Inside(next)) || next == ref)
             throw IndexDamaged(Fail("the list of unused pages is damaged at offset " + std::to_string(ref)));
@@ -178,8 +187,11 @@ protected:
         return ref;
     }
 
-    void FreePage(uint32_t ref) override {
-        pendingFree_[ref] = free_;
+    // A page that leaves the tree heads the list of unused pages.
+    void FreePage(PageWork& work, uint32_t ref) override {
+        Node unused;
+        unused.Right = free_;  // the child of the first slot
+        work.Put(ref, EncodeNode(unused));
         free_ = ref;
     }
 
@@ -203,22 +215,7 @@ protected:
         return s;
     }
 
-    void EmitHeader(IndexPlan& plan, bool rebuilt) override {
-        for (const auto& [ref, next] : pendingFree_) {
-            Node unused;
-            unused.Right = next;  // the child of the first slot
-            plan.Writes.push_back({ref, EncodeNode(unused)});
-        }
-        if (rebuilt) {
-            std::string h(kPage, '\0');
-            file_.ReadExact(0, h.data(), kPage);
-            PutLe16(h.data() + 2, uint16_t(version_ + 1));
-            PutLe32(h.data() + 4, root_);
-            PutLe32(h.data() + 8, 0);
-            plan.Writes.insert(plan.Writes.begin(), {0, h});
-            plan.NewLength = end_;
-            return;
-        }
+    void EmitHeader(IndexPlan& plan) override {
         std::string h(10, '\0');
         PutLe16(h.data(), uint16_t(version_ + 1));
         PutLe32(h.data() + 2, root_);
@@ -226,10 +223,16 @@ protected:
         plan.Writes.push_back({2, h});
     }
 
+    void PutRebuiltHeader(PageWork& work) override {
+        std::string& h = work.Edit(0, kPage);
+        PutLe16(h.data() + 2, uint16_t(Le16(reinterpret_cast<const uint8_t*>(h.data()) + 2) + 1));
+        PutLe32(h.data() + 4, root_);
+        PutLe32(h.data() + 8, 0);
+    }
+
     void ResetForRebuild() override {
         end_ = kPage;
         free_ = 0;
-        pendingFree_.clear();
     }
 
     void CheckPages(const std::map<uint32_t, bool>& used, std::vector<std::string>& faults) override {
@@ -266,7 +269,6 @@ private:
     uint16_t version_ = 0;
     uint32_t free_ = 0;
     uint64_t end_ = 0;
-    std::map<uint32_t, uint32_t> pendingFree_;  // freed in this change: page -> next unused
 };
 
 }  // namespace

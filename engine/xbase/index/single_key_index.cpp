@@ -13,41 +13,42 @@ namespace single_key {
 
 // ---------------------------------------------------------------- pages
 
-Node& PageSet::Get(uint32_t ref) {
+Node& Nodes::Get(uint32_t ref) {
     auto it = nodes_.find(ref);
-    if (it != nodes_.end()) return it->second;
-    Node n = format_.ReadNode(ref);
+    if (it != nodes_.end()) return it->second.node;
+    format_.CheckRef(ref);
+    const uint64_t at = format_.OffsetOf(ref);
+    const size_t size = format_.PageSize();
+    if (!work_.Inside(at, size))
+        throw IndexDamaged(format_.FilePath() + ": the page at offset " + std::to_string(at) + " is cut short");
+    Node n = format_.ParseNode(ref, reinterpret_cast<const uint8_t*>(work_.Read(at, size).data()));
     for (size_t i = 1; i < n.Items.size(); ++i)
         if (format_.Compare(n.Items[i - 1].Key, n.Items[i].Key) > 0)
-            throw IndexDamaged(format_.FilePath() + ": the page at offset " + std::to_string(format_.OffsetOf(ref)) +
+            throw IndexDamaged(format_.FilePath() + ": the page at offset " + std::to_string(at) +
                                " holds its keys out of order");
-    return nodes_.emplace(ref, std::move(n)).first->second;
+    return nodes_.emplace(ref, Parsed{std::move(n)}).first->second.node;
 }
 
-uint32_t PageSet::Create() {
-    uint32_t ref = format_.NewPage();
+uint32_t Nodes::Create() {
+    uint32_t ref = format_.NewPage(work_);
     // A new page is never one this change has read as part of the tree.
     if (nodes_.count(ref) && !freed_.count(ref))
         throw IndexDamaged(format_.FilePath() + ": the next unused page, at offset " +
                            std::to_string(format_.OffsetOf(ref)) + ", is in use");
     freed_.erase(ref);
-    nodes_[ref] = Node{};
-    dirty_[ref] = true;
+    nodes_[ref] = Parsed{Node{}, true};
     return ref;
 }
 
-void PageSet::Free(uint32_t ref) {
+void Nodes::Free(uint32_t ref) {
     freed_.insert(ref);
     nodes_.erase(ref);
-    dirty_.erase(ref);
-    format_.FreePage(ref);
+    format_.FreePage(work_, ref);
 }
 
-void PageSet::Emit(IndexPlan& plan) const {
-    for (const auto& [ref, dirty] : dirty_) {
-        if (!dirty) continue;
-        plan.Writes.push_back({format_.OffsetOf(ref), format_.EncodeNode(nodes_.at(ref))});
-    }
+void Nodes::Flush() {
+    for (const auto& [ref, parsed] : nodes_)
+        if (parsed.changed) work_.Put(format_.OffsetOf(ref), format_.EncodeNode(parsed.node));
 }
 
 // ---------------------------------------------------------------- tree
@@ -92,7 +93,7 @@ size_t LowerPos(const Format& f, const Node& n, std::string_view key) {
 // In-order position in a tree, kept as the path from the root.
 class Cursor {
 public:
-    Cursor(PageSet& pages, const Format& f, bool copies) : pages_(pages), f_(f), copies_(copies) {}
+    Cursor(Nodes& pages, const Format& f, bool copies) : pages_(pages), f_(f), copies_(copies) {}
 
     void SeekLower(uint32_t root, std::string_view key) {
         path_.clear();
@@ -158,7 +159,7 @@ private:
         }
     }
 
-    PageSet& pages_;
+    Nodes& pages_;
     const Format& f_;
     bool copies_;
     std::vector<Step> path_;
@@ -170,6 +171,13 @@ private:
 }
 
 }  // namespace
+
+// A sibling that is a page of the path itself (a damaged parent naming one
+// page twice) would be merged into itself.
+void Tree::RefuseOnPath(const std::vector<Step>& path, size_t level, uint32_t ref) const {
+    for (size_t k = 0; k <= level; ++k)
+        if (path[k].ref == ref) Refuse(Pages.Fmt(), PageFault::Revisited, ref);
+}
 
 void Tree::Insert(const std::string& key, uint32_t recno, bool appending) {
     const Format& f = Pages.Fmt();
@@ -359,6 +367,7 @@ void Tree::FixEmpty(std::vector<Step>& path, size_t level) {
         Pages.Touch(ps.ref);
         if (j < p.Items.size()) {
             uint32_t sref = ChildAt(p, j + 1);
+            RefuseOnPath(path, level, sref);
             Node& s = Pages.Get(sref);
             Item sep = p.Items[j];
             Pages.Touch(sref);
@@ -376,6 +385,7 @@ void Tree::FixEmpty(std::vector<Step>& path, size_t level) {
             }
         } else {
             uint32_t sref = p.Items[j - 1].Child;
+            RefuseOnPath(path, level, sref);
             Node& s = Pages.Get(sref);
             Item sep = p.Items[j - 1];
             Pages.Touch(sref);
@@ -446,8 +456,24 @@ std::optional<std::string> Index::KeyOf(size_t, const XbaseRecord& record) {
     return EncodeKey(key_->Evaluate(record));
 }
 
+std::string Index::HeaderBytes(PageWork* work, size_t size, const std::string& tooShort) {
+    if (work) {
+        if (!work->Inside(0, PageSize())) throw IndexDamaged(Fail(tooShort));
+        return work->Read(0, PageSize()).substr(0, size);
+    }
+    std::string h(size, '\0');
+    if (file_.ReadAt(0, h.data(), size) < size) throw IndexDamaged(Fail(tooShort));
+    return h;
+}
+
+uint64_t Index::RebuildPage(PageWork& work) const {
+    const uint64_t at = work.End();
+    work.Put(at, std::string(PageSize(), '\0'));
+    return at;
+}
+
 void Index::ForEachKey(size_t, const std::function<bool(std::string_view key, uint32_t recno)>& fn) {
-    LoadHeader();
+    LoadHeader(nullptr);
     std::map<uint32_t, bool> pages;
     Walk(fn, nullptr, &pages);
 }
@@ -456,8 +482,9 @@ void Index::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRec
     std::optional<std::string> oldKey = before ? KeyOf(0, *before) : std::nullopt;
     std::optional<std::string> newKey = after ? KeyOf(0, *after) : std::nullopt;
     if (oldKey == newKey) return;
-    LoadHeader();
-    PageSet pages(*this);
+    PageWork work(file_, change_);
+    LoadHeader(&work);
+    Nodes pages(*this, work);
     Tree tree{pages, root_, copies_};
     bool changed = false;
     if (oldKey) {
@@ -472,8 +499,9 @@ void Index::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRec
         changed = true;
     }
     if (!changed) return;
-    pages.Emit(plan);
-    EmitHeader(plan, false);
+    pages.Flush();
+    work.Finish(plan);
+    EmitHeader(plan);
 }
 
 void Index::PlanRebuild(TableDriver& table, IndexPlan& plan) {
@@ -489,8 +517,17 @@ void Index::PlanRebuild(TableDriver& table, IndexPlan& plan) {
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [&](const Entry& a, const Entry& b) { return Compare(a.key, b.key) < 0; });
+    // The file is written anew after its header (whatever its bookkeeping
+    // said: a rebuild is how a damaged index is mended).
+    PageWork work(file_, change_);
+    work.CutTo(PageSize());
     ResetForRebuild();
-    PageSet pages(*this);
+    rebuilding_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{rebuilding_};
+    Nodes pages(*this, work);
     root_ = pages.Create();
     Tree tree{pages, root_, copies_};
     const std::string* last = nullptr;
@@ -499,8 +536,10 @@ void Index::PlanRebuild(TableDriver& table, IndexPlan& plan) {
         tree.Insert(e.key, e.recno, true);
         last = &e.key;
     }
-    pages.Emit(plan);
-    EmitHeader(plan, true);
+    pages.Flush();
+    PutRebuiltHeader(work);
+    work.CutTo(work.End());
+    work.Finish(plan);
 }
 
 void Index::Walk(const std::function<bool(std::string_view, uint32_t)>& fn, std::vector<std::string>* faults,
@@ -569,7 +608,7 @@ void Index::WalkNode(uint32_t ref, int depth, int& leafDepth, const std::string*
 std::vector<std::string> Index::Check(TableDriver* table) {
     std::vector<std::string> faults;
     try {
-        LoadHeader();
+        LoadHeader(nullptr);
     } catch (const Error& e) {
         return {e.what()};
     }

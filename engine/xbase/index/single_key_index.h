@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/coding.h"
+#include "engine/io/page_work.h"
 #include "engine/xbase/index/index_file.h"
 
 namespace engine {
@@ -51,33 +52,48 @@ class Format {
 public:
     virtual ~Format() = default;
     virtual const std::string& FilePath() const = 0;
-    // Reads and checks the page `ref` (a block number or a file offset, as
-    // the format's pointers hold it). Throws engine::Error naming the file.
-    virtual Node ReadNode(uint32_t ref) = 0;
+    virtual size_t PageSize() const = 0;
+    // Throws IndexDamaged naming the file when `ref` (a block number or a
+    // file offset, as the format's pointers hold it) cannot name a page of
+    // the index as its header describes it.
+    virtual void CheckRef(uint32_t ref) const = 0;
+    // Parses and checks the PageSize() bytes of page `ref`. Throws
+    // IndexDamaged naming the file and the page.
+    virtual Node ParseNode(uint32_t ref, const uint8_t* bytes) const = 0;
     virtual std::string EncodeNode(const Node& node) const = 0;
     virtual uint64_t OffsetOf(uint32_t ref) const = 0;
-    virtual uint32_t NewPage() = 0;           // a page for a new node
-    virtual void FreePage(uint32_t ref) = 0;  // a node that is gone
+    // A page for a new node, taken in `work` (its bytes are then put by the
+    // tree code); a node that is gone.
+    virtual uint32_t NewPage(PageWork& work) = 0;
+    virtual void FreePage(PageWork& work, uint32_t ref) = 0;
     virtual int Compare(std::string_view a, std::string_view b) const = 0;
     virtual size_t MaxItems() const = 0;
 };
 
-// The pages one change reads and writes, kept until its plan is made.
-class PageSet {
+// The parsed nodes of the pages one change reads in a PageWork, which holds
+// their bytes and is where changed nodes are put back.
+class Nodes {
 public:
-    explicit PageSet(Format& format) : format_(format) {}
+    Nodes(Format& format, PageWork& work) : format_(format), work_(work) {}
+    // The node at `ref`, read through the work and checked (its keys in
+    // order) when first asked for.
     Node& Get(uint32_t ref);
-    uint32_t Create();           // a new empty node, written with the plan
-    void Free(uint32_t ref);     // forgets the node; the format decides what becomes of the page
-    void Touch(uint32_t ref) { dirty_[ref] = true; }
+    uint32_t Create();        // a new empty node, written with the plan
+    void Free(uint32_t ref);  // forgets the node; the format decides what becomes of the page
+    void Touch(uint32_t ref) { nodes_.at(ref).changed = true; }
     Format& Fmt() const { return format_; }
-    // Appends the writes of every changed node.
-    void Emit(IndexPlan& plan) const;
+    PageWork& Work() const { return work_; }
+    // Puts every changed node into the work.
+    void Flush();
 
 private:
+    struct Parsed {
+        Node node;
+        bool changed = false;
+    };
     Format& format_;
-    std::map<uint32_t, Node> nodes_;
-    std::map<uint32_t, bool> dirty_;
+    PageWork& work_;
+    std::map<uint32_t, Parsed> nodes_;
     std::set<uint32_t> freed_;  // pages this change gave up
 };
 
@@ -88,10 +104,10 @@ struct Step {
     size_t idx;
 };
 
-// Tree shapes. Each works on a PageSet from the root `root` (changed by
+// Tree shapes. Each works on the nodes from the root `root` (changed by
 // splits and shrinking) and needs no other knowledge of the file.
 struct Tree {
-    PageSet& Pages;
+    Nodes& Pages;
     uint32_t& Root;
     bool Copies;  // .ndx: entries in leaves only, branch keys copy each child's last key
     // Adds the entry after the entries of equal key. `appending`: entries
@@ -106,6 +122,7 @@ private:
     void RemoveEntry(std::vector<Step>& path);
     void FixEmpty(std::vector<Step>& path, size_t level);
     void NewLastKey(const std::vector<Step>& path, size_t level, const std::string& key);
+    void RefuseOnPath(const std::vector<Step>& path, size_t level, uint32_t ref) const;
 };
 
 // The common part of both formats' IndexFile: the key expression, changes,
@@ -129,12 +146,28 @@ protected:
     virtual std::string EncodeKey(const XbaseValue& v) const = 0;
     // A key as a fault message shows it.
     virtual std::string ShowKey(std::string_view key) const;
-    // Reads the header's root and page bookkeeping afresh.
-    virtual void LoadHeader() = 0;
-    // Header writes after a change (counters, root, free pages).
-    virtual void EmitHeader(IndexPlan& plan, bool rebuilt) = 0;
+    // Reads the header's root and page bookkeeping afresh: through `work`
+    // on the write path (the change's own earlier writes seen, the file's
+    // end as the change made it), else from the file as it is now.
+    virtual void LoadHeader(PageWork* work) = 0;
+    // The page at `ref` from the file as it is now (the read path).
+    virtual Node ReadNode(uint32_t ref) = 0;
+    // The header bytes a change writes (counters, root, free list), after
+    // the pages.
+    virtual void EmitHeader(IndexPlan& plan) = 0;
+    // The header page of a rebuilt file, edited in `work`.
+    virtual void PutRebuiltHeader(PageWork& work) = 0;
     // Starts an empty tree in memory for a rebuild.
     virtual void ResetForRebuild() = 0;
+
+    // The first `size` bytes of the header, read through `work` when there is
+    // one (the whole header page then), else from the file; `tooShort` is
+    // the fault when the file is shorter.
+    std::string HeaderBytes(PageWork* work, size_t size, const std::string& tooShort);
+    // The file's end: as `work` sees it, else as it is now.
+    uint64_t FileEnd(PageWork* work) const { return work ? work->End() : file_.Size(); }
+    // Where a page of a rebuilt file goes: after the pages put so far.
+    uint64_t RebuildPage(PageWork& work) const;
     // Checks the page bookkeeping beyond the tree (free list, unused
     // pages); `used` are the tree's pages.
     virtual void CheckPages(const std::map<uint32_t, bool>& used, std::vector<std::string>& faults) = 0;
@@ -150,7 +183,7 @@ protected:
     std::optional<XbaseExpression> for_;
     bool copies_ = false;  // tree shape, see Tree::Copies
     uint32_t root_ = 0;
-    bool rebuilding_ = false;
+    bool rebuilding_ = false;  // pages are handed out for a file written anew
 
 private:
     void WalkNode(uint32_t ref, int depth, int& leafDepth, const std::string* lo, const std::string* hi,

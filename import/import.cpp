@@ -452,11 +452,24 @@ uint64_t Import(engine::Table& target, Source& source, const Mapping& mapping, e
                     if (v.IsNull()) continue;  // filled in by the table
                     throw engine::Error("Field '" + field.FieldName + "' cannot be modified");
                 }
-                d.CheckValue(f, v);
                 changes[size_t(f)] = std::move(v);
             }
             f = -1;
-            d.Append(changes);
+            try {
+                d.Append(changes);  // checks every value before it writes
+            } catch (const engine::Error& e) {
+                // The field whose value the table refuses, for the message;
+                // the batch goes back whole in any case.
+                for (size_t k = 0; k < changes.size(); ++k) {
+                    if (!changes[k]) continue;
+                    try {
+                        d.CheckValue(int(k), *changes[k]);
+                    } catch (const engine::Error& fault) {
+                        throw RecordRefused(r.where, ordinal, target.Fields(int(k)).FieldName, fault.what());
+                    }
+                }
+                throw;
+            }
         } catch (const engine::Cancelled&) {
             throw;
         } catch (const RecordRefused&) {

@@ -13,13 +13,30 @@ namespace importing {
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    engine::File f;
-    f.Open(path, false);  // refuses what is not a regular file
-    std::string bytes(size_t(f.Size()), '\0');
-    bytes.resize(f.ReadAt(0, bytes.data(), bytes.size()));
-    return bytes;
-}
+// A file read front to back in pieces, so that a source of any size takes
+// no more memory than a piece and a record.
+class PieceReader {
+public:
+    explicit PieceReader(const engine::File& file) : file_(file) {}
+    // Bytes read so far, counted from the start of the file.
+    uint64_t Offset() const { return base_ + pos_; }
+
+protected:
+    // True when no byte is left; reads the next piece when this one is used up.
+    bool AtEnd() {
+        if (pos_ < buf_.size()) return false;
+        base_ += buf_.size();
+        buf_.resize(kPiece);
+        buf_.resize(file_.ReadAt(base_, buf_.data(), buf_.size()));
+        pos_ = 0;
+        return buf_.empty();
+    }
+    static constexpr size_t kPiece = size_t(1) << 20;
+    const engine::File& file_;
+    std::string buf_;
+    size_t pos_ = 0;
+    uint64_t base_ = 0;
+};
 
 // Text of the source's code page as UTF-8; UTF-8 itself is kept.
 class TextOf {
@@ -32,17 +49,17 @@ private:
     const engine::CodePage* cp_;
 };
 
-// Records of a CSV text: cells separated by `sep`, quoted with `quote`
+// Records of a CSV file: cells separated by `sep`, quoted with `quote`
 // (doubled inside), records ended by CR LF, LF or CR outside quotes.
-class CsvReader {
+class CsvReader : public PieceReader {
 public:
-    CsvReader(std::string_view text, char sep, char quote) : text_(text), sep_(sep), quote_(quote) {
-        if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    CsvReader(const engine::File& file, char sep, char quote) : PieceReader(file), sep_(sep), quote_(quote) {
+        if (!AtEnd() && buf_.compare(0, 3, "\xEF\xBB\xBF") == 0) pos_ = 3;
     }
     // The next record's cells; false at the end.
     bool Next(std::vector<std::string>& cells) {
         size_t used = 0;
-        if (pos_ >= text_.size()) {
+        if (AtEnd()) {
             cells.clear();
             return false;
         }
@@ -56,7 +73,7 @@ public:
         std::string* current = &cell();
         bool quoted = false, wasQuoted = false;
         for (;;) {
-            if (pos_ >= text_.size()) {
+            if (AtEnd()) {
                 if (quoted) throw engine::Error("line " + std::to_string(line_) + ": a quote that is never closed");
                 cells.resize(used);
                 return true;
@@ -64,19 +81,19 @@ public:
             if (!quoted) {
                 // The plain run up to the next character that means something.
                 size_t end = pos_;
-                while (end < text_.size()) {
-                    const char c = text_[end];
+                while (end < buf_.size()) {
+                    const char c = buf_[end];
                     if (c == sep_ || c == '\r' || c == '\n' || c == quote_) break;
                     ++end;
                 }
-                current->append(text_.data() + pos_, end - pos_);
+                current->append(buf_.data() + pos_, end - pos_);
                 pos_ = end;
-                if (pos_ >= text_.size()) continue;
+                if (pos_ >= buf_.size()) continue;
             }
-            const char c = text_[pos_++];
+            const char c = buf_[pos_++];
             if (quoted) {
                 if (c == quote_) {
-                    if (pos_ < text_.size() && text_[pos_] == quote_) {
+                    if (!AtEnd() && buf_[pos_] == quote_) {
                         *current += quote_;
                         ++pos_;
                     } else {
@@ -92,7 +109,7 @@ public:
                 current = &cell();
                 wasQuoted = false;
             } else if (c == '\r' || c == '\n') {
-                if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+                if (c == '\r' && !AtEnd() && buf_[pos_] == '\n') ++pos_;
                 ++nextLine_;
                 cells.resize(used);
                 return true;
@@ -102,32 +119,52 @@ public:
         }
     }
     size_t Line() const { return line_; }
-    size_t Offset() const { return pos_; }
 
 private:
-    std::string_view text_;
     char sep_, quote_;
-    size_t pos_ = 0;
     size_t line_ = 0, nextLine_ = 1;
+};
+
+// Lines of a file, without their LF.
+class LineReader : public PieceReader {
+public:
+    using PieceReader::PieceReader;
+    bool Next(std::string& line) {
+        line.clear();
+        if (AtEnd()) return false;
+        while (!AtEnd()) {
+            const size_t nl = buf_.find('\n', pos_);
+            const size_t end = nl == std::string::npos ? buf_.size() : nl;
+            line.append(buf_, pos_, end - pos_);
+            pos_ = end;
+            if (nl != std::string::npos) {
+                ++pos_;
+                break;
+            }
+        }
+        return true;
+    }
 };
 
 class CsvSource : public Source {
 public:
     CsvSource(const std::string& path, const SourceOptions& o)
-        : text_(ReadAll(path)), sep_(o.separator), quote_(o.quote), utf8_(o.codePage) {
+        : sep_(o.separator), quote_(o.quote), utf8_(o.codePage) {
         if (sep_ == quote_) throw engine::Error("The separator and the quote must differ");
-        CsvReader reader(text_, sep_, quote_);
+        file_.Open(path, false);  // refuses what is not a regular file
+        size_ = file_.Size();
+        CsvReader reader(file_, sep_, quote_);
         std::vector<std::string> cells;
         if (!reader.Next(cells)) throw engine::Error(path + " is empty: a header line names the fields");
         for (auto& c : cells) names_.push_back(utf8_(std::move(c)));
     }
     std::vector<std::string> Names() override { return names_; }
     bool TextCells() const override { return true; }
-    uint64_t Size() const override { return text_.size(); }
+    uint64_t Size() const override { return size_; }
     uint64_t Position() const override { return position_; }
 
     void Read(const std::function<bool(SourceRecord&)>& fn) override {
-        CsvReader reader(text_, sep_, quote_);
+        CsvReader reader(file_, sep_, quote_);
         std::vector<std::string> cells;
         reader.Next(cells);  // the header
         SourceRecord r;
@@ -155,11 +192,12 @@ public:
             }
             if (!fn(r)) return;
         }
-        position_ = text_.size();
+        position_ = size_;
     }
 
 private:
-    std::string text_;
+    engine::File file_;
+    uint64_t size_ = 0;
     char sep_, quote_;
     TextOf utf8_;
     std::vector<std::string> names_;
@@ -168,9 +206,12 @@ private:
 
 class JsonlSource : public Source {
 public:
-    JsonlSource(const std::string& path, const SourceOptions& o) : text_(ReadAll(path)), utf8_(o.codePage) {}
+    JsonlSource(const std::string& path, const SourceOptions& o) : utf8_(o.codePage) {
+        file_.Open(path, false);  // refuses what is not a regular file
+        size_ = file_.Size();
+    }
     bool FixedNames() const override { return false; }
-    uint64_t Size() const override { return text_.size(); }
+    uint64_t Size() const override { return size_; }
     uint64_t Position() const override { return position_; }
 
     std::vector<std::string> Names() override {
@@ -189,17 +230,16 @@ public:
     }
 
     void Read(const std::function<bool(SourceRecord&)>& fn) override {
-        size_t lineNo = 0, start = 0;
+        size_t lineNo = 0;
         uint64_t ordinal = 0;
         std::vector<std::string> names;
         SourceRecord r;
         r.names = &names;
-        while (start < text_.size()) {
-            size_t end = text_.find('\n', start);
-            if (end == std::string::npos) end = text_.size();
-            std::string line = utf8_(text_.substr(start, end - start));
-            start = end + 1;
-            position_ = std::min(start, text_.size());
+        LineReader lines(file_);
+        std::string raw;
+        while (lines.Next(raw)) {
+            std::string line = utf8_(std::move(raw));
+            position_ = lines.Offset();
             ++lineNo;
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             ++ordinal;
@@ -221,11 +261,12 @@ public:
             }
             if (!fn(r)) return;
         }
-        position_ = text_.size();
+        position_ = size_;
     }
 
 private:
-    std::string text_;
+    engine::File file_;
+    uint64_t size_ = 0;
     TextOf utf8_;
     uint64_t position_ = 0;
 };
@@ -411,11 +452,24 @@ uint64_t Import(engine::Table& target, Source& source, const Mapping& mapping, e
                     if (v.IsNull()) continue;  // filled in by the table
                     throw engine::Error("Field '" + field.FieldName + "' cannot be modified");
                 }
-                d.CheckValue(f, v);
                 changes[size_t(f)] = std::move(v);
             }
             f = -1;
-            d.Append(changes);
+            try {
+                d.Append(changes);  // checks every value before it writes
+            } catch (const engine::Error& e) {
+                // The field whose value the table refuses, for the message;
+                // the batch goes back whole in any case.
+                for (size_t k = 0; k < changes.size(); ++k) {
+                    if (!changes[k]) continue;
+                    try {
+                        d.CheckValue(int(k), *changes[k]);
+                    } catch (const engine::Error& fault) {
+                        throw RecordRefused(r.where, ordinal, target.Fields(int(k)).FieldName, fault.what());
+                    }
+                }
+                throw;
+            }
         } catch (const engine::Cancelled&) {
             throw;
         } catch (const RecordRefused&) {

@@ -691,19 +691,23 @@ void ForEachConverted(TableDriver& source, TableDriver& target, Converter& conv,
     source.Refresh();
     const uint32_t count = source.SlotCount();
     if (progress) progress->Start(uint64_t(count) + 1);
-    std::vector<uint8_t> rec(source.RecordSize());
     FieldChanges values;
-    for (uint32_t slot = 0; slot < count; ++slot) {
-        bool deleted = false;
-        if (!source.ReadSlot(slot, rec.data(), deleted)) break;
-        conv.Convert(source, rec.data(), uint64_t(slot) + 1, target, values);
-        each(values, deleted);
+    // Read in large pieces, deleted records in their places.
+    source.SetIncludeDeleted(true);
+    struct Back {
+        TableDriver& d;
+        ~Back() { d.SetIncludeDeleted(false); }
+    } back{source};
+    source.ScanRange(0, count, [&](uint32_t slot, const uint8_t* rec) {
+        conv.Convert(source, rec, uint64_t(slot) + 1, target, values);
+        each(values, source.RecordDeleted(rec));
         ++conv.report.Records;
         if (progress && (slot & 1023) == 0) {
             progress->ThrowIfCancelled();
             progress->Set(slot);
         }
-    }
+        return true;
+    });
     if (progress) progress->ThrowIfCancelled();
 }
 

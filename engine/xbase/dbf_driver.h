@@ -163,8 +163,8 @@ private:
     // memo file at our paths is no longer the one opened, or the header
     // describes other records now. Returns the record count the header holds.
     // In a batch, which holds the change lock from its start to its end,
-    // the files' identities are checked at its first write and again at
-    // its commit, not at every write.
+    // the files are checked at its first write (identities and header) and
+    // their identities again at its commit, not at every write.
     uint32_t CheckSameFiles();
     // Throws TableReplacedMessage when a file at our paths is not the one opened.
     void CheckSameIdentities();
@@ -234,6 +234,7 @@ private:
     std::optional<BatchHold> batchHold_;
     bool batchBroken_ = false;
     bool batchChecked_ = false;  // the files' identities were checked in this batch
+    uint32_t batchCount_ = 0;    // the record count as the batch has made it
     void CheckWritable() const {
         if (readOnly_) throw Error("Cannot change " + path_ + ": the table is open for reading only");
     }

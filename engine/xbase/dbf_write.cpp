@@ -89,14 +89,19 @@ void DbfDriver::CheckSameIdentities() {
 }
 
 uint32_t DbfDriver::CheckSameFiles() {
-    if (!batch_ || !batchChecked_) {
-        CheckSameIdentities();
-        batchChecked_ = batch_ != nullptr;
-    }
+    // A batch holds the change lock from its start: after its first write
+    // the header holds what that write read plus the batch's own appends.
+    if (batch_ && batchChecked_) return batchCount_;
+    CheckSameIdentities();
     std::vector<uint8_t> hdr(dataStart_);
     if (file_.ReadAt(0, hdr.data(), hdr.size()) != hdr.size() || Layout(hdr) != layout_)
         throw Error(TableReplacedMessage(path_));
-    return Le32(hdr.data() + 4);
+    const uint32_t count = Le32(hdr.data() + 4);
+    if (batch_) {
+        batchChecked_ = true;
+        batchCount_ = count;
+    }
+    return count;
 }
 
 void DbfDriver::TouchDate(Change& change) {
@@ -317,6 +322,7 @@ uint32_t DbfDriver::Append(const FieldChanges& values) {
     locks.Commit();
     std::memcpy(date_, countDate, 3);
     headerCount_ = count + 1;
+    if (batch_) batchCount_ = count + 1;
     slotCount_ = count + 1;
     recordsInFile_ = count + 1;
     return count;

@@ -1,5 +1,6 @@
 #include "engine/xbase/index_keys.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace engine {
@@ -32,9 +33,42 @@ std::vector<XbaseField> XbaseFieldsOf(const TableDriver& driver) {
 }
 
 bool DriverRecord::Read(uint32_t slot) {
+    const bool next = rec_ && slot == slot_ + 1;
     slot_ = slot;
     rec_ = buf_.data();
     if (slot >= driver_.SlotCount()) return false;
+    const size_t size = buf_.size();
+    if (slot - aheadFirst_ < aheadCount_) {
+        rec_ = ahead_.data() + size_t(slot - aheadFirst_) * size;
+        deleted_ = driver_.RecordDeleted(rec_);
+        return true;
+    }
+    if (next && sequential_ && size > 0 && driver_.SupportsDeleted()) {
+        // The third record in a row: the next ones in one read.
+        const uint32_t want = uint32_t(std::min<uint64_t>(std::max<size_t>(1, (size_t(1) << 20) / size),
+                                                          driver_.SlotCount() - slot));
+        ahead_.resize(size_t(want) * size);
+        aheadFirst_ = slot;
+        aheadCount_ = 0;
+        const bool hidden = driver_.MayHaveDeletedSlots();
+        driver_.SetIncludeDeleted(true);
+        struct Back {
+            TableDriver& d;
+            bool hidden;
+            ~Back() { d.SetIncludeDeleted(!hidden); }
+        } back{driver_, hidden};
+        driver_.ScanRange(slot, slot + want, [&](uint32_t s, const uint8_t* rec) {
+            if (s != aheadFirst_ + aheadCount_) return false;
+            std::memcpy(ahead_.data() + size_t(aheadCount_) * size, rec, size);
+            return ++aheadCount_ < want;
+        });
+        if (aheadCount_ > 0) {
+            rec_ = ahead_.data();
+            deleted_ = driver_.RecordDeleted(rec_);
+            return true;
+        }
+    }
+    sequential_ = next;
     // A deleted record's bytes are read too: indexes hold deleted records.
     if (!driver_.ReadSlot(slot, buf_.data(), deleted_)) deleted_ = true;
     return true;

@@ -21,6 +21,8 @@ class DriverRecord : public XbaseRecord {
 public:
     explicit DriverRecord(TableDriver& driver) : driver_(driver), buf_(driver.RecordSize()) {}
     // Reads the record in `slot`, deleted or not; false beyond the last slot.
+    // Records read in slot order (an index rebuilt) are read ahead in
+    // pieces: the table must not change while one record object reads.
     bool Read(uint32_t slot);
     void Set(uint32_t slot, const uint8_t* rec, bool deleted);
 
@@ -31,6 +33,9 @@ public:
 private:
     TableDriver& driver_;
     std::vector<uint8_t> buf_;
+    std::vector<uint8_t> ahead_;  // records aheadFirst_ .. aheadFirst_ + aheadCount_ - 1
+    uint32_t aheadFirst_ = 0, aheadCount_ = 0;
+    bool sequential_ = false;     // the last read was of the slot after the one before
     const uint8_t* rec_ = nullptr;
     uint32_t slot_ = 0;
     bool deleted_ = false;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -255,4 +256,53 @@ TEST(CliImport, AKilledImportLeavesNoneOrAll) {
         EXPECT_FALSE(testutil::FolderBytes(dir.Path()).count("t.dbf-journal"));
     }
     EXPECT_TRUE(sawNone);
+}
+
+// Sources are read in pieces of 1 MiB: a record whose quoted cell, doubled
+// quote, CR LF or JSON line is cut by a piece's end reads as a whole one,
+// and line numbers stay right after it.
+TEST(CliImport, RecordsCutByTheEndOfAReadPieceReadWhole) {
+    const size_t kPiece = size_t(1) << 20;
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string header, row;  // `row` is placed so that its byte `at` begins the second piece
+        size_t at;
+        const char* name1;        // NAME of that row as dump writes it
+        std::string padRow(size_t n) const {
+            return std::string(file).ends_with(".csv") ? "A," + std::string(n, 'p') + "\n"
+                                                       : "{\"NAME\":\"A\",\"NOTES\":\"" + std::string(n, 'p') + "\"}\n";
+        }
+        std::string tail() const {
+            return std::string(file).ends_with(".csv") ? "Tail,t\n" : "{\"NAME\":\"Tail\"}\n";
+        }
+        std::string broken() const { return std::string(file).ends_with(".csv") ? "x\n" : "[1]\n"; }
+    } cases[] = {
+        {"a doubled quote", "a.csv", "NAME,NOTES\n", "\"ab\"\"cd\",m\n", 4, "ab\\\"cd"},
+        {"CR LF", "b.csv", "NAME,NOTES\n", "Bb,m\r\n", 5, "Bb"},
+        {"a line end in quotes", "c.csv", "NAME,NOTES\n", "\"a\nb\",m\n", 2, "a\\nb"},
+        {"a plain cell", "d.csv", "NAME,NOTES\n", "Plain,m\n", 2, "Plain"},
+        {"a JSON line", "e.jsonl", "", "{\"NAME\":\"Jj\"}\n", 5, "Jj"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string t = NewTarget(dir);
+        const size_t padLength = kPiece - c.at - c.header.size() - c.padRow(0).size();
+        const std::string text = c.header + c.padRow(padLength) + c.row + c.tail();
+        ASSERT_EQ(text.substr(kPiece - c.at, c.row.size()), c.row);
+        testutil::WriteFileBytes(dir.File(c.file), text);
+        CliRun r = Cli({"import", dir.File(c.file), t});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string dump = Cli({"dump", t}).out;
+        const size_t second = dump.find('\n') + 1;
+        EXPECT_EQ(dump.substr(second, dump.find('\n', second) - second).rfind("{\"NAME\":\"" + std::string(c.name1) + "\",", 0), 0u);
+        EXPECT_EQ(clitest::Lines(dump), 3u);
+        // A broken record after them names its own line.
+        testutil::WriteFileBytes(dir.File(c.file), text + c.broken());
+        const size_t line = size_t(std::count(text.begin(), text.end(), '\n')) + 1;
+        CliRun refused = Cli({"import", dir.File(c.file), t});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("line " + std::to_string(line) + ":"), std::string::npos) << refused.err;
+    }
 }

@@ -45,7 +45,9 @@ class PageWork {
 public:
     // `beyondEnd` builds the error thrown for a page that does not lie
     // wholly inside the file (a pointer a damaged file holds); by default
-    // "Damaged file <path>: …".
+    // "Damaged file <path>: …". The error is thrown as engine::Error: a
+    // format whose damage has a type of its own (IndexDamaged) throws it
+    // from the callback itself.
     using BeyondEnd = std::function<Error(uint64_t offset, size_t size)>;
     PageWork(File& f, Change* change, BeyondEnd beyondEnd = {});
 

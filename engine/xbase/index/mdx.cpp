@@ -319,7 +319,9 @@ const std::string& TreeEdit::Block(uint32_t page) {
 }
 
 std::string& TreeEdit::EditBlock(uint32_t page) {
-    Block(page);
+    if (page < kFirstPage || !work.Inside(uint64_t(page) * kPage, mdx_.BlockSize()))
+        throw IndexDamaged(mdx_.Path() + " is damaged: page " + std::to_string(page) + " lies outside the file");
+    taken_.insert(page);
     wrote_ = true;
     return work.Edit(uint64_t(page) * kPage, mdx_.BlockSize());
 }
@@ -825,20 +827,22 @@ void MdxFile::Rebalance(TreeEdit& s, size_t tag, Trail& path, std::optional<std:
 // Sets the tag header's first and last leaf and whether it has keys.
 void MdxFile::UpdateLeafEnds(TreeEdit& s, size_t tag) {
     TagState& ts = s.State(tag);
+    const Node root = Load(s, tag, ts.root);
+    const bool hasKeys = !root.leaf || !root.keys.empty();
     // The first and the last leaf, each at the end of a descent of its own.
     auto end = [&](bool last) {
         Descent down;
         uint32_t page = ts.root;
         Take(down, tag, page);
-        for (Node n = Load(s, tag, page); !n.leaf; n = Load(s, tag, page)) {
-            if (n.ptr.empty()) Damaged(tag, "page " + std::to_string(page) + " has no children");
-            page = last ? n.ptr.back() : n.ptr.front();
+        Node below;
+        for (const Node* n = &root; !n->leaf; n = &below) {
+            if (n->ptr.empty()) Damaged(tag, "page " + std::to_string(page) + " has no children");
+            page = last ? n->ptr.back() : n->ptr.front();
             Take(down, tag, page);
+            below = Load(s, tag, page);
         }
         return page;
     };
-    Node root = Load(s, tag, ts.root);
-    bool hasKeys = !root.leaf || !root.keys.empty();
     const uint32_t first = end(false), lastPage = end(true);
     ts.block[246] = hasKeys ? 1 : 0;
     PutLe32(ts.block, 248, first);

@@ -217,8 +217,11 @@ public:
 
 private:
     MdxFile& mdx_;
+    void Take(uint32_t page);
+    bool Taken(uint32_t page) const;
+
     bool wrote_ = false;
-    std::set<uint32_t> taken_;     // blocks this change read or handed out
+    std::vector<uint32_t> taken_;  // blocks this change read or handed out, in order
     std::set<uint32_t> released_;  // blocks this change gave to the free list
     std::map<size_t, TagState> tags_;
 };
@@ -302,29 +305,39 @@ private:
     uint32_t blockSize_ = 1024;
 };
 
+// A tree block that passes the file's end is damage; the refusal is thrown
+// from PageWork's callback itself so that it keeps its kind.
 TreeEdit::TreeEdit(MdxFile& mdx, File& f, Change* change)
-    : work(f, change), mdx_(mdx) {
+    : work(f, change,
+           [&mdx](uint64_t offset, size_t) -> Error {
+               throw IndexDamaged(mdx.Path() + " is damaged: page " + std::to_string(offset / kPage) +
+                                  " lies outside the file");
+           }),
+      mdx_(mdx) {
     if (!work.Inside(0, kHeaderBytes)) throw Error(mdx.Path() + " is damaged: its header is cut short");
     header = work.Read(0, kHeaderBytes);
 }
 
 const std::string& TreeEdit::Block(uint32_t page) {
-    // (PageWork's own refusal of a page past the end is a plain Error: a
-    // damaged page has to say it is one.)
-    if (page < kFirstPage || !work.Inside(uint64_t(page) * kPage, mdx_.BlockSize()))
+    if (page < kFirstPage)
         throw IndexDamaged(mdx_.Path() + " is damaged: page " + std::to_string(page) + " lies outside the file");
     const std::string& b = work.Read(uint64_t(page) * kPage, mdx_.BlockSize());
-    taken_.insert(page);
+    Take(page);
     return b;
 }
 
 std::string& TreeEdit::EditBlock(uint32_t page) {
-    if (page < kFirstPage || !work.Inside(uint64_t(page) * kPage, mdx_.BlockSize()))
-        throw IndexDamaged(mdx_.Path() + " is damaged: page " + std::to_string(page) + " lies outside the file");
-    taken_.insert(page);
+    Block(page);
     wrote_ = true;
     return work.Edit(uint64_t(page) * kPage, mdx_.BlockSize());
 }
+
+void TreeEdit::Take(uint32_t page) {
+    auto at = std::lower_bound(taken_.begin(), taken_.end(), page);
+    if (at == taken_.end() || *at != page) taken_.insert(at, page);
+}
+
+bool TreeEdit::Taken(uint32_t page) const { return std::binary_search(taken_.begin(), taken_.end(), page); }
 
 uint32_t TreeEdit::Allocate(uint32_t link) {
     const uint32_t f = mdx_.Factor();
@@ -335,7 +348,7 @@ uint32_t TreeEdit::Allocate(uint32_t link) {
         bool bad = page < kFirstPage || !work.Inside(uint64_t(page) * kPage, mdx_.BlockSize());
         for (size_t t = 0; t < mdx_.TagCount() && !bad; ++t)
             bad = page + f > mdx_.TagAt(t).headerPage && page < mdx_.TagAt(t).headerPage + mdx_.HeaderSpan();
-        if (bad || (taken_.count(page) && !released_.count(page)))
+        if (bad || (Taken(page) && !released_.count(page)))
             throw IndexDamaged(mdx_.Path() + " is damaged: its list of free blocks names page " + std::to_string(page) +
                                ", which is in use or outside the file; reindex the table");
         PutLe32(header, 36, Le32(Block(page), 4));
@@ -357,7 +370,6 @@ uint32_t TreeEdit::Allocate(uint32_t link) {
         PutLe32(header, 32, page + f);
     }
     released_.erase(page);
-    taken_.insert(page);
     std::string& b = EditBlock(page);
     std::fill(b.begin(), b.end(), '\0');
     PutLe32(b, 4, link);

@@ -293,7 +293,7 @@ private:
     bool NextLeaf(TreeEdit& s, size_t tag, Trail& path);
     Trail LowerBound(TreeEdit& s, size_t tag, const std::string& key, uint32_t recno);
     bool Contains(TreeEdit& s, size_t tag, const std::string& key);
-    std::optional<Entry> LastEntry(TreeEdit& s, size_t tag, uint32_t page, Descent down);
+    std::optional<Entry> LastEntry(TreeEdit& s, size_t tag, uint32_t page, size_t above);
     void Insert(TreeEdit& s, size_t tag, const std::string& key, uint32_t recno);
     void Remove(TreeEdit& s, size_t tag, const std::string& key, uint32_t recno);
     void Rebalance(TreeEdit& s, size_t tag, Trail& path, std::optional<std::string> last);
@@ -651,7 +651,7 @@ MdxFile::Trail MdxFile::LowerBound(TreeEdit& s, size_t tag, const std::string& k
             while (hi < keys.size() && CompareKeys(t, keys[hi], key) == 0) ++hi;
             while (i < hi) {
                 size_t mid = i + (hi - i) / 2;
-                std::optional<Entry> e = LastEntry(s, tag, st.node.ptr[mid], down);
+                std::optional<Entry> e = LastEntry(s, tag, st.node.ptr[mid], down.Depth());
                 if (e && Before(t, e->key, e->recno, key, recno)) i = mid + 1;
                 else hi = mid;
             }
@@ -675,8 +675,11 @@ MdxFile::Trail MdxFile::LowerBound(TreeEdit& s, size_t tag, const std::string& k
     }
 }
 
-// The last entry under `page`, whose parents `down` has taken.
-std::optional<Entry> MdxFile::LastEntry(TreeEdit& s, size_t tag, uint32_t page, Descent down) {
+// The last entry under `page`, `above` levels below the root: a descent of
+// its own over the levels left (a way back up into the path loops until
+// they run out).
+std::optional<Entry> MdxFile::LastEntry(TreeEdit& s, size_t tag, uint32_t page, size_t above) {
+    Descent down(kMaxTreeDepth > above ? kMaxTreeDepth - above : 0);
     for (;;) {
         Take(down, tag, page);
         Node n = Load(s, tag, page);

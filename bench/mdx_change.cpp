@@ -3,6 +3,8 @@
 //   Change/journal:1   plan the pages for a record whose three keys change,
 //                      write them through the journal and commit (fsyncs);
 //   Change/journal:0   the plan alone;
+//   Change/journal:2   as :1, but planned in the table's change (the pages
+//                      read through it) and written by it, as the driver does;
 //   FirstKey           open the index and read the first key of a tag;
 //   Rebuild            plan every tag anew from the table (no writes).
 // The table and index are written once per run under /tmp/varnock_bench_mdx.
@@ -16,6 +18,7 @@
 #include "engine/core/codepage.h"
 #include "engine/table/driver.h"
 #include "engine/xbase/index_keys.h"
+#include "engine/io/change.h"
 #include "engine/io/journal.h"
 #include "engine/xbase/index/mdx.h"
 
@@ -28,6 +31,7 @@ struct Fixture {
     std::string dbf = kDir + "/people.dbf";
     std::string mdx = kDir + "/people.mdx";
     std::unique_ptr<engine::TableDriver> table;
+    engine::File tableFile;  // the change lock's file
     engine::IndexContext ctx;
 };
 
@@ -47,6 +51,7 @@ Fixture& Setup() {
     std::filesystem::remove(f.mdx);
     std::filesystem::copy_file(bench::Table(kRecords), f.dbf, std::filesystem::copy_options::overwrite_existing);
     f.table = engine::OpenDbf(f.dbf, engine::DbfFamily::dBASE);
+    f.tableFile.Open(f.dbf, true);
     f.ctx = ContextOf(*f.table);
     engine::CreateMdx(f.mdx, "PEOPLE",
                       {{"NAME", "NAME", "", false, false},
@@ -93,6 +98,27 @@ void Change(benchmark::State& state) {
         base.Read(recno - 1);
         Changed after(base, n);
         engine::IndexPlan plan;
+        if (state.range(0) == 2) {
+            {
+                engine::Change change(f.tableFile, f.dbf);
+                index->UseChange(&change);
+                index->PlanChange(recno, &base, &after, plan);
+                change.Apply(index->Handle(), plan);
+                change.Commit();
+                index->UseChange(nullptr);
+            }
+            state.PauseTiming();
+            engine::Change undo(f.tableFile, f.dbf);
+            index->UseChange(&undo);
+            engine::IndexPlan back;
+            index->PlanChange(recno, &after, &base, back);
+            undo.Apply(index->Handle(), back);
+            undo.Commit();
+            index->UseChange(nullptr);
+            state.ResumeTiming();
+            benchmark::DoNotOptimize(plan.Writes.size());
+            continue;
+        }
         index->PlanChange(recno, &base, &after, plan);
         if (state.range(0)) {
             engine::Journal journal(f.dbf);
@@ -136,7 +162,7 @@ void Rebuild(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Change)->ArgName("journal")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(Change)->ArgName("journal")->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(FirstKey)->Unit(benchmark::kMillisecond);
 BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -423,9 +423,11 @@ TEST(CdxCheck, AValidLeafPackedOtherwiseIsNotAFault) {
 }
 
 // The .mdx header's next free page (bytes 32-35) may be stale: pointing
-// into the header, the tag table, a tag's header or a live block. Splits
-// then take pages from the end of the file, and the tree stays sound.
-TEST(MdxNextPage, AStaleNextFreePageNeverHandsOutALiveBlock) {
+// into the header, the tag table, a tag's header or a live block. The first
+// change that needs a new block is refused as damage naming the page, writes
+// nothing and leaves the table read-only; a reindex mends the header. A
+// header that names no next page (zero) gets blocks from the file's end.
+TEST(MdxNextPage, AStaleNextFreePageIsRefusedNeverHandedOut) {
     enum Where { Zero, TagTable, TagHeader, Root };
     for (Where where : {Zero, TagTable, TagHeader, Root}) {
         SCOPED_TRACE(int(where));
@@ -439,15 +441,33 @@ TEST(MdxNextPage, AStaleNextFreePageNeverHandsOutALiveBlock) {
         testutil::WriteFileBytes(fx.index, bytes);
         auto t = fx.Open();
         int i = 0;
-        try {
-            for (; i < 300; ++i) t->Append(NameIs(Name("A", 99999 - i)));
-        } catch (const Error& e) {
-            FAIL() << "append " << i << ": " << e.what();
+        std::string refusal;
+        for (; i < 300 && refusal.empty(); ++i) {
+            const auto before = fx.Bytes();
+            try {
+                t->Append(NameIs(Name("A", 99999 - i)));
+            } catch (const Error& e) {
+                refusal = e.what();
+                EXPECT_EQ(fx.Bytes(), before) << "a refused change wrote";
+            }
         }
-        EXPECT_EQ(t->CheckIndexes(), std::vector<std::string>{});
-        size_t n = 0;
-        t->ForEachInOrder(0, [&](uint32_t) { return ++n > 0; });
-        EXPECT_EQ(n, size_t(kRecords + 300));
+        if (where == Zero) {
+            EXPECT_EQ(refusal, "");
+            EXPECT_EQ(t->CheckIndexes(), std::vector<std::string>{});
+            size_t n = 0;
+            t->ForEachInOrder(0, [&](uint32_t) { return ++n > 0; });
+            EXPECT_EQ(n, size_t(kRecords + 300));
+            continue;
+        }
+        ASSERT_NE(refusal, "") << "a stale next free page was handed out";
+        EXPECT_NE(refusal.find(kMdx.file), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("page " + std::to_string(page)), std::string::npos) << refusal;
+        EXPECT_TRUE(t->ReadOnly());
+        t.reset();
+        auto again = fx.Open();
+        again->Reindex();
+        for (int k = 0; k < 100; ++k) again->Append(NameIs(Name("B", 99999 - k)));
+        EXPECT_EQ(again->CheckIndexes(), std::vector<std::string>{});
     }
 }
 

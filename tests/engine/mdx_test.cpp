@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -586,6 +587,69 @@ TEST_F(MdxMaintenance, DamagedPagesAreReportedWithFileAndTag) {
             EXPECT_NE(what.find("NAMECITY"), std::string::npos) << what;
         }
         EXPECT_FALSE(reopened->Check(nullptr).empty());
+    }
+}
+
+// Damage a change meets on its way refuses the change before anything is
+// planned, as damage, naming the file and the page: a block the file's end
+// cuts short, a child pointer to the tag's own header (a split would write
+// a tree block over it) and a header whose next free page lies inside the
+// blocks in use (a split would hand out a live block).
+TEST_F(MdxMaintenance, DamageOnAChangesWayIsRefusedNamingFileAndPage) {
+    std::mt19937 rng(23);
+    for (int i = 0; i < 400; ++i) rows_.push_back(RandomRow(rng));
+    Build({{"NAMECITY", "NAME+CITY", "", false, false}}, 512);
+    const std::string path = dir_.File("PEOPLE.MDX");
+    const std::string bytes = testutil::ReadFileBytes(path);
+    auto u32 = [](const std::string& b, size_t at) {
+        return uint32_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8 | uint8_t(b[at + 2]) << 16 |
+                        uint32_t(uint8_t(b[at + 3])) << 24);
+    };
+    auto put32 = [](std::string& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char(v >> (8 * i));
+    };
+    const uint32_t headerPage = u32(bytes, 0x220), root = u32(bytes, size_t(headerPage) * 512);
+    ASSERT_EQ(size_t(root + 1) * 512, bytes.size());  // the root is the last block
+    ASSERT_GE(Depth(path, 0), 2);
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> damage;
+        uint32_t page;      // the page the refusal names
+        bool firstChange;   // met by every change, not only by a split
+    } cases[] = {
+        {"the root cut short by the file's end", [&](std::string& b) { b.resize(size_t(root) * 512 + 100); }, root,
+         true},
+        {"a child pointer to the tag's header", [&](std::string& b) { put32(b, size_t(root) * 512 + 8, headerPage); },
+         headerPage, true},
+        {"the next free page inside the tree", [&](std::string& b) { put32(b, 32, root); }, root, false},
+        {"the next free page in the tag table", [&](std::string& b) { put32(b, 32, 1); }, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = bytes;
+        c.damage(damaged);
+        testutil::WriteFileBytes(path, damaged);
+        auto index = OpenMdxFile(path, Context());
+        std::mt19937 more(29);
+        int changes = 0;
+        for (; changes < 200; ++changes) {
+            Row row = RandomRow(more);
+            RowRecord rec(row, uint32_t(rows_.size() + 1));
+            IndexPlan plan;
+            try {
+                index->PlanChange(uint32_t(rows_.size() + 1), nullptr, &rec, plan);
+            } catch (const IndexDamaged& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find(path), std::string::npos) << what;
+                EXPECT_NE(what.find("page " + std::to_string(c.page)), std::string::npos) << what;
+                break;
+            }
+            Apply(*index, plan);
+        }
+        EXPECT_LT(changes, 200) << "every change was planned";
+        if (c.firstChange) {
+            EXPECT_EQ(changes, 0);
+        }
     }
 }
 

@@ -40,6 +40,15 @@ constexpr size_t kTagTable = 0x220;
 constexpr size_t kMaxTags = 47;
 constexpr uint32_t kFirstPage = 4;  // header and tag table
 constexpr int kMaxDepth = int(kMaxTreeDepth);
+// The file header as a change reads and writes it: the counters of its
+// pages and free list and the date of the last change end at 48.
+constexpr size_t kHeaderBytes = 48;
+// The parts of a tag header a change rewrites: root, page count, flags and
+// update count in the first 24 bytes, then the leaf ends from 246 to 260.
+constexpr size_t kTagHeadBytes = 24;
+constexpr size_t kTagTailAt = 246;
+constexpr size_t kTagTailBytes = 14;
+constexpr size_t kTagHeaderRead = kTagTailAt + kTagTailBytes;
 
 std::string CString(const std::string& b, size_t at, size_t max) {
     std::string s;
@@ -116,7 +125,7 @@ struct Tag {
 // The parts of a tag header a change updates.
 struct TagState {
     uint32_t root = 0;
-    std::string block;  // the tag header block as read
+    std::string block;  // the tag header's first 260 bytes; only its two written parts are read
     bool changed = false;
 };
 
@@ -187,24 +196,32 @@ namespace {
 
 class MdxFile;
 
-// The pages one operation reads and writes, with the header's counters.
-class Session {
+// What one planned change keeps beside its pages (which live in the
+// PageWork): the file header's counters as the change makes them, the tag
+// headers it updates and the blocks it took from or gave to the free list.
+class TreeEdit {
 public:
-    Session(MdxFile& mdx);
-    std::string& Block(uint32_t page);
-    void Touch(uint32_t page) { dirty_.insert(page); }
+    TreeEdit(MdxFile& mdx, File& f, Change* change);
+    // A tree block as the change sees it.
+    const std::string& Block(uint32_t page);
+    // The same block, to be written with the plan.
+    std::string& EditBlock(uint32_t page);
     uint32_t Allocate(uint32_t link);
     void Release(uint32_t page);
     TagState& State(size_t tag);
     void Finish(IndexPlan& plan);
 
+    PageWork work;
     std::string header;  // the first 48 bytes
     bool headerChanged = false;
 
 private:
     MdxFile& mdx_;
-    std::map<uint32_t, std::string> pages_;
-    std::set<uint32_t> dirty_;
+    void Take(uint32_t page);
+    bool Taken(uint32_t page) const;
+
+    bool wrote_ = false;
+    std::vector<uint32_t> taken_;  // blocks this change read or handed out, in order
     std::set<uint32_t> released_;  // blocks this change gave to the free list
     std::map<size_t, TagState> tags_;
 };
@@ -251,7 +268,11 @@ private:
     using Trail = std::vector<Step>;
 
     // A block on a change's way, checked before the change builds on it.
-    Node Load(Session& s, size_t tag, uint32_t page) {
+    Node Load(TreeEdit& s, size_t tag, uint32_t page) {
+        // Never a tag's header: a change writes parts of those itself.
+        for (size_t t = 0; t < tags_.size(); ++t)
+            if (page <= tags_[t].headerPage && tags_[t].headerPage < page + Factor())
+                Damaged(tag, "page " + std::to_string(page) + " is the header of tag " + tags_[t].order.Name);
         Node n = Parse(tag, s.Block(page), page);
         for (size_t i = 1; i < n.keys.size(); ++i)
             if (CompareKeys(tags_[tag], n.keys[i - 1], n.keys[i]) > 0)
@@ -262,15 +283,21 @@ private:
                     Damaged(tag, "page " + std::to_string(page) + " points to page " + std::to_string(child));
         return n;
     }
-    void DescendLeftmost(Session& s, size_t tag, Trail& path, uint32_t page);
-    bool NextLeaf(Session& s, size_t tag, Trail& path);
-    Trail LowerBound(Session& s, size_t tag, const std::string& key, uint32_t recno);
-    bool Contains(Session& s, size_t tag, const std::string& key);
-    std::optional<Entry> LastEntry(Session& s, size_t tag, uint32_t page);
-    void Insert(Session& s, size_t tag, const std::string& key, uint32_t recno);
-    void Remove(Session& s, size_t tag, const std::string& key, uint32_t recno);
-    void Rebalance(Session& s, size_t tag, Trail& path, std::optional<std::string> last);
-    void UpdateLeafEnds(Session& s, size_t tag);
+    // Takes `page` as the next step of `down`; a loop or a path deeper
+    // than any tree is damage.
+    void Take(Descent& down, size_t tag, uint32_t page) const {
+        if (PageFault fault = down.Enter(page); fault != PageFault::None)
+            Damaged(tag, "the tree " + PageFaultText(fault, page));
+    }
+    void DescendLeftmost(TreeEdit& s, size_t tag, Trail& path, uint32_t page);
+    bool NextLeaf(TreeEdit& s, size_t tag, Trail& path);
+    Trail LowerBound(TreeEdit& s, size_t tag, const std::string& key, uint32_t recno);
+    bool Contains(TreeEdit& s, size_t tag, const std::string& key);
+    std::optional<Entry> LastEntry(TreeEdit& s, size_t tag, uint32_t page, size_t above);
+    void Insert(TreeEdit& s, size_t tag, const std::string& key, uint32_t recno);
+    void Remove(TreeEdit& s, size_t tag, const std::string& key, uint32_t recno);
+    void Rebalance(TreeEdit& s, size_t tag, Trail& path, std::optional<std::string> last);
+    void UpdateLeafEnds(TreeEdit& s, size_t tag);
     std::string EncodeKey(const Tag& t, const XbaseValue& v) const;
 
     std::vector<Tag> tags_;
@@ -278,89 +305,116 @@ private:
     uint32_t blockSize_ = 1024;
 };
 
-Session::Session(MdxFile& mdx) : mdx_(mdx) {
-    header.assign(48, '\0');
-    if (mdx.Handle().ReadAt(0, header.data(), header.size()) != header.size())
-        throw Error(mdx.Path() + " is damaged: its header is cut short");
+// A tree block that passes the file's end is damage; the refusal is thrown
+// from PageWork's callback itself so that it keeps its kind.
+TreeEdit::TreeEdit(MdxFile& mdx, File& f, Change* change)
+    : work(f, change,
+           [&mdx](uint64_t offset, size_t) -> Error {
+               throw IndexDamaged(mdx.Path() + " is damaged: page " + std::to_string(offset / kPage) +
+                                  " lies outside the file");
+           }),
+      mdx_(mdx) {
+    if (!work.Inside(0, kHeaderBytes)) throw Error(mdx.Path() + " is damaged: its header is cut short");
+    header = work.Read(0, kHeaderBytes);
 }
 
-std::string& Session::Block(uint32_t page) {
-    auto it = pages_.find(page);
-    if (it != pages_.end()) return it->second;
-    std::string b(mdx_.BlockSize(), '\0');
-    size_t n = mdx_.Handle().ReadAt(uint64_t(page) * kPage, b.data(), b.size());
-    if (n == 0 || page < kFirstPage) throw IndexDamaged(mdx_.Path() + " is damaged: page " + std::to_string(page) + " lies outside the file");
-    return pages_.emplace(page, std::move(b)).first->second;
+const std::string& TreeEdit::Block(uint32_t page) {
+    if (page < kFirstPage)
+        throw IndexDamaged(mdx_.Path() + " is damaged: page " + std::to_string(page) + " lies outside the file");
+    const std::string& b = work.Read(uint64_t(page) * kPage, mdx_.BlockSize());
+    Take(page);
+    return b;
 }
 
-uint32_t Session::Allocate(uint32_t link) {
+std::string& TreeEdit::EditBlock(uint32_t page) {
+    Block(page);
+    wrote_ = true;
+    return work.Edit(uint64_t(page) * kPage, mdx_.BlockSize());
+}
+
+void TreeEdit::Take(uint32_t page) {
+    auto at = std::lower_bound(taken_.begin(), taken_.end(), page);
+    if (at == taken_.end() || *at != page) taken_.insert(at, page);
+}
+
+bool TreeEdit::Taken(uint32_t page) const { return std::binary_search(taken_.begin(), taken_.end(), page); }
+
+uint32_t TreeEdit::Allocate(uint32_t link) {
+    const uint32_t f = mdx_.Factor();
     uint32_t page = Le32(header, 36);
     if (page != 0) {
         // A block of the free list lies in the file, past the header, and is
         // neither a tag's header nor a block this change read in a tree.
-        bool bad = page < kFirstPage || uint64_t(page + mdx_.Factor()) * kPage > mdx_.Handle().Size();
+        bool bad = page < kFirstPage || !work.Inside(uint64_t(page) * kPage, mdx_.BlockSize());
         for (size_t t = 0; t < mdx_.TagCount() && !bad; ++t)
-            bad = page + mdx_.Factor() > mdx_.TagAt(t).headerPage && page < mdx_.TagAt(t).headerPage + mdx_.HeaderSpan();
-        if (bad || (pages_.count(page) && !released_.count(page)))
+            bad = page + f > mdx_.TagAt(t).headerPage && page < mdx_.TagAt(t).headerPage + mdx_.HeaderSpan();
+        if (bad || (Taken(page) && !released_.count(page)))
             throw IndexDamaged(mdx_.Path() + " is damaged: its list of free blocks names page " + std::to_string(page) +
                                ", which is in use or outside the file; reindex the table");
-        std::string& b = Block(page);
-        PutLe32(header, 36, Le32(b, 4));
+        PutLe32(header, 36, Le32(Block(page), 4));
     } else {
-        // Never trust the next free page to lie beyond the data: a stale
-        // value would hand out a live block or the tag table. Take the end
-        // of the file when it is further.
-        const uint64_t end = (mdx_.Handle().Size() + kPage - 1) / kPage;
-        const uint64_t next = std::max<uint64_t>({Le32(header, 32), end, kFirstPage});
-        if (next + mdx_.Factor() > 0xFFFFFFFFull) throw Error("The index " + mdx_.Path() + " cannot grow any further");
-        page = uint32_t(next);
-        PutLe32(header, 32, page + mdx_.Factor());
-        pages_[page] = std::string(mdx_.BlockSize(), '\0');
+        // New blocks come from the end of the file, never from inside the
+        // header and tag table. The header's next free page must lie at
+        // that end or past it: a stale one inside the blocks in use is
+        // damage (it would hand out a live block or the tag table).
+        const uint64_t next = Le32(header, 32);
+        const uint64_t end = work.End();
+        if (next != 0 && next * kPage < end)
+            throw IndexDamaged(mdx_.Path() + " is damaged: its header names page " + std::to_string(next) +
+                               " as the next free one, inside the " + std::to_string((end + kPage - 1) / kPage) +
+                               " pages in use; reindex the table");
+        const uint64_t from = std::max<uint64_t>({next, (end + kPage - 1) / kPage, kFirstPage});
+        if (from + f > 0xFFFFFFFFull) throw Error("The index " + mdx_.Path() + " cannot grow any further");
+        const uint64_t at = work.Extend(mdx_.BlockSize(), kPage, uint64_t(kFirstPage) * kPage, next * kPage);
+        page = uint32_t(at / kPage);
+        PutLe32(header, 32, page + f);
     }
     released_.erase(page);
-    std::string& b = pages_[page];
+    std::string& b = EditBlock(page);
     std::fill(b.begin(), b.end(), '\0');
     PutLe32(b, 4, link);
-    dirty_.insert(page);
     headerChanged = true;
     return page;
 }
 
-void Session::Release(uint32_t page) {
+void TreeEdit::Release(uint32_t page) {
     released_.insert(page);
-    std::string& b = Block(page);
+    std::string& b = EditBlock(page);
     std::fill(b.begin(), b.end(), '\0');
     PutLe32(b, 4, Le32(header, 36));
     PutLe32(header, 36, page);
-    dirty_.insert(page);
     headerChanged = true;
 }
 
-TagState& Session::State(size_t tag) {
+TagState& TreeEdit::State(size_t tag) {
     auto it = tags_.find(tag);
     if (it != tags_.end()) return it->second;
+    const uint64_t at = uint64_t(mdx_.TagAt(tag).headerPage) * kPage;
+    if (!work.Inside(at, kTagHeaderRead)) mdx_.Damaged(tag, "its header lies outside the file");
     TagState st;
-    st.block = mdx_.ReadTagHeader(tag);
+    st.block.assign(kTagHeaderRead, '\0');
+    st.block.replace(0, kTagHeadBytes, work.Read(at, kTagHeadBytes));
+    st.block.replace(kTagTailAt, kTagTailBytes, work.Read(at + kTagTailAt, kTagTailBytes));
     st.root = Le32(st.block, 0);
     return tags_.emplace(tag, std::move(st)).first->second;
 }
 
-void Session::Finish(IndexPlan& plan) {
-    bool any = headerChanged || !dirty_.empty();
+void TreeEdit::Finish(IndexPlan& plan) {
+    bool any = headerChanged || wrote_;
     for (auto& [tag, st] : tags_) {
         if (!st.changed) continue;
         any = true;
         PutLe32(st.block, 0, st.root);
         st.block[20] = char(uint8_t(st.block[20]) + 1);  // the tag's update count
-        uint64_t at = uint64_t(mdx_.TagAt(tag).headerPage) * kPage;
-        plan.Writes.push_back({at, st.block.substr(0, 24)});
-        plan.Writes.push_back({at + 246, st.block.substr(246, 14)});
+        const uint64_t at = uint64_t(mdx_.TagAt(tag).headerPage) * kPage;
+        work.Edit(at, kTagHeadBytes) = st.block.substr(0, kTagHeadBytes);
+        work.Edit(at + kTagTailAt, kTagTailBytes) = st.block.substr(kTagTailAt, kTagTailBytes);
     }
-    for (uint32_t page : dirty_) plan.Writes.push_back({uint64_t(page) * kPage, pages_[page]});
     if (any) {
         PutToday(header, 44);
-        plan.Writes.push_back({32, header.substr(32, 16)});
+        work.Edit(0, kHeaderBytes) = header;
     }
+    work.Finish(plan);
 }
 
 MdxFile::MdxFile(const std::string& path, const IndexContext& ctx) {
@@ -508,7 +562,7 @@ std::optional<std::string> MdxFile::KeyOf(size_t order, const XbaseRecord& recor
 
 void MdxFile::ForEachKey(size_t order, const std::function<bool(std::string_view, uint32_t)>& fn) {
     std::string th = ReadTagHeader(order);
-    std::set<uint32_t> seen;
+    PageWalk walk;
     // Iterative walk: a stack of (node, next child).
     struct Frame {
         Node node;
@@ -516,8 +570,8 @@ void MdxFile::ForEachKey(size_t order, const std::function<bool(std::string_view
     };
     std::vector<Frame> stack;
     auto push = [&](uint32_t page) {
-        if (!seen.insert(page).second) Damaged(order, "page " + std::to_string(page) + " is reached twice");
-        if (int(stack.size()) >= kMaxDepth) Damaged(order, "the tree is deeper than any index");
+        if (PageFault fault = walk.Enter(page, stack.size()); fault != PageFault::None)
+            Damaged(order, "the tree " + PageFaultText(fault, page));
         stack.push_back({Parse(order, ReadBlock(order, page), page), 0});
     };
     push(Le32(th, 0));
@@ -541,9 +595,11 @@ void MdxFile::ForEachKey(size_t order, const std::function<bool(std::string_view
     }
 }
 
-void MdxFile::DescendLeftmost(Session& s, size_t tag, Trail& path, uint32_t page) {
+void MdxFile::DescendLeftmost(TreeEdit& s, size_t tag, Trail& path, uint32_t page) {
+    Descent down;
+    for (const Step& st : path) Take(down, tag, st.page);
     for (;;) {
-        if (int(path.size()) >= kMaxDepth) Damaged(tag, "the tree is deeper than any index");
+        Take(down, tag, page);
         Step st{page, Load(s, tag, page), 0, false};
         bool leaf = st.node.leaf;
         if (!leaf && st.node.ptr.empty()) Damaged(tag, "page " + std::to_string(page) + " has no children");
@@ -554,7 +610,7 @@ void MdxFile::DescendLeftmost(Session& s, size_t tag, Trail& path, uint32_t page
 }
 
 // Moves the path to the next leaf; false at the last one.
-bool MdxFile::NextLeaf(Session& s, size_t tag, Trail& path) {
+bool MdxFile::NextLeaf(TreeEdit& s, size_t tag, Trail& path) {
     size_t d = path.size() - 1;
     while (d > 0) {
         Step& parent = path[d - 1];
@@ -571,12 +627,13 @@ bool MdxFile::NextLeaf(Session& s, size_t tag, Trail& path) {
     return false;
 }
 
-MdxFile::Trail MdxFile::LowerBound(Session& s, size_t tag, const std::string& key, uint32_t recno) {
+MdxFile::Trail MdxFile::LowerBound(TreeEdit& s, size_t tag, const std::string& key, uint32_t recno) {
     const Tag& t = tags_[tag];
     Trail path;
+    Descent down;
     uint32_t page = s.State(tag).root;
     for (;;) {
-        if (int(path.size()) >= kMaxDepth) Damaged(tag, "the tree is deeper than any index");
+        Take(down, tag, page);
         Step st{page, Load(s, tag, page), 0, false};
         if (st.node.leaf) {
             path.push_back(std::move(st));
@@ -594,7 +651,7 @@ MdxFile::Trail MdxFile::LowerBound(Session& s, size_t tag, const std::string& ke
             while (hi < keys.size() && CompareKeys(t, keys[hi], key) == 0) ++hi;
             while (i < hi) {
                 size_t mid = i + (hi - i) / 2;
-                std::optional<Entry> e = LastEntry(s, tag, st.node.ptr[mid]);
+                std::optional<Entry> e = LastEntry(s, tag, st.node.ptr[mid], down.Depth());
                 if (e && Before(t, e->key, e->recno, key, recno)) i = mid + 1;
                 else hi = mid;
             }
@@ -618,8 +675,13 @@ MdxFile::Trail MdxFile::LowerBound(Session& s, size_t tag, const std::string& ke
     }
 }
 
-std::optional<Entry> MdxFile::LastEntry(Session& s, size_t tag, uint32_t page) {
-    for (int depth = 0; depth < kMaxDepth; ++depth) {
+// The last entry under `page`, `above` levels below the root: a descent of
+// its own over the levels left (a way back up into the path loops until
+// they run out).
+std::optional<Entry> MdxFile::LastEntry(TreeEdit& s, size_t tag, uint32_t page, size_t above) {
+    Descent down(kMaxTreeDepth > above ? kMaxTreeDepth - above : 0);
+    for (;;) {
+        Take(down, tag, page);
         Node n = Load(s, tag, page);
         if (n.leaf) {
             if (n.keys.empty()) return std::nullopt;
@@ -628,10 +690,9 @@ std::optional<Entry> MdxFile::LastEntry(Session& s, size_t tag, uint32_t page) {
         if (n.ptr.empty()) Damaged(tag, "page " + std::to_string(page) + " has no children");
         page = n.ptr.back();
     }
-    Damaged(tag, "the tree is deeper than any index");
 }
 
-bool MdxFile::Contains(Session& s, size_t tag, const std::string& key) {
+bool MdxFile::Contains(TreeEdit& s, size_t tag, const std::string& key) {
     Trail path = LowerBound(s, tag, key, 0);
     const Step& leaf = path.back();
     if (leaf.idx < leaf.node.keys.size()) return CompareKeys(tags_[tag], leaf.node.keys[leaf.idx], key) == 0;
@@ -640,7 +701,7 @@ bool MdxFile::Contains(Session& s, size_t tag, const std::string& key) {
     return !n.keys.empty() && CompareKeys(tags_[tag], n.keys[0], key) == 0;
 }
 
-void MdxFile::Insert(Session& s, size_t tag, const std::string& key, uint32_t recno) {
+void MdxFile::Insert(TreeEdit& s, size_t tag, const std::string& key, uint32_t recno) {
     Trail path = LowerBound(s, tag, key, recno);
     Step& leaf = path.back();
     size_t pos = leaf.idx;
@@ -652,7 +713,7 @@ void MdxFile::Insert(Session& s, size_t tag, const std::string& key, uint32_t re
     Rebalance(s, tag, path, last);
 }
 
-void MdxFile::Remove(Session& s, size_t tag, const std::string& key, uint32_t recno) {
+void MdxFile::Remove(TreeEdit& s, size_t tag, const std::string& key, uint32_t recno) {
     const Tag& t = tags_[tag];
     Trail path = LowerBound(s, tag, key, recno);
     Step& leaf = path.back();
@@ -674,7 +735,7 @@ void MdxFile::Remove(Session& s, size_t tag, const std::string& key, uint32_t re
 // Writes the changed nodes of `path` bottom-up: splits full nodes, drops
 // empty ones, and keeps every parent key equal to the last key of its child.
 // `last` is the new last key of the leaf when it changed.
-void MdxFile::Rebalance(Session& s, size_t tag, Trail& path, std::optional<std::string> last) {
+void MdxFile::Rebalance(TreeEdit& s, size_t tag, Trail& path, std::optional<std::string> last) {
     const Tag& t = tags_[tag];
     TagState& ts = s.State(tag);
     bool removed = false, split = false;
@@ -752,11 +813,10 @@ void MdxFile::Rebalance(Session& s, size_t tag, Trail& path, std::optional<std::
             rightPage = s.Allocate(st.page);
             setSize(1);
             right.link = st.page;
-            s.Block(rightPage) = Serialize(tag, right);
+            s.EditBlock(rightPage) = Serialize(tag, right);
             split = true;
         }
-        s.Block(st.page) = Serialize(tag, n);
-        s.Touch(st.page);
+        s.EditBlock(st.page) = Serialize(tag, n);
         if (isRoot && split) {
             Node root;
             root.leaf = false;
@@ -765,7 +825,7 @@ void MdxFile::Rebalance(Session& s, size_t tag, Trail& path, std::optional<std::
             uint32_t page = s.Allocate(rightPage);
             setSize(1);
             root.link = rightPage;
-            s.Block(page) = Serialize(tag, root);
+            s.EditBlock(page) = Serialize(tag, root);
             ts.root = page;
             ts.changed = true;
         }
@@ -780,29 +840,32 @@ void MdxFile::Rebalance(Session& s, size_t tag, Trail& path, std::optional<std::
 }
 
 // Sets the tag header's first and last leaf and whether it has keys.
-void MdxFile::UpdateLeafEnds(Session& s, size_t tag) {
+void MdxFile::UpdateLeafEnds(TreeEdit& s, size_t tag) {
     TagState& ts = s.State(tag);
-    uint32_t first = ts.root, lastPage = ts.root;
-    Node n = Load(s, tag, ts.root);
-    bool hasKeys = !n.leaf || !n.keys.empty();
-    for (int depth = 0; !n.leaf; ++depth) {
-        if (depth >= kMaxDepth || n.ptr.empty()) Damaged(tag, "the tree is deeper than any index");
-        first = n.ptr.front();
-        n = Load(s, tag, first);
-    }
-    n = Load(s, tag, ts.root);
-    for (int depth = 0; !n.leaf; ++depth) {
-        if (depth >= kMaxDepth || n.ptr.empty()) Damaged(tag, "the tree is deeper than any index");
-        lastPage = n.ptr.back();
-        n = Load(s, tag, lastPage);
-    }
+    const Node root = Load(s, tag, ts.root);
+    const bool hasKeys = !root.leaf || !root.keys.empty();
+    // The first and the last leaf, each at the end of a descent of its own.
+    auto end = [&](bool last) {
+        Descent down;
+        uint32_t page = ts.root;
+        Take(down, tag, page);
+        Node below;
+        for (const Node* n = &root; !n->leaf; n = &below) {
+            if (n->ptr.empty()) Damaged(tag, "page " + std::to_string(page) + " has no children");
+            page = last ? n->ptr.back() : n->ptr.front();
+            Take(down, tag, page);
+            below = Load(s, tag, page);
+        }
+        return page;
+    };
+    const uint32_t first = end(false), lastPage = end(true);
     ts.block[246] = hasKeys ? 1 : 0;
     PutLe32(ts.block, 248, first);
     PutLe32(ts.block, 252, lastPage);
 }
 
 void MdxFile::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after, IndexPlan& plan) {
-    Session s(*this);
+    TreeEdit s(*this, file_, change_);
     for (size_t i = 0; i < tags_.size(); ++i) {
         std::optional<std::string> oldKey = before ? KeyOf(i, *before) : std::nullopt;
         std::optional<std::string> newKey = after ? KeyOf(i, *after) : std::nullopt;
@@ -817,9 +880,9 @@ void MdxFile::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseR
 }
 
 void MdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
-    std::string header(48, '\0');
-    if (file_.ReadAt(0, header.data(), header.size()) != header.size())
-        throw Error(Path() + " is damaged: its header is cut short");
+    PageWork work(file_, change_);
+    if (!work.Inside(0, kHeaderBytes)) throw Error(Path() + " is damaged: its header is cut short");
+    std::string header = work.Read(0, kHeaderBytes);
     std::vector<std::vector<Entry>> entries(tags_.size());
     DriverRecord rec(table);
     for (uint32_t slot = 0; rec.Read(slot); ++slot) {
@@ -866,7 +929,7 @@ void MdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
             }
             uint32_t page = allocate();
             ++pages;
-            plan.Writes.push_back({uint64_t(page) * kPage, Serialize(i, n)});
+            work.Put(uint64_t(page) * kPage, Serialize(i, n));
             level.push_back({page, n.keys.empty() ? std::string() : n.keys.back()});
             if (l == 0) firstLeaf = page;
             lastLeaf = page;
@@ -885,30 +948,31 @@ void MdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
                 }
                 uint32_t page = allocate();
                 ++pages;
-                plan.Writes.push_back({uint64_t(page) * kPage, Serialize(i, n)});
+                work.Put(uint64_t(page) * kPage, Serialize(i, n));
                 up.push_back({page, level[to - 1].last});
             }
             level = std::move(up);
         }
-        std::string th = ReadTagHeader(i);
-        PutLe32(th, 0, level[0].page);
-        PutLe32(th, 4, pages * f);
-        th[20] = char(uint8_t(th[20]) + 1);
-        th[246] = es.empty() ? 0 : 1;
-        PutLe32(th, 248, firstLeaf);
-        PutLe32(th, 252, lastLeaf);
-        uint64_t at = uint64_t(t.headerPage) * kPage;
-        plan.Writes.push_back({at, th.substr(0, 24)});
-        plan.Writes.push_back({at + 246, th.substr(246, 14)});
+        const uint64_t at = uint64_t(t.headerPage) * kPage;
+        if (!work.Inside(at, kTagHeaderRead)) Damaged(i, "its header lies outside the file");
+        std::string& head = work.Edit(at, kTagHeadBytes);
+        PutLe32(head, 0, level[0].page);
+        PutLe32(head, 4, pages * f);
+        head[20] = char(uint8_t(head[20]) + 1);
+        std::string& tail = work.Edit(at + kTagTailAt, kTagTailBytes);
+        tail[0] = es.empty() ? 0 : 1;
+        PutLe32(tail, 248 - kTagTailAt, firstLeaf);
+        PutLe32(tail, 252 - kTagTailAt, lastLeaf);
     }
     for (uint32_t hp : headerPages) next = std::max(next, (hp + f) / f * f);
     PutLe32(header, 32, next);
     PutLe32(header, 36, 0);
     PutLe32(header, 40, 0);
     PutToday(header, 44);
-    plan.Writes.push_back({32, header.substr(32, 16)});
-    uint64_t length = uint64_t(next) * kPage;
-    if (file_.Size() > length) plan.NewLength = length;
+    work.Edit(0, kHeaderBytes) = header;
+    const uint64_t length = uint64_t(next) * kPage;
+    if (work.End() > length) work.CutTo(length);
+    work.Finish(plan);
 }
 
 std::vector<std::string> MdxFile::Check(TableDriver* table) {

@@ -13,9 +13,9 @@
 
 namespace engine::paradox {
 
-void ParadoxDriver::ReadBlock(uint16_t n, std::vector<uint8_t>& buf) const {
+void ParadoxDriver::ReadBlock(uint16_t n, std::vector<uint8_t>& buf, bool walk) const {
     buf.assign(blockSize_, 0);
-    size_t got = ReadNow(db_, BlockOffset(n), buf.data(), blockSize_);
+    size_t got = walk ? WalkNow(db_, BlockOffset(n), buf.data(), blockSize_) : ReadNow(db_, BlockOffset(n), buf.data(), blockSize_);
     if (got < blockSize_) std::memset(buf.data() + got, 0, blockSize_ - got);
     if (key_) DecryptDbBlock(buf.data(), blockSize_, key_, n);
 }
@@ -46,11 +46,11 @@ void ParadoxDriver::LoadChain() {
         seen[n] = true;
         uint8_t head[6];
         if (key_) {
-            ReadBlock(n, buf);
+            ReadBlock(n, buf, true);
             std::memcpy(head, buf.data(), 6);
         } else {
             std::memset(head, 0, 6);
-            ReadNow(db_, BlockOffset(n), head, 6);
+            WalkNow(db_, BlockOffset(n), head, 6);
         }
         int add = int16_t(Le16(head + 4));
         uint16_t count = 0;
@@ -103,7 +103,7 @@ void ParadoxDriver::Scan(const std::function<bool(uint32_t, const uint8_t*)>& fn
     std::vector<uint8_t> buf;
     for (const auto& b : blocks_) {
         if (!b.count) continue;
-        ReadBlock(b.number, buf);
+        ReadBlock(b.number, buf, true);
         for (uint32_t i = 0; i < b.count; ++i)
             if (!fn(b.first + i, buf.data() + 6 + size_t(i) * recordSize_)) return;
     }

@@ -99,7 +99,8 @@ private:
     void UnlockPassword();
     uint64_t BlockOffset(uint16_t n) const { return uint64_t(headerSize_) + uint64_t(n - 1) * blockSize_; }
     // Reads a data block, decrypted; bytes beyond the end of the file read as 0.
-    void ReadBlock(uint16_t n, std::vector<uint8_t>& buf) const;
+    // A walk over every block (`walk`) reads the file itself: see WalkNow.
+    void ReadBlock(uint16_t n, std::vector<uint8_t>& buf, bool walk = false) const;
     void WriteBlock(uint16_t n, std::vector<uint8_t> buf);
     size_t BlockIndexOf(uint32_t slot) const;
     int Capacity() const { return int((blockSize_ - 6) / recordSize_); }
@@ -164,6 +165,11 @@ private:
             f.ReadExact(offset, buf, n);
     }
     uint64_t SizeNow(const File& f) const { return change_ ? change_->End(const_cast<File&>(f)) : f.Size(); }
+    // Reads for a walk that passes over a whole file once (the chain, the
+    // first key of every block, every record). The change writes through to
+    // the files, so under its lock a file reads as the change sees it; its
+    // page cache would only fill with the whole file for nothing.
+    size_t WalkNow(const File& f, uint64_t offset, void* buf, size_t n) const { return f.ReadAt(offset, buf, n); }
     // Keeps the blocks around the one holding `pos` (and the header) in the
     // journal up front, so that a change costs one journal flush.
     void SaveAround(uint32_t pos);

@@ -155,7 +155,7 @@ void ParadoxDriver::RebuildPrimaryIndex() {
     std::vector<uint8_t> buf;
     for (const auto& b : blocks_) {
         if (!b.count) continue;
-        ReadBlock(b.number, buf);
+        ReadBlock(b.number, buf, true);
         level.push_back({std::vector<uint8_t>(buf.begin() + 6, buf.begin() + 6 + keyLen_), b.number, b.count});
     }
     PageWork work(*px_, change_);

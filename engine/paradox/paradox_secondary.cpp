@@ -565,7 +565,7 @@ std::vector<DataBlock> ParadoxDriver::CurrentBlocks() {
     std::vector<uint8_t> buf;
     for (const auto& b : blocks_) {
         if (!b.count) continue;
-        ReadBlock(b.number, buf);
+        ReadBlock(b.number, buf, true);
         out.push_back({b.number, std::vector<uint8_t>(buf.begin() + 6, buf.begin() + 6 + long(b.count) * recordSize_)});
     }
     return out;
@@ -586,20 +586,24 @@ public:
         const uint64_t size = w_.End(), hs = s_.x.headerSize, bs = s_.x.blockSize;
         inFile_ = uint32_t(std::min<uint64_t>(0xFFFF, size > hs ? (size - hs + bs - 1) / bs : 0));
         PageWalk walk;
+        std::vector<uint8_t> buf(6 + size_t(s_.keyLen));
         for (uint16_t n = Le16(head_ + 0x0E); n != 0;) {
             if (n > inFile_ || walk.Enter(n) != PageFault::None)
                 throw IndexDamaged("The block chain of " + Path() + " is damaged");
             if (!w_.Inside(Offset(n), s_.x.blockSize))
                 throw IndexDamaged("The index " + Path() + " is damaged: its block " + std::to_string(n) +
                                    " is cut short by the end of the file");
-            const uint8_t* buf = Peek(n);
-            int add = int16_t(Le16(buf + 4));
+            // Only the head and the first key of each block: the walk reads
+            // the file under the change's lock (the change writes through to
+            // it); the blocks the change edits are read in the working set.
+            w_.Handle().ReadExact(Offset(n), buf.data(), buf.size());
+            int add = int16_t(Le16(buf.data() + 4));
             if (add >= 0 && (add % int(s_.x.recordSize) || size_t(add) + 6 + s_.x.recordSize > bs))
                 throw IndexDamaged("A block of " + Path() + " is damaged");
             blocks_.push_back({n, uint16_t(add >= 0 ? add / int(s_.x.recordSize) + 1 : 0),
-                               std::vector<uint8_t>(buf + 6, buf + 6 + s_.keyLen)});
+                               std::vector<uint8_t>(buf.begin() + 6, buf.end())});
             inChain_.insert(n);
-            n = Le16(buf);
+            n = Le16(buf.data());
         }
         freeHead_ = Le16(head_ + 0x4D);
     }

@@ -1,7 +1,8 @@
 // One change to a 100,000-record keyed Paradox table with memos: a post of a
 // changed record and a keyed append (which also rewrites the primary index),
-// each with and without the journal, fsyncs included. The table lies in
-// /tmp (the machine's disk). Run:
+// each with and without the journal, fsyncs included; and the same on a copy
+// with a maintained secondary index on Name (PostIndexed moves the record's
+// entry in it). The tables lie in /tmp (the machine's disk). Run:
 //   build/bench_paradox_write (a build with -DVARNOCK_BENCH=ON)
 #include <benchmark/benchmark.h>
 
@@ -70,6 +71,62 @@ std::string TablePath() {
     return path;
 }
 
+// The same table with a maintained secondary index on Name (.X04/.Y04),
+// filled by a first reindex.
+std::string IndexedPath() {
+    std::string path = kDir + "/bigx.db";
+    if (std::filesystem::exists(path)) return path;
+    const std::string plain = TablePath();
+    for (const char* ext : {".mb", ".px"})
+        std::filesystem::copy_file(kDir + "/big" + ext, kDir + "/bigx" + ext,
+                                   std::filesystem::copy_options::overwrite_existing);
+    std::string x = pxtest::MiniTable({{px::pxAlpha, 40, "Name"}, {px::pxAlpha, 8, "Key"}, {px::pxShort, 2, "Hint"}}, {},
+                                      1252, 1000, 2);
+    x[0x04] = 5;     // a maintained index of one field
+    x[0x15] = 4;     // the table's fourth field
+    std::string y = pxtest::MiniPx(48);
+    y[0x04] = 4;
+    testutil::WriteFileBytes(kDir + "/bigx.X04", x);
+    testutil::WriteFileBytes(kDir + "/bigx.Y04", y);
+    std::filesystem::copy_file(plain, path + ".tmp", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(path + ".tmp", path);
+    engine::OpenParadox(path)->Reindex();
+    return path;
+}
+
+void PostIndexed(benchmark::State& state) {
+    auto d = engine::OpenParadox(IndexedPath());
+    if (d->ReadOnly()) state.SkipWithError("the indexed table is read-only");
+    std::mt19937 rng(17);
+    int n = 0;
+    for (auto _ : state) {
+        uint32_t slot = rng() % d->SlotCount();
+        engine::FieldChanges c(4);
+        c[3] = engine::Value::MakeText("Moved " + std::to_string(rng() % 1000000) + " " + std::to_string(++n));
+        d->Lock(slot);
+        d->Update(slot, c);
+        d->Unlock(slot);
+    }
+}
+
+void AppendIndexed(benchmark::State& state) {
+    auto d = engine::OpenParadox(IndexedPath());
+    if (d->ReadOnly()) state.SkipWithError("the indexed table is read-only");
+    std::mt19937 rng(19);
+    static int n = 0;
+    for (auto _ : state) {
+        std::string key = KeyOf(int(rng() % kRecords), char('A' + n % 26));
+        ++n;
+        engine::FieldChanges c(4);
+        c[0] = engine::Value::MakeText(key);
+        c[3] = engine::Value::MakeText("New " + std::to_string(rng() % 1000000));
+        try {
+            d->Append(c);
+        } catch (const engine::Error&) {  // the rare repeated key
+        }
+    }
+}
+
 void Post(benchmark::State& state) {
     engine::SetJournalEnabledForBenchmark(state.range(0) != 0);
     auto d = engine::OpenParadox(TablePath());
@@ -111,4 +168,6 @@ void Append(benchmark::State& state) {
 
 BENCHMARK(Post)->ArgName("journal")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(Append)->ArgName("journal")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(PostIndexed)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(AppendIndexed)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_MAIN();

@@ -603,12 +603,11 @@ void ParadoxDriver::WriteScope::Begin() {
     // The change lock; a change that another program left half done is
     // undone before anything is read.
     change_.emplace(d.WritableTable(), d.path_);
-    journal_ = &change_->Log();
-    journal_->Track(d.db_);
-    journal_->Save(d.db_, 0, 0x58);
+    change_->Track(d.db_);
+    change_->Save(d.db_, 0, 0x58);
     if (d.mb_.IsOpen()) {
-        journal_->Track(d.mb_);
-        journal_->Save(d.mb_, 0, kMbDirectory);
+        change_->Track(d.mb_);
+        change_->Save(d.mb_, 0, kMbDirectory);
     }
     if (d.keyed_) {
         // Whether the .PX is there is decided now, under the change lock:
@@ -639,7 +638,7 @@ void ParadoxDriver::WriteScope::Begin() {
             px_.Open(d.pxPath_, true, false);
         }
         if (!px_.Writable()) throw Error("Cannot write the primary index " + d.pxPath_);
-        journal_->Track(px_);
+        change_->Track(px_);
         d.px_ = &px_;
     }
     // An index another program added or removed since the table opened
@@ -656,12 +655,12 @@ void ParadoxDriver::WriteScope::Begin() {
             secondary_.emplace_back();
             secondary_.back().Open(*p, true);
             if (!secondary_.back().Writable()) throw Error("Cannot write the index " + *p);
-            journal_->Track(secondary_.back());
+            change_->Track(secondary_.back());
             d.secondaryFiles_.push_back(&secondary_.back());
         }
     }
+    d.change_ = &*change_;
     d.CatchUp();
-    d.journal_ = journal_;
     if (d.pxMissing_) {
         d.CreatePrimaryIndex(px_);
         d.pxCreated_ = true;
@@ -674,7 +673,7 @@ ParadoxDriver::WriteScope::~WriteScope() {
         return;
     }
     if (finished_) {
-        d_.journal_ = nullptr;
+        d_.change_ = nullptr;
         d_.px_ = nullptr;
         d_.secondaryFiles_.clear();
         d_.pxCreated_ = false;
@@ -684,11 +683,10 @@ ParadoxDriver::WriteScope::~WriteScope() {
 }
 
 void ParadoxDriver::WriteScope::Abandon() noexcept {
-    d_.journal_ = nullptr;
+    d_.change_ = nullptr;
     d_.px_ = nullptr;
     d_.secondaryFiles_.clear();
     d_.pxCreated_ = false;
-    journal_ = nullptr;
     if (change_) change_->Rollback();  // still under the change lock
     try {
         if (pxBuilt_ && px_.IsOpen() && px_.Size() == 0) {
@@ -706,7 +704,7 @@ void ParadoxDriver::WriteScope::Finish() {
         finished_ = true;
         return;
     }
-    journal_->Commit();
+    change_->Commit();
     finished_ = true;
     if (d_.pxCreated_) {
         d_.pxMissing_ = false;
@@ -721,7 +719,7 @@ void ParadoxDriver::WriteScope::Finish() {
 void ParadoxDriver::CatchUp() {
     // Another editor may have changed the table since it was read.
     std::vector<uint8_t> fixed(0x58);
-    db_.ReadExact(0, fixed.data(), fixed.size());
+    ReadExactNow(db_, 0, fixed.data(), fixed.size());
     struct stat st;
     bool same = fstat(db_.Fd(), &st) == 0 && st.st_mtim.tv_sec == lastMtime_.tv_sec &&
                 st.st_mtim.tv_nsec == lastMtime_.tv_nsec && fixed == lastHeadBytes_;

@@ -22,12 +22,12 @@ bool ParadoxDriver::ReadBlob(const uint8_t* field, int size, std::string& out) c
     if (!mb_.IsOpen()) return false;
     // The last block of the file may stop where its data stops (pxlib does
     // not pad it): what counts is that the blob's own bytes are there.
-    uint64_t mbSize = mb_.Size();
+    uint64_t mbSize = SizeNow(mb_);
     uint64_t off = ptr & ~0xFFu;
     uint32_t index = ptr & 0xFF;
     if (off == 0 || off % kMbUnit || off + 12 > mbSize) return false;
     std::vector<uint8_t> block(kMbUnit, 0);
-    mb_.ReadAt(off, block.data(), kMbUnit);
+    ReadNow(mb_, off, block.data(), kMbUnit);
     if (key_) DecryptMbBytes(block.data(), kMbUnit, key_);
     if (index == 0xFF) {
         if (block[0] != 2) return false;
@@ -36,12 +36,12 @@ bool ParadoxDriver::ReadBlob(const uint8_t* field, int size, std::string& out) c
         if (blen != len || 9 + uint64_t(len) > units * kMbUnit || off + 9 + uint64_t(len) > mbSize) return false;
         if (key_) {
             std::vector<uint8_t> all(size_t((9 + uint64_t(len) + 255) / 256 * 256), 0);
-            mb_.ReadAt(off, all.data(), all.size());
+            ReadNow(mb_, off, all.data(), all.size());
             DecryptMbBytes(all.data(), all.size(), key_);
             out.assign(reinterpret_cast<const char*>(all.data() + 9), len);
         } else {
             out.resize(len);
-            mb_.ReadExact(off + 9, out.data(), len);
+            ReadExactNow(mb_, off + 9, out.data(), len);
         }
         return true;
     }
@@ -60,7 +60,7 @@ bool ParadoxDriver::ReadBlob(const uint8_t* field, int size, std::string& out) c
 
 void ParadoxDriver::PatchMbCounter(uint16_t& mod) {
     uint8_t head[256];
-    mb_.ReadExact(0, head, 256);
+    ReadExactNow(mb_, 0, head, 256);
     if (key_) DecryptMbBytes(head, 256, key_);
     mod = uint16_t(Le16(head + 3) + 1);
     PutLe16(head + 3, mod);
@@ -69,14 +69,15 @@ void ParadoxDriver::PatchMbCounter(uint16_t& mod) {
 }
 
 uint32_t ParadoxDriver::WriteBlob(const std::string& data) {
-    uint64_t size = mb_.Size();
-    uint64_t off = (size + kMbUnit - 1) / kMbUnit * kMbUnit;
-    uint64_t units = (9 + uint64_t(data.size()) + kMbUnit - 1) / kMbUnit;
-    if (off + units * kMbUnit > 0xFFFFFF00ull || units > 0xFFFF) throw Error("The blob file " + mb_.Path() + " is full");
+    const uint64_t units = (9 + uint64_t(data.size()) + kMbUnit - 1) / kMbUnit;
+    const uint64_t end = (change_->End(mb_) + kMbUnit - 1) / kMbUnit * kMbUnit;
+    if (end + units * kMbUnit > 0xFFFFFF00ull || units > 0xFFFF) throw Error("The blob file " + mb_.Path() + " is full");
+    // New units at the end, never inside the head block.
+    const uint64_t off = change_->Allocate(mb_, units * kMbUnit, kMbUnit, kMbUnit);
     uint16_t mod = 0;
     {
         uint8_t head[256];
-        mb_.ReadExact(0, head, 256);
+        ReadExactNow(mb_, 0, head, 256);
         if (key_) DecryptMbBytes(head, 256, key_);
         mod = uint16_t(Le16(head + 3) + 1);
     }
@@ -95,11 +96,11 @@ uint32_t ParadoxDriver::WriteBlob(const std::string& data) {
 void ParadoxDriver::FreeBlob(uint32_t ptr) {
     uint64_t off = ptr & ~0xFFu;
     uint32_t index = ptr & 0xFF;
-    if (off == 0 || off % kMbUnit || off + kMbDirectory > mb_.Size()) return;
+    if (off == 0 || off % kMbUnit || off + kMbDirectory > SizeNow(mb_)) return;
     // A block of small blobs lists 64 entries of 5 bytes after a 12-byte
     // head: the directory runs past the first 256 bytes.
     uint8_t head[kMbDirectory];
-    mb_.ReadExact(off, head, sizeof head);
+    ReadExactNow(mb_, off, head, sizeof head);
     if (key_) DecryptMbBytes(head, sizeof head, key_);
     if (index == 0xFF) {
         if (head[0] != 2) return;
@@ -130,7 +131,7 @@ void ParadoxDriver::StoreBlobs(uint8_t* rec, const std::vector<std::pair<int, st
             if (!mb_.IsOpen()) throw Error("Cannot write a blob: the table has no blob file");
             ptr = WriteBlob(data);
             uint8_t head[256];
-            mb_.ReadExact(0, head, 256);
+            ReadExactNow(mb_, 0, head, 256);
             if (key_) DecryptMbBytes(head, 256, key_);
             mod = Le16(head + 3);
         }
@@ -148,7 +149,7 @@ void ParadoxDriver::SaveBlobHeads(const uint8_t* rec, const std::vector<std::pai
             continue;
         const uint8_t* p = rec + c.offset;
         uint32_t ptr = Le32(p + c.size - 10), len = Le32(p + c.size - 6);
-        if (len > uint32_t(c.size - 10) && ptr) journal_->Save(mb_, ptr & ~0xFFu, kMbDirectory);
+        if (len > uint32_t(c.size - 10) && ptr) change_->Save(mb_, ptr & ~0xFFu, kMbDirectory);
     }
 }
 

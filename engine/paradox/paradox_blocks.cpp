@@ -13,9 +13,9 @@
 
 namespace engine::paradox {
 
-void ParadoxDriver::ReadBlock(uint16_t n, std::vector<uint8_t>& buf) const {
+void ParadoxDriver::ReadBlock(uint16_t n, std::vector<uint8_t>& buf, bool walk) const {
     buf.assign(blockSize_, 0);
-    size_t got = db_.ReadAt(BlockOffset(n), buf.data(), blockSize_);
+    size_t got = walk ? WalkNow(db_, BlockOffset(n), buf.data(), blockSize_) : ReadNow(db_, BlockOffset(n), buf.data(), blockSize_);
     if (got < blockSize_) std::memset(buf.data() + got, 0, blockSize_ - got);
     if (key_) DecryptDbBlock(buf.data(), blockSize_, key_, n);
 }
@@ -31,7 +31,7 @@ void ParadoxDriver::LoadChain() {
     total_ = 0;
     chainDamaged_ = false;
     cachedBlock_ = 0;
-    uint64_t size = db_.Size();
+    uint64_t size = SizeNow(db_);
     uint64_t inFile = size > headerSize_ ? (size - headerSize_ + blockSize_ - 1) / blockSize_ : 0;
     if (inFile > 0xFFFF) inFile = 0xFFFF;
     std::vector<bool> seen(size_t(inFile) + 1, false);
@@ -46,11 +46,11 @@ void ParadoxDriver::LoadChain() {
         seen[n] = true;
         uint8_t head[6];
         if (key_) {
-            ReadBlock(n, buf);
+            ReadBlock(n, buf, true);
             std::memcpy(head, buf.data(), 6);
         } else {
             std::memset(head, 0, 6);
-            db_.ReadAt(BlockOffset(n), head, 6);
+            WalkNow(db_, BlockOffset(n), head, 6);
         }
         int add = int16_t(Le16(head + 4));
         uint16_t count = 0;
@@ -103,7 +103,7 @@ void ParadoxDriver::Scan(const std::function<bool(uint32_t, const uint8_t*)>& fn
     std::vector<uint8_t> buf;
     for (const auto& b : blocks_) {
         if (!b.count) continue;
-        ReadBlock(b.number, buf);
+        ReadBlock(b.number, buf, true);
         for (uint32_t i = 0; i < b.count; ++i)
             if (!fn(b.first + i, buf.data() + 6 + size_t(i) * recordSize_)) return;
     }
@@ -113,13 +113,13 @@ void ParadoxDriver::SaveAround(uint32_t pos) {
     if (blocks_.empty()) return;
     size_t bi = pos >= total_ ? blocks_.size() - 1 : BlockIndexOf(pos);
     for (size_t i = bi == 0 ? 0 : bi - 1; i <= bi + 1 && i < blocks_.size(); ++i)
-        journal_->Save(db_, BlockOffset(blocks_[i].number), blockSize_);
+        change_->Save(db_, BlockOffset(blocks_[i].number), blockSize_);
 }
 
 void ParadoxDriver::Patch(size_t offset, size_t n) { Write(db_, offset, header_.data() + offset, n); }
 
 uint16_t ParadoxDriver::NewBlockNumber() {
-    uint64_t size = db_.Size();
+    uint64_t size = SizeNow(db_);
     uint64_t inFile = size > headerSize_ ? (size - headerSize_ + blockSize_ - 1) / blockSize_ : 0;
     uint64_t n = std::max<uint64_t>(inFile, Le16(header_.data() + 0x0C)) + 1;
     if (n > 0xFFFF) throw Error("The table " + path_ + " is full");
@@ -134,7 +134,7 @@ void ParadoxDriver::WriteHeaderCounts() {
     PutLe32(h + 0x06, total_);
     uint16_t used = uint16_t(blocks_.size());
     PutLe16(h + 0x0A, used);
-    uint64_t size = db_.Size();
+    uint64_t size = SizeNow(db_);
     uint16_t inFile = uint16_t(std::min<uint64_t>(0xFFFF, size > headerSize_ ? (size - headerSize_) / blockSize_ : 0));
     uint16_t oldFileBlocks = Le16(h + 0x0C);
     uint16_t fileBlocks = std::max(inFile, oldFileBlocks);

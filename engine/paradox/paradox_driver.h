@@ -99,7 +99,8 @@ private:
     void UnlockPassword();
     uint64_t BlockOffset(uint16_t n) const { return uint64_t(headerSize_) + uint64_t(n - 1) * blockSize_; }
     // Reads a data block, decrypted; bytes beyond the end of the file read as 0.
-    void ReadBlock(uint16_t n, std::vector<uint8_t>& buf) const;
+    // A walk over every block (`walk`) reads the file itself: see WalkNow.
+    void ReadBlock(uint16_t n, std::vector<uint8_t>& buf, bool walk = false) const;
     void WriteBlock(uint16_t n, std::vector<uint8_t> buf);
     size_t BlockIndexOf(uint32_t slot) const;
     int Capacity() const { return int((blockSize_ - 6) / recordSize_); }
@@ -142,7 +143,6 @@ private:
         File px_;
         std::vector<File> secondary_;  // .X and .Y of each secondary index, in pairs
         std::optional<Change> change_;  // declared after the files it writes: undone before they close
-        Journal* journal_ = nullptr;
         bool finished_ = false;
         bool pxBuilt_ = false;  // the .PX is built by this change
         bool inBatch_ = false;  // a write inside the open batch
@@ -151,17 +151,34 @@ private:
     std::optional<BatchHold> batchHold_;
     bool batchBroken_ = false;           // a write of the open batch failed
     bool pxStale_ = false;               // the batch changed the blocks: the .PX is written at its commit
-    // Every write of a change goes through its journal.
-    void Write(File& f, uint64_t offset, const void* data, size_t n) { journal_->Write(f, offset, data, n); }
+    // Every write of a change goes through it (its journal keeps the old
+    // bytes), and while a change is open every read of the files sees them
+    // as the change does: its own writes, nothing left from an earlier lock.
+    void Write(File& f, uint64_t offset, const void* data, size_t n) { change_->Write(f, offset, data, n); }
+    size_t ReadNow(const File& f, uint64_t offset, void* buf, size_t n) const {
+        return change_ ? change_->Read(const_cast<File&>(f), offset, buf, n) : f.ReadAt(offset, buf, n);
+    }
+    void ReadExactNow(const File& f, uint64_t offset, void* buf, size_t n) const {
+        if (change_)
+            change_->ReadExact(const_cast<File&>(f), offset, buf, n);
+        else
+            f.ReadExact(offset, buf, n);
+    }
+    uint64_t SizeNow(const File& f) const { return change_ ? change_->End(const_cast<File&>(f)) : f.Size(); }
+    // Reads for a walk that passes over a whole file once (the chain, the
+    // first key of every block, every record). The change writes through to
+    // the files, so under its lock a file reads as the change sees it; its
+    // page cache would only fill with the whole file for nothing.
+    size_t WalkNow(const File& f, uint64_t offset, void* buf, size_t n) const { return f.ReadAt(offset, buf, n); }
     // Keeps the blocks around the one holding `pos` (and the header) in the
     // journal up front, so that a change costs one journal flush.
     void SaveAround(uint32_t pos);
     // The same for the .PX, rewritten whole by a change that moves records,
     // and for the blob-file blocks that hold the blobs of `rec` that a
     // change frees (all of them, or those in `fields`).
-    void SaveIndex() { journal_->Save(*px_, 0, px_->Size()); }
+    void SaveIndex() { change_->Save(*px_, 0, change_->End(*px_)); }
     void SaveBlobHeads(const uint8_t* rec, const std::vector<std::pair<int, std::string>>* fields);
-    Journal* journal_ = nullptr;
+    Change* change_ = nullptr;
     File* px_ = nullptr;
     void WriteHeaderCounts();
     void Patch(size_t offset, size_t n);
@@ -196,7 +213,15 @@ private:
     // for an append), `newRec` after (null for a delete).
     // `newSlot` is where the new record lies now.
     void UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot);
-    void RewriteSecondaryIndex(const SecondaryIndex& s, File& xf, File& yf);
+    // The pages an index change writes in one file, carried out together
+    // with those of the change's other index files.
+    using IndexWrites = std::pair<File*, PageWrites>;
+    // Plans the .X written whole from the records, and its tree.
+    void PlanSecondaryRewrite(const SecondaryIndex& s, File& xf, File& yf, std::vector<IndexWrites>& plans);
+    // Every region of the plans kept first (one journal flush), then written.
+    void ApplyIndexWrites(std::vector<IndexWrites>& plans);
+    // The header of an index tree file as the change sees it, checked.
+    TreeHeader TreeHeaderNow(File& f, int keyLen, uint8_t type);
     std::vector<DataBlock> CurrentBlocks();
     TableHeader table_;                      // the header as parsed, names as stored
     std::vector<SecondaryIndex> secondary_;  // the secondary indexes kept right

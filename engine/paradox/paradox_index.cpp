@@ -150,15 +150,19 @@ void ParadoxDriver::RebuildPrimaryIndex() {
     // The index lists the first key of every data block. Its header is
     // checked again, not trusted: another program may have written it since
     // the table opened.
-    TreeHeader th = ReadTreeHeader(*px_, keyLen_, 1);
+    TreeHeader th = TreeHeaderNow(*px_, keyLen_, 1);
     std::vector<TreeEntry> level;
     std::vector<uint8_t> buf;
     for (const auto& b : blocks_) {
         if (!b.count) continue;
-        ReadBlock(b.number, buf);
+        ReadBlock(b.number, buf, true);
         level.push_back({std::vector<uint8_t>(buf.begin() + 6, buf.begin() + 6 + keyLen_), b.number, b.count});
     }
-    WriteIndexTree(*journal_, *px_, std::move(th), keyLen_, std::move(level));
+    PageWork work(*px_, change_);
+    PlanIndexTree(work, std::move(th), keyLen_, std::move(level));
+    PageWrites plan;
+    work.Finish(plan);
+    change_->Apply(*px_, plan);
 }
 
 }  // namespace engine::paradox

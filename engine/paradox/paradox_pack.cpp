@@ -32,7 +32,7 @@ void ParadoxDriver::Pack(Progress* progress) {
     for (const BlockRef& b : blocks_) numbers.push_back(b.number);
     std::sort(numbers.begin(), numbers.end());
     const size_t need = count == 0 ? std::min<size_t>(1, numbers.size()) : (count + cap - 1) / cap;
-    for (uint16_t n : numbers) journal_->Save(db_, BlockOffset(n), blockSize_);
+    for (uint16_t n : numbers) change_->Save(db_, BlockOffset(n), blockSize_);
 
     std::vector<BlockRef> kept;
     std::vector<uint8_t> buf;
@@ -62,8 +62,10 @@ void ParadoxDriver::Pack(Progress* progress) {
     RecomputeFirsts();
     WriteHeaderCounts();
     if (keyed_) RebuildPrimaryIndex();
+    std::vector<IndexWrites> plans;
     for (size_t i = 0; i < secondary_.size(); ++i)
-        RewriteSecondaryIndex(secondary_[i], *secondaryFiles_[2 * i], *secondaryFiles_[2 * i + 1]);
+        PlanSecondaryRewrite(secondary_[i], *secondaryFiles_[2 * i], *secondaryFiles_[2 * i + 1], plans);
+    ApplyIndexWrites(plans);
     if (progress) progress->ThrowIfCancelled();
     scope.Finish();
     if (progress) progress->Finish();
@@ -101,14 +103,14 @@ void ParadoxDriver::Zap() {
             return true;
         });
         for (uint32_t ptr : blobs) {
-            journal_->Save(mb_, ptr & ~0xFFu, kMbDirectory);
+            change_->Save(mb_, ptr & ~0xFFu, kMbDirectory);
             FreeBlob(ptr);
         }
     }
     // No blocks: the file ends after its header, as a new table's does.
     uint8_t* h = header_.data();
     const uint16_t oldFileBlocks = Le16(h + 0x0C);
-    if (db_.Size() > headerSize_) journal_->Truncate(db_, headerSize_);
+    if (SizeNow(db_) > headerSize_) change_->Truncate(db_, headerSize_);
     blocks_.clear();
     cachedBlock_ = 0;
     PutLe16(h + 0x0C, 0);
@@ -121,8 +123,10 @@ void ParadoxDriver::Zap() {
     RecomputeFirsts();
     WriteHeaderCounts();
     if (keyed_) RebuildPrimaryIndex();
+    std::vector<IndexWrites> plans;
     for (size_t i = 0; i < secondary_.size(); ++i)
-        RewriteSecondaryIndex(secondary_[i], *secondaryFiles_[2 * i], *secondaryFiles_[2 * i + 1]);
+        PlanSecondaryRewrite(secondary_[i], *secondaryFiles_[2 * i], *secondaryFiles_[2 * i + 1], plans);
+    ApplyIndexWrites(plans);
     scope.Finish();
     held_.clear();
 }

@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "engine/core/coding.h"
 #include "engine/core/descent.h"
-#include "engine/io/journal.h"
+#include "engine/io/change.h"
 #include "engine/paradox/paradox_crypt.h"
 #include "engine/paradox/paradox_driver.h"
 #include "engine/paradox/paradox_format.h"
+#include "engine/xbase/index/index_file.h"
 
 namespace engine::paradox {
 
@@ -176,11 +178,15 @@ std::vector<std::vector<uint8_t>> SecondaryEntries(const SecondaryIndex& index, 
 }
 
 TreeHeader ReadTreeHeader(const File& f, int keyLen, uint8_t type) {
+    return ReadTreeHeader([&f](uint64_t offset, void* buf, size_t n) { return f.ReadAt(offset, buf, n); }, f.Size(),
+                          f.Path(), keyLen, type);
+}
+
+TreeHeader ReadTreeHeader(const ReadBytes& read, uint64_t size, const std::string& path, int keyLen, uint8_t type) {
     // Checked each time it is read: another program may have rewritten it.
     uint8_t h[0x58];
     TreeHeader r;
-    uint64_t size = f.Size();
-    bool ok = f.ReadAt(0, h, sizeof h) == sizeof h && h[4] == type && Le16(h) == keyLen + 6 && h[5] >= 1 &&
+    bool ok = read(0, h, sizeof h) == sizeof h && h[4] == type && Le16(h) == keyLen + 6 && h[5] >= 1 &&
               h[5] <= 32 && Le16(h + 2) >= 0x58 && Le16(h + 2) <= size;
     if (ok) {
         r.headerSize = Le16(h + 2);
@@ -188,20 +194,20 @@ TreeHeader ReadTreeHeader(const File& f, int keyLen, uint8_t type) {
         r.key = Le32(h + 0x25);
         ok = (r.blockSize - 6) / (size_t(keyLen) + 6) >= 2;
     }
-    if (!ok) throw Error("The index " + f.Path() + " is damaged");
+    if (!ok) throw Error("The index " + path + " is damaged");
     r.head.resize(r.headerSize);
-    f.ReadExact(0, r.head.data(), r.headerSize);
+    if (read(0, r.head.data(), r.headerSize) != r.headerSize) throw Error("Damaged file " + path + ": unexpected end of file");
     return r;
 }
 
-void WriteIndexTree(Journal& journal, File& f, TreeHeader header, int keyLen, std::vector<TreeEntry> level) {
+void PlanIndexTree(PageWork& work, TreeHeader header, int keyLen, std::vector<TreeEntry> level) {
     // Level 1 lists the first key of every data block; further levels list
     // the blocks below them until one block holds a level.
     std::vector<uint8_t>& head = header.head;
     const uint32_t blockSize = header.blockSize;
     const size_t es = size_t(keyLen) + 6;
     const size_t per = (blockSize - 6) / es;
-    std::vector<std::vector<uint8_t>> out;  // numbered from 1
+    std::vector<std::string> out;  // numbered from 1
     uint32_t entries = 0;
     int levels = 0;
     do {
@@ -210,18 +216,19 @@ void WriteIndexTree(Journal& journal, File& f, TreeHeader header, int keyLen, st
         size_t firstOfLevel = out.size();
         for (size_t i = 0; i < level.size() || (i == 0 && level.empty()); i += per) {
             size_t n = std::min(per, level.size() - i);
-            std::vector<uint8_t> blk(blockSize, 0);
+            std::string blk(blockSize, '\0');
+            uint8_t* b = reinterpret_cast<uint8_t*>(blk.data());
             uint32_t sum = 0;
             for (size_t k = 0; k < n; ++k) {
                 const TreeEntry& e = level[i + k];
-                uint8_t* p = blk.data() + 6 + k * es;
+                uint8_t* p = b + 6 + k * es;
                 std::memcpy(p, e.key.data(), size_t(keyLen));
                 EncodeInt(e.block, p + keyLen, 2);
                 EncodeInt(std::min<uint32_t>(e.count, 32767), p + keyLen + 2, 2);
                 EncodeInt(0, p + keyLen + 4, 2);
                 sum += e.count;
             }
-            PutLe16(blk.data() + 4, uint16_t(int16_t((int(n) - 1) * int(es))));
+            PutLe16(b + 4, uint16_t(int16_t((int(n) - 1) * int(es))));
             out.push_back(std::move(blk));
             entries += uint32_t(n);
             if (n) upper.push_back({level[i].key, uint16_t(out.size()), sum});
@@ -229,13 +236,14 @@ void WriteIndexTree(Journal& journal, File& f, TreeHeader header, int keyLen, st
         }
         for (size_t i = firstOfLevel; i < out.size(); ++i) {
             uint16_t num = uint16_t(i + 1);
-            PutLe16(out[i].data(), i + 1 < out.size() ? uint16_t(num + 1) : 0);
-            PutLe16(out[i].data() + 2, i > firstOfLevel ? uint16_t(num - 1) : 0);
+            uint8_t* b = reinterpret_cast<uint8_t*>(out[i].data());
+            PutLe16(b, i + 1 < out.size() ? uint16_t(num + 1) : 0);
+            PutLe16(b + 2, i > firstOfLevel ? uint16_t(num - 1) : 0);
         }
         if (out.size() - firstOfLevel <= 1) break;
         level = std::move(upper);
     } while (true);
-    if (out.size() > 0xFFFF) throw Error("Cannot update the index " + f.Path());
+    if (out.size() > 0xFFFF) throw Error("Cannot update the index " + work.Handle().Path());
 
     PutLe32(head.data() + 0x06, entries);
     PutLe16(head.data() + 0x0A, uint16_t(out.size()));
@@ -245,14 +253,15 @@ void WriteIndexTree(Journal& journal, File& f, TreeHeader header, int keyLen, st
     PutLe16(head.data() + 0x1E, uint16_t(out.size()));
     head[0x20] = uint8_t(levels);
     PutLe16(head.data() + 0x4D, 0);
-    // Rewritten in place: the change's journal holds the old index.
-    journal.Write(f, 0, head.data(), head.size());
+    // Rewritten in place: the change keeps the old index.
+    const uint64_t oldEnd = work.End();
+    work.Put(0, std::string(head.begin(), head.end()));
     for (size_t i = 0; i < out.size(); ++i) {
-        if (header.key) EncryptDbBlock(out[i].data(), blockSize, header.key, uint32_t(i + 1));
-        journal.Write(f, header.headerSize + i * blockSize, out[i].data(), blockSize);
+        if (header.key) EncryptDbBlock(reinterpret_cast<uint8_t*>(out[i].data()), blockSize, header.key, uint32_t(i + 1));
+        work.Put(header.headerSize + i * blockSize, std::move(out[i]));
     }
-    uint64_t size = header.headerSize + uint64_t(out.size()) * blockSize;
-    if (f.Size() > size) journal.Truncate(f, size);
+    const uint64_t size = header.headerSize + uint64_t(out.size()) * blockSize;
+    if (oldEnd > size) work.CutTo(size);
 }
 
 std::vector<DataBlock> ReadDataBlocks(const File& f, const TableHeader& h) {
@@ -542,8 +551,10 @@ void ParadoxDriver::ForEachInOrder(size_t order, const std::function<bool(uint32
 void ParadoxDriver::Reindex() {
     WriteScope scope(*this);
     if (keyed_) RebuildPrimaryIndex();
+    std::vector<IndexWrites> plans;
     for (size_t i = 0; i < secondary_.size(); ++i)
-        RewriteSecondaryIndex(secondary_[i], *secondaryFiles_[2 * i], *secondaryFiles_[2 * i + 1]);
+        PlanSecondaryRewrite(secondary_[i], *secondaryFiles_[2 * i], *secondaryFiles_[2 * i + 1], plans);
+    ApplyIndexWrites(plans);
     scope.Finish();
 }
 
@@ -554,7 +565,7 @@ std::vector<DataBlock> ParadoxDriver::CurrentBlocks() {
     std::vector<uint8_t> buf;
     for (const auto& b : blocks_) {
         if (!b.count) continue;
-        ReadBlock(b.number, buf);
+        ReadBlock(b.number, buf, true);
         out.push_back({b.number, std::vector<uint8_t>(buf.begin() + 6, buf.begin() + 6 + long(b.count) * recordSize_)});
     }
     return out;
@@ -563,75 +574,71 @@ std::vector<DataBlock> ParadoxDriver::CurrentBlocks() {
 namespace {
 
 // The chain of a maintained .X as its block heads tell, changed block by
-// block: an entry goes into the block where it sorts (split in two when
-// full), an entry leaves its block (an emptied block is unlinked and put on
-// the free list); then the header's counts and the tree.
+// block in the file's working set: an entry goes into the block where it
+// sorts (split in two when full), an entry leaves its block (an emptied
+// block is unlinked and put on the free list); then the header's counts and
+// the tree.
 class XChain {
 public:
-    XChain(File& f, const SecondaryIndex& s, Journal& j) : f_(f), s_(s), j_(j) {
-        f_.ReadExact(0, head_, sizeof head_);
-        const uint64_t size = f_.Size(), hs = s_.x.headerSize, bs = s_.x.blockSize;
+    XChain(PageWork& w, const SecondaryIndex& s) : w_(w), s_(s) {
+        const std::string& head = w_.Read(0, kHead);
+        std::memcpy(head_, head.data(), kHead);
+        const uint64_t size = w_.End(), hs = s_.x.headerSize, bs = s_.x.blockSize;
         inFile_ = uint32_t(std::min<uint64_t>(0xFFFF, size > hs ? (size - hs + bs - 1) / bs : 0));
-        std::vector<bool> seen(inFile_ + 1, false);
+        PageWalk walk;
         std::vector<uint8_t> buf(6 + size_t(s_.keyLen));
         for (uint16_t n = Le16(head_ + 0x0E); n != 0;) {
-            if (n > inFile_ || seen[n]) throw Error("The block chain of " + f_.Path() + " is damaged");
-            seen[n] = true;
-            f_.ReadExact(Offset(n), buf.data(), buf.size());
+            if (n > inFile_ || walk.Enter(n) != PageFault::None)
+                throw IndexDamaged("The block chain of " + Path() + " is damaged");
+            if (!w_.Inside(Offset(n), s_.x.blockSize))
+                throw IndexDamaged("The index " + Path() + " is damaged: its block " + std::to_string(n) +
+                                   " is cut short by the end of the file");
+            // Only the head and the first key of each block: the walk reads
+            // the file under the change's lock (the change writes through to
+            // it); the blocks the change edits are read in the working set.
+            w_.Handle().ReadExact(Offset(n), buf.data(), buf.size());
             int add = int16_t(Le16(buf.data() + 4));
             if (add >= 0 && (add % int(s_.x.recordSize) || size_t(add) + 6 + s_.x.recordSize > bs))
-                throw Error("A block of " + f_.Path() + " is damaged");
+                throw IndexDamaged("A block of " + Path() + " is damaged");
             blocks_.push_back({n, uint16_t(add >= 0 ? add / int(s_.x.recordSize) + 1 : 0),
                                std::vector<uint8_t>(buf.begin() + 6, buf.end())});
+            inChain_.insert(n);
             n = Le16(buf.data());
         }
         freeHead_ = Le16(head_ + 0x4D);
     }
 
-    // Keeps what the change may overwrite in the journal up front (the
-    // header, the blocks where the entries sort and their neighbours, the
-    // head of the free list, the whole tree), so that it costs one flush.
-    void SaveAhead(const std::vector<const std::vector<uint8_t>*>& entries, File& y) {
-        j_.Save(f_, 0, 0x58);
-        for (const auto* e : entries) {
-            size_t bi = Find(e->data());
-            if (bi == npos) bi = 0;
-            for (size_t i = bi == 0 ? 0 : bi - 1; i <= bi + 1 && i < blocks_.size(); ++i)
-                j_.Save(f_, Offset(blocks_[i].number), s_.x.blockSize);
-            if (bi + 2 < blocks_.size()) j_.Save(f_, Offset(blocks_[bi + 2].number), 6);
-        }
-        if (freeHead_ && freeHead_ <= inFile_) j_.Save(f_, Offset(freeHead_), s_.x.blockSize);
-        j_.Save(y, 0, y.Size());
-    }
-
-    // False (and nothing written) when the entry is not there.
+    // False (and nothing planned) when the entry is not there.
     bool Remove(const std::vector<uint8_t>& e) {
         const size_t bi = Find(e.data());
         if (bi == npos) return false;
         Block& b = blocks_[bi];
-        std::vector<uint8_t> buf = Read(b.number);
         const size_t rs = s_.x.recordSize;
-        size_t i = 0;
-        while (i < b.count && std::memcmp(buf.data() + 6 + i * rs, e.data(), size_t(s_.keyLen)) != 0) ++i;
-        if (i == b.count) return false;
-        if (b.count > 1 || blocks_.size() == 1) {
-            std::memmove(buf.data() + 6 + i * rs, buf.data() + 6 + (i + 1) * rs, (b.count - i - 1) * rs);
-            std::memset(buf.data() + 6 + (b.count - 1) * rs, 0, rs);
-            PutLe16(buf.data() + 4, uint16_t(int16_t((b.count - 2) * int(rs))));
-            Write(b.number, buf);
-            --b.count;
-            if (b.count) b.first.assign(buf.begin() + 6, buf.begin() + 6 + s_.keyLen);
-            return true;
+        {
+            const uint8_t* buf = Peek(b.number);
+            size_t i = 0;
+            while (i < b.count && std::memcmp(buf + 6 + i * rs, e.data(), size_t(s_.keyLen)) != 0) ++i;
+            if (i == b.count) return false;
+            if (b.count > 1 || blocks_.size() == 1) {
+                uint8_t* out = Edit(b.number);
+                std::memmove(out + 6 + i * rs, out + 6 + (i + 1) * rs, (b.count - i - 1) * rs);
+                std::memset(out + 6 + (b.count - 1) * rs, 0, rs);
+                PutLe16(out + 4, uint16_t(int16_t((b.count - 2) * int(rs))));
+                --b.count;
+                if (b.count) b.first.assign(out + 6, out + 6 + s_.keyLen);
+                return true;
+            }
         }
         const uint16_t prev = bi > 0 ? blocks_[bi - 1].number : 0;
         const uint16_t next = bi + 1 < blocks_.size() ? blocks_[bi + 1].number : 0;
-        if (prev) Link(prev, 0, next);
-        if (next) Link(next, 2, prev);
-        PutLe16(buf.data(), freeHead_);
-        PutLe16(buf.data() + 2, 0);
-        PutLe16(buf.data() + 4, uint16_t(int16_t(-int(rs))));
-        Write(b.number, buf);
+        if (prev) PutLe16(Edit(prev), next);
+        if (next) PutLe16(Edit(next) + 2, prev);
+        uint8_t* out = Edit(b.number);
+        PutLe16(out, freeHead_);
+        PutLe16(out + 2, 0);
+        PutLe16(out + 4, uint16_t(int16_t(-int(rs))));
         freeHead_ = b.number;
+        inChain_.erase(b.number);
         blocks_.erase(blocks_.begin() + long(bi));
         return true;
     }
@@ -640,24 +647,27 @@ public:
         const size_t rs = s_.x.recordSize, cap = (s_.x.blockSize - 6) / rs;
         if (blocks_.empty()) {
             const uint16_t n = NewBlock();
-            std::vector<uint8_t> buf(s_.x.blockSize, 0);
-            std::memcpy(buf.data() + 6, e.data(), rs);
-            Write(n, buf);
+            uint8_t* buf = Edit(n);
+            std::memset(buf, 0, s_.x.blockSize);
+            std::memcpy(buf + 6, e.data(), rs);
             blocks_.push_back({n, 1, std::vector<uint8_t>(e.begin(), e.begin() + s_.keyLen)});
             return;
         }
         size_t bi = Find(e.data());
         if (bi == npos) bi = 0;
-        std::vector<uint8_t> buf = Read(blocks_[bi].number);
         const size_t count = blocks_[bi].count;
+        std::vector<uint8_t> recs;
         size_t pos = 0;
-        while (pos < count && std::memcmp(buf.data() + 6 + pos * rs, e.data(), size_t(s_.keyLen)) <= 0) ++pos;
-        std::vector<uint8_t> recs(buf.begin() + 6, buf.begin() + 6 + long(count * rs));
+        {
+            const uint8_t* buf = Peek(blocks_[bi].number);
+            while (pos < count && std::memcmp(buf + 6 + pos * rs, e.data(), size_t(s_.keyLen)) <= 0) ++pos;
+            recs.assign(buf + 6, buf + 6 + count * rs);
+        }
         recs.insert(recs.begin() + long(pos * rs), e.begin(), e.end());
         if (count + 1 <= cap) {
-            std::memcpy(buf.data() + 6, recs.data(), recs.size());
-            PutLe16(buf.data() + 4, uint16_t(int16_t(count * rs)));
-            Write(blocks_[bi].number, buf);
+            uint8_t* buf = Edit(blocks_[bi].number);
+            std::memcpy(buf + 6, recs.data(), recs.size());
+            PutLe16(buf + 4, uint16_t(int16_t(count * rs)));
             blocks_[bi].count = uint16_t(count + 1);
             blocks_[bi].first.assign(recs.begin(), recs.begin() + s_.keyLen);
             return;
@@ -666,19 +676,23 @@ public:
         // end of the chain, just the new entry).
         const size_t keep = (bi + 1 == blocks_.size() && pos == count) ? count : (count + 1) / 2;
         const size_t moved = count + 1 - keep;
-        const uint16_t oldNext = Le16(buf.data()), n = NewBlock();
-        std::vector<uint8_t> fresh(s_.x.blockSize, 0);
-        PutLe16(fresh.data(), oldNext);
-        PutLe16(fresh.data() + 2, blocks_[bi].number);
-        PutLe16(fresh.data() + 4, uint16_t(int16_t((moved - 1) * rs)));
-        std::memcpy(fresh.data() + 6, recs.data() + keep * rs, moved * rs);
-        Write(n, fresh);
-        std::memset(buf.data() + 6, 0, s_.x.blockSize - 6);
-        std::memcpy(buf.data() + 6, recs.data(), keep * rs);
-        PutLe16(buf.data(), n);
-        PutLe16(buf.data() + 4, uint16_t(int16_t((keep - 1) * rs)));
-        Write(blocks_[bi].number, buf);
-        if (oldNext) Link(oldNext, 2, n);
+        const uint16_t oldNext = Le16(Peek(blocks_[bi].number)), n = NewBlock();
+        {
+            uint8_t* fresh = Edit(n);
+            std::memset(fresh, 0, s_.x.blockSize);
+            PutLe16(fresh, oldNext);
+            PutLe16(fresh + 2, blocks_[bi].number);
+            PutLe16(fresh + 4, uint16_t(int16_t((moved - 1) * rs)));
+            std::memcpy(fresh + 6, recs.data() + keep * rs, moved * rs);
+        }
+        {
+            uint8_t* buf = Edit(blocks_[bi].number);
+            std::memset(buf + 6, 0, s_.x.blockSize - 6);
+            std::memcpy(buf + 6, recs.data(), keep * rs);
+            PutLe16(buf, n);
+            PutLe16(buf + 4, uint16_t(int16_t((keep - 1) * rs)));
+        }
+        if (oldNext) PutLe16(Edit(oldNext) + 2, n);
         blocks_[bi].count = uint16_t(keep);
         blocks_[bi].first.assign(recs.begin(), recs.begin() + s_.keyLen);
         blocks_.insert(blocks_.begin() + long(bi) + 1,
@@ -686,8 +700,9 @@ public:
                                                                       recs.begin() + long(keep * rs) + s_.keyLen)});
     }
 
-    // The header's counts, then the tree over the blocks.
-    void Finish(File& y) {
+    // The header's counts, then the tree over the blocks (`y`, whose header
+    // is `tree`).
+    void Finish(PageWork& y, TreeHeader tree) {
         uint32_t total = 0;
         std::vector<TreeEntry> level;
         for (const auto& b : blocks_) {
@@ -701,16 +716,10 @@ public:
         PutLe16(head_ + 0x0C, fileBlocks);
         PutLe16(head_ + 0x0E, blocks_.empty() ? 0 : blocks_.front().number);
         PutLe16(head_ + 0x10, blocks_.empty() ? 0 : blocks_.back().number);
-        j_.Write(f_, 0x06, head_ + 0x06, 12);
-        if (Le16(head_ + 0x3A) == oldBlocks && fileBlocks != oldBlocks) {
-            PutLe16(head_ + 0x3A, fileBlocks);
-            j_.Write(f_, 0x3A, head_ + 0x3A, 2);
-        }
-        if (Le16(head_ + 0x4D) != freeHead_) {
-            PutLe16(head_ + 0x4D, freeHead_);
-            j_.Write(f_, 0x4D, head_ + 0x4D, 2);
-        }
-        WriteIndexTree(j_, y, ReadTreeHeader(y, s_.keyLen, TreeType(s_)), s_.keyLen, std::move(level));
+        if (Le16(head_ + 0x3A) == oldBlocks && fileBlocks != oldBlocks) PutLe16(head_ + 0x3A, fileBlocks);
+        PutLe16(head_ + 0x4D, freeHead_);
+        std::memcpy(w_.Edit(0, kHead).data(), head_, kHead);
+        PlanIndexTree(y, std::move(tree), s_.keyLen, std::move(level));
     }
 
 private:
@@ -720,6 +729,8 @@ private:
         std::vector<uint8_t> first;  // key of its first entry
     };
     static constexpr size_t npos = size_t(-1);
+    static constexpr size_t kHead = 0x58;
+    const std::string& Path() const { return w_.Handle().Path(); }
     uint64_t Offset(uint16_t n) const { return s_.x.headerSize + uint64_t(n - 1) * s_.x.blockSize; }
     // The non-empty block where `key` sorts: the last whose first key is not
     // above it, or the first one.
@@ -732,88 +743,100 @@ private:
         }
         return found;
     }
-    std::vector<uint8_t> Read(uint16_t n) const {
-        std::vector<uint8_t> buf(s_.x.blockSize, 0);
-        f_.ReadAt(Offset(n), buf.data(), buf.size());
-        return buf;
+    const uint8_t* Peek(uint16_t n) {
+        return reinterpret_cast<const uint8_t*>(w_.Read(Offset(n), s_.x.blockSize).data());
     }
-    void Write(uint16_t n, const std::vector<uint8_t>& buf) { j_.Write(f_, Offset(n), buf.data(), buf.size()); }
-    void Link(uint16_t n, size_t at, uint16_t value) {
-        uint8_t v[2];
-        PutLe16(v, value);
-        j_.Write(f_, Offset(n) + at, v, 2);
-    }
+    uint8_t* Edit(uint16_t n) { return reinterpret_cast<uint8_t*>(w_.Edit(Offset(n), s_.x.blockSize).data()); }
     uint16_t NewBlock() {
+        if (freeHead_ > inFile_) freeHead_ = 0;  // a damaged list is dropped, not followed
         if (freeHead_) {
+            // A free block is never one the chain holds: a list that names
+            // one would hand out live entries.
             const uint16_t n = freeHead_;
-            uint8_t next[2];
-            f_.ReadExact(Offset(n), next, 2);
-            freeHead_ = Le16(next);
+            if (inChain_.count(n))
+                throw IndexDamaged("The index " + Path() + " is damaged: its list of free blocks names block " +
+                                   std::to_string(n) + ", which holds entries");
+            freeHead_ = Le16(Peek(n));
             if (freeHead_ > inFile_) freeHead_ = 0;  // a damaged list is dropped, not followed
+            inChain_.insert(n);
             return n;
         }
+        // New space after the last block the file or its header counts.
         const uint32_t n = std::max<uint32_t>(inFile_, Le16(head_ + 0x0C)) + 1;
-        if (n > 0xFFFF) throw Error("The index " + f_.Path() + " is full");
+        if (n > 0xFFFF) throw Error("The index " + Path() + " is full");
+        const uint64_t at = w_.Extend(s_.x.blockSize, 1, Offset(uint16_t(n)));
+        if (at != Offset(uint16_t(n))) throw Error("The index " + Path() + " grew while it was changed");
         inFile_ = n;
+        inChain_.insert(uint16_t(n));
         return uint16_t(n);
     }
 
-    File& f_;
+    PageWork& w_;
     const SecondaryIndex& s_;
-    Journal& j_;
-    uint8_t head_[0x58];
+    uint8_t head_[kHead];
     uint32_t inFile_ = 0;
     uint16_t freeHead_ = 0;
     std::vector<Block> blocks_;
+    std::set<uint16_t> inChain_;  // blocks in the chain, and those this change took
 };
 
 }  // namespace
 
-void ParadoxDriver::RewriteSecondaryIndex(const SecondaryIndex& s, File& xf, File& yf) {
+TreeHeader ParadoxDriver::TreeHeaderNow(File& f, int keyLen, uint8_t type) {
+    return ReadTreeHeader([&](uint64_t offset, void* buf, size_t n) { return change_->Read(f, offset, buf, n); },
+                          change_->End(f), f.Path(), keyLen, type);
+}
+
+void ParadoxDriver::ApplyIndexWrites(std::vector<IndexWrites>& plans) {
+    // Every region first, so that the journal is made durable once for all.
+    for (auto& [f, plan] : plans) change_->Declare(*f, plan);
+    for (auto& [f, plan] : plans) change_->Apply(*f, plan);
+    plans.clear();
+}
+
+void ParadoxDriver::PlanSecondaryRewrite(const SecondaryIndex& s, File& xf, File& yf, std::vector<IndexWrites>& plans) {
     // The .X written whole, its blocks filled in order, and its tree.
     std::vector<std::vector<uint8_t>> entries = SecondaryEntries(s, table_, CurrentBlocks());
-    journal_->Save(xf, 0, xf.Size());
-    journal_->Save(yf, 0, yf.Size());
+    PageWork xw(xf, change_), yw(yf, change_);
     const size_t rs = s.x.recordSize, bs = s.x.blockSize;
     const size_t per = (bs - 6) / rs;
     const size_t count = (entries.size() + per - 1) / per;
     if (count > 0xFFFF) throw Error("The index " + s.xPath + " is full");
+    const uint64_t oldEnd = xw.End();
     std::vector<TreeEntry> level;
     for (size_t b = 0; b < count; ++b) {
-        std::vector<uint8_t> buf(bs, 0);
+        std::string block(bs, '\0');
+        uint8_t* buf = reinterpret_cast<uint8_t*>(block.data());
         const size_t first = b * per, n = std::min(per, entries.size() - first);
-        PutLe16(buf.data(), b + 1 < count ? uint16_t(b + 2) : 0);
-        PutLe16(buf.data() + 2, uint16_t(b));
-        PutLe16(buf.data() + 4, uint16_t(int16_t((int(n) - 1) * int(rs))));
-        for (size_t k = 0; k < n; ++k) std::memcpy(buf.data() + 6 + k * rs, entries[first + k].data(), rs);
-        Write(xf, s.x.headerSize + b * bs, buf.data(), bs);
+        PutLe16(buf, b + 1 < count ? uint16_t(b + 2) : 0);
+        PutLe16(buf + 2, uint16_t(b));
+        PutLe16(buf + 4, uint16_t(int16_t((int(n) - 1) * int(rs))));
+        for (size_t k = 0; k < n; ++k) std::memcpy(buf + 6 + k * rs, entries[first + k].data(), rs);
+        xw.Put(s.x.headerSize + b * bs, std::move(block));
         level.push_back({std::vector<uint8_t>(entries[first].begin(), entries[first].begin() + s.keyLen),
                          uint16_t(b + 1), uint32_t(n)});
     }
-    uint8_t h[0x58];
-    xf.ReadExact(0, h, sizeof h);
+    uint8_t* h = reinterpret_cast<uint8_t*>(xw.Edit(0, 0x58).data());
     const uint16_t oldBlocks = Le16(h + 0x0C);
     PutLe32(h + 0x06, uint32_t(entries.size()));
     PutLe16(h + 0x0A, uint16_t(count));
     PutLe16(h + 0x0C, uint16_t(count));
     PutLe16(h + 0x0E, count ? 1 : 0);
     PutLe16(h + 0x10, uint16_t(count));
-    Write(xf, 0x06, h + 0x06, 12);
-    if (Le16(h + 0x3A) == oldBlocks && oldBlocks != count) {
-        PutLe16(h + 0x3A, uint16_t(count));
-        Write(xf, 0x3A, h + 0x3A, 2);
-    }
-    if (Le16(h + 0x4D)) {
-        PutLe16(h + 0x4D, 0);  // no free blocks in a file written whole
-        Write(xf, 0x4D, h + 0x4D, 2);
-    }
+    if (Le16(h + 0x3A) == oldBlocks && oldBlocks != count) PutLe16(h + 0x3A, uint16_t(count));
+    PutLe16(h + 0x4D, 0);  // no free blocks in a file written whole
     const uint64_t size = s.x.headerSize + uint64_t(count) * bs;
-    if (xf.Size() > size) journal_->Truncate(xf, size);
-    WriteIndexTree(*journal_, yf, ReadTreeHeader(yf, s.keyLen, TreeType(s)), s.keyLen, std::move(level));
+    if (oldEnd > size) xw.CutTo(size);
+    PlanIndexTree(yw, TreeHeaderNow(yf, s.keyLen, TreeType(s)), s.keyLen, std::move(level));
+    plans.push_back({&xf, {}});
+    xw.Finish(plans.back().second);
+    plans.push_back({&yf, {}});
+    yw.Finish(plans.back().second);
 }
 
 void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot) {
     if (pxCreated_) RebuildPrimaryIndex();
+    std::vector<IndexWrites> plans;
     for (size_t i = 0; i < secondary_.size(); ++i) {
         const SecondaryIndex& s = secondary_[i];
         File& xf = *secondaryFiles_[2 * i];
@@ -826,7 +849,7 @@ void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, 
         if (!s.maintained) {
             // Record numbers and places move with every change, and such an
             // index may have been out of date before: written whole.
-            RewriteSecondaryIndex(s, xf, yf);
+            PlanSecondaryRewrite(s, xf, yf, plans);
             continue;
         }
         // A maintained index: the record's entry out and in. The hints of
@@ -837,18 +860,25 @@ void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, 
         if (oldRec) oldEntry = SecondaryEntry(s, table_, oldRec, 0, 0, 0);
         if (newRec) newEntry = SecondaryEntry(s, table_, newRec, 0, block, 0);
         if (oldRec && newRec && std::memcmp(oldEntry.data(), newEntry.data(), size_t(s.keyLen)) == 0) continue;
-        XChain chain(xf, s, *journal_);
-        std::vector<const std::vector<uint8_t>*> touched;
-        if (oldRec) touched.push_back(&oldEntry);
-        if (newRec) touched.push_back(&newEntry);
-        chain.SaveAhead(touched, yf);
-        if (oldRec && !chain.Remove(oldEntry)) {
-            RewriteSecondaryIndex(s, xf, yf);  // out of date already: set right whole
-            continue;
+        PageWork xw(xf, change_), yw(yf, change_);
+        try {
+            XChain chain(xw, s);
+            if (oldRec && !chain.Remove(oldEntry)) {
+                PlanSecondaryRewrite(s, xf, yf, plans);  // out of date already: set right whole
+                continue;
+            }
+            if (newRec) chain.Insert(newEntry);
+            chain.Finish(yw, TreeHeaderNow(yf, s.keyLen, TreeType(s)));
+        } catch (const IndexDamaged& e) {
+            ReadOnlyBecause(e.what());  // no later change builds on that block either
+            throw;
         }
-        if (newRec) chain.Insert(newEntry);
-        chain.Finish(yf);
+        plans.push_back({&xf, {}});
+        xw.Finish(plans.back().second);
+        plans.push_back({&yf, {}});
+        yw.Finish(plans.back().second);
     }
+    ApplyIndexWrites(plans);
 }
 
 }  // namespace engine::paradox

@@ -11,11 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/io/file.h"
-#include "engine/io/journal.h"
+#include "engine/io/page_work.h"
 #include "engine/paradox/paradox_format.h"
 
 namespace engine::paradox {
@@ -115,6 +116,10 @@ struct TreeHeader {
     std::vector<uint8_t> head;
 };
 TreeHeader ReadTreeHeader(const File& f, int keyLen, uint8_t type);
+// The same through `read` (n bytes at an offset; returns how many), for a
+// file of `size` bytes named `path`: a change reads the header as it sees it.
+using ReadBytes = std::function<size_t(uint64_t offset, void* buf, size_t n)>;
+TreeHeader ReadTreeHeader(const ReadBytes& read, uint64_t size, const std::string& path, int keyLen, uint8_t type);
 
 // An entry of an index tree level: the first key of a block below, its
 // number and how many records lie below it.
@@ -123,10 +128,10 @@ struct TreeEntry {
     uint16_t block = 0;
     uint32_t count = 0;
 };
-// Writes the tree over `level` (one entry per data block, in chain order)
-// into the index file `f`, through `journal`; its header is kept but for
-// its counts, root and levels.
-void WriteIndexTree(Journal& journal, File& f, TreeHeader header, int keyLen, std::vector<TreeEntry> level);
+// Plans the tree over `level` (one entry per data block, in chain order) in
+// `work`, the index file's working set: its header kept but for its counts,
+// root and levels, its blocks from 1, the file cut after the last one.
+void PlanIndexTree(PageWork& work, TreeHeader header, int keyLen, std::vector<TreeEntry> level);
 
 // The data blocks of a Paradox table-like file (.DB or .X) along its chain;
 // throws engine::Error when the chain is damaged. Plain files only.

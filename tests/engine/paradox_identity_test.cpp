@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "engine/table/driver.h"
 #include "engine/table/table.h"
@@ -314,6 +315,100 @@ TEST(ParadoxIdentity, AKeyMovedBeforeTheShownRecordByAnotherProcess) {
         EXPECT_EQ(sawShown, action == EditIt);
         EXPECT_EQ(rows.size(), action == EditIt ? 20u : 19u);
     }
+}
+
+// Two processes on one keyed table: B keeps moving the keys of its records
+// in among A's records and back, while A edits its own records through a
+// table window's row (shown a while, edited, posted). Every post of A lands
+// on the record A showed or is refused as changed by another user (the row
+// moved meanwhile), none lands on B's records, and every key change of B
+// lands on B's record.
+TEST(ParadoxIdentity, OneProcessChangesKeysWhileTheOtherEditsOtherRecords) {
+    TempDir dir;
+    std::string path = MakeTable(dir, true);  // A: K0010..K0100, B: K0110..K0200 (Val: the number)
+    const int rounds = 20;
+    pid_t b = InChild([&] {
+        auto d = engine::OpenParadox(path);
+        std::vector<uint8_t> rec(d->RecordSize());
+        for (int r = 0; r < rounds; ++r) {
+            for (int v = 110; v <= 200; v += 10) {
+                // Between A's keys (K0015..K0105) on odd rounds, back home on even ones.
+                const int to = r % 2 == 0 ? v - 95 : v;
+                for (int tries = 0;; ++tries) {
+                    uint32_t slot = 0;
+                    d->Refresh();
+                    while (slot < d->SlotCount() && (d->ReadRecord(slot, rec.data()), d->GetValue(rec.data(), 1).i != v))
+                        ++slot;
+                    if (slot == d->SlotCount()) return false;
+                    try {
+                        d->Lock(slot);
+                        d->Update(slot, Set(0, Value::MakeText(Key(to).substr(0, 5))));
+                        d->Unlock(slot);
+                        break;
+                    } catch (const engine::Error&) {
+                        d->Unlock(slot);
+                        if (tries > 1000) return false;
+                        usleep(100);
+                    }
+                }
+            }
+        }
+        return true;
+    });
+    pid_t a = InChild([&] {
+        engine::Table t;
+        t.SetDatabaseName(dir.Path() + "/");
+        t.SetTableName("keyed.db");
+        t.Open();
+        std::map<std::string, int> posted;
+        for (int i = 0; i < 200; ++i) {
+            t.Refresh();
+            const std::string mine = Key(10 * (1 + i % 10)).substr(0, 5);
+            int row = 0;
+            for (; row < t.RecordCount(); ++row) {
+                t.MoveTo(row);
+                if (t.GetValue(0).s == mine) break;
+            }
+            if (row == t.RecordCount()) return false;
+            usleep(2000);  // the row is shown a while: B moves keys meanwhile
+            try {
+                t.Edit();
+                t.SetValue(1, Value::MakeInt(t.GetValue(1).i + 1000));
+                t.Post();
+                ++posted[mine];
+            } catch (const engine::Error& e) {
+                t.Cancel();
+                if (std::string(e.what()) != kChanged && std::string(e.what()) != engine::kRecordLocked) return false;
+            }
+        }
+        // What A posted is on A's records: each one's Val grew by 1000 per post.
+        auto d = engine::OpenParadox(path);
+        std::vector<uint8_t> rec(d->RecordSize());
+        for (uint32_t s = 0; s < d->SlotCount(); ++s) {
+            d->ReadRecord(s, rec.data());
+            const std::string key = d->GetValue(rec.data(), 0).s;
+            const int64_t val = d->GetValue(rec.data(), 1).i;
+            if (val % 1000 >= 110) continue;  // B's; checked below
+            if (val != std::stoi(key.substr(1)) + 1000 * int64_t(posted[key])) {
+                fprintf(stderr, "%s holds %lld after %d posts\n", key.c_str(), (long long)val, posted[key]);
+                return false;
+            }
+        }
+        return true;
+    });
+    EXPECT_EQ(Wait(b), 0);
+    EXPECT_EQ(Wait(a), 0);
+    // B's records: their own values, under the keys B gave them last.
+    auto rows = Contents(path);
+    ASSERT_EQ(rows.size(), 20u);
+    int bs = 0;
+    for (const auto& [key, val] : rows) {
+        if (val % 1000 < 110) continue;
+        ++bs;
+        EXPECT_EQ(val, std::stoi(key.substr(1))) << key << ": B's record changed by A, or a key change went astray";
+    }
+    EXPECT_EQ(bs, 10);
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
 }
 
 }  // namespace

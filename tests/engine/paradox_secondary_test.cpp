@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -304,6 +306,59 @@ TEST(ParadoxSecondaryEdit, ChangesTouchOnlyTheBlocksTheyNeedSplittingAndFreeingB
     x = testutil::ReadFileBytes(xPath);
     EXPECT_EQ(engine::Le16(reinterpret_cast<const uint8_t*>(x.data()) + 0x4D), 0);  // the free blocks used again
     EXPECT_TRUE(pxtest::PxlibDump(db).compare(0, 8, "records ") == 0);
+}
+
+// An .X damaged by another program while the table is open: the change
+// that meets the damage is refused with the file named, nothing is written,
+// and the table stays read-only with that reason.
+TEST(ParadoxSecondaryEdit, ADamagedChainOrFreeListRefusesTheChangeWritesNothingAndTurnsReadOnly) {
+    VARNOCK_REQUIRE_CORPUS();
+    struct Case {
+        const char* name;
+        std::function<void(std::string& x)> damage;
+        const char* says;
+    };
+    const Case cases[] = {
+        // The split of a full block takes the free list's head: block 2
+        // holds entries, and would have been overwritten.
+        {"free list names a live block", [](std::string& x) { pxtest::PutLe(x, 0x4D, 2, 2); },
+         "its list of free blocks names block 2, which holds entries"},
+        {"chain loops back", [](std::string& x) { pxtest::PutLe(x, 0x800 + 2 * 1024, 1, 2); }, "block chain of"},
+        {"last block cut short", [](std::string& x) { x.resize(x.size() - 512); }, "block 4 is cut short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pxtest::MemoryDir dir;
+        std::string db = SmallBlockAreaCodes(dir.Path());
+        auto d = engine::OpenParadox(db);
+        ASSERT_FALSE(d->ReadOnly());
+        d->Update(0, Set(*d, {{1, Value::MakeText("NY")}}));  // 370 entries in 4 full blocks, no free list
+        ASSERT_EQ(Faults(db), "");
+        const std::string xPath = dir.File("AREACODES.XG0");
+        std::string x = testutil::ReadFileBytes(xPath);
+        ASSERT_EQ(x.size(), 0x800u + 4 * 1024);
+        c.damage(x);
+        testutil::WriteFileBytes(xPath, x);
+        std::map<std::string, std::string> before;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            before[e.path().filename()] = testutil::ReadFileBytes(e.path());
+        try {
+            d->Append(Set(*d, {{0, Value::MakeText("000")}, {1, Value::MakeText("CA")}}));
+            ADD_FAILURE() << "written into a damaged index";
+        } catch (const engine::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("AREACODES.XG0"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        std::map<std::string, std::string> after;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            after[e.path().filename()] = testutil::ReadFileBytes(e.path());
+        EXPECT_TRUE(after == before) << "a refused change wrote";
+        EXPECT_TRUE(d->ReadOnly());
+        const auto reasons = d->ReadOnlyReasons();
+        EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(),
+                                [&](const std::string& r) { return r.find(c.says) != std::string::npos; }));
+        EXPECT_THROW(d->Update(1, Set(*d, {{1, Value::MakeText("NY")}})), engine::Error);
+    }
 }
 
 TEST(ParadoxSecondaryEdit, OrdersBrowseReindexAndCheck) {

@@ -119,42 +119,59 @@ fresh() {  # side: a fresh copy of the tables in $WORK/<side>
     rm -rf "${WORK:?}/$1" && mkdir -p "$WORK/$1"
     cp "$FIX"/people.* "$FIX"/AREACODES.* "$WORK/$1/"
 }
-run() {  # side, tag, extra env...
+run() {  # side, tag, [--benchmark_filter=...], extra env...
     local side=$1 tag=$2; shift 2
     local tree=$NEW; [ "$side" = old ] && tree=$OLD_TREE
     local exe=$tree/build/bench_core_write
     [ -x "$exe" ] || exe=$tree/build/bench/bench_core_write
-    fresh "$side"
+    local filter=()
+    if [ "${1:-}" != "${1#--benchmark_filter}" ]; then filter=("$1"); shift; fi
     env CORE_DBF="$WORK/$side/people.dbf" CORE_PX="$WORK/$side/AREACODES.DB" "$@" \
-        "$exe" --benchmark_format=json --benchmark_out_format=json \
+        "$exe" "${filter[@]}" --benchmark_format=json --benchmark_out_format=json \
         --benchmark_out="$WORK/$tag-$side.json" >/dev/null
 }
-rm -f "$WORK"/time-*.json "$WORK"/count-*.json "$WORK/io.tsv"
+rm -f "$WORK"/time*.json "$WORK"/count-*.json "$WORK/io.tsv"
+# Each benchmark alone, old and new right after each other (first one side,
+# then the other, by turns), so that both meet the machine in the same state.
+NAMES=$(CORE_DBF=x CORE_PX=x "$NEW/build/bench_core_write" --benchmark_list_tests)
 for r in $(seq 1 "$ROUNDS"); do
     if [ $((r % 2)) = 1 ]; then order="old new"; else order="new old"; fi
-    for side in $order; do
-        log "round $r: $side"
-        run "$side" "time$r"
+    log "round $r of $ROUNDS"
+    for side in old new; do fresh "$side"; done
+    i=0
+    for name in $NAMES; do
+        i=$((i + 1))
+        for side in $order; do
+            run "$side" "time$r-$i" --benchmark_filter="^$name\$"
+        done
     done
 done
 for side in old new; do
     log "counting: $side ($ITERS changes each)"
+    fresh "$side"
     run "$side" count CORE_ITERS="$ITERS" LD_PRELOAD="$WORK/iocount.so" CORE_IOCOUNT_OUT="$WORK/io.tsv"
 done
 
 python3 - "$WORK" "$ROUNDS" <<'EOF'
 import json, statistics, sys, collections
 work, rounds = sys.argv[1], int(sys.argv[2])
-times = collections.defaultdict(lambda: {"old": [], "new": []})
+times = collections.defaultdict(lambda: {"old": [], "new": [], "old_cpu": [], "new_cpu": []})
+import glob
 for r in range(1, rounds + 1):
     for side in ("old", "new"):
-        for b in json.load(open(f"{work}/time{r}-{side}.json"))["benchmarks"]:
+        for path in sorted(glob.glob(f"{work}/time{r}-*-{side}.json")):
+          for b in json.load(open(path))["benchmarks"]:
             times[b["name"]][side].append(b["real_time"])
-print(f"Wall time per change, ms (median of {rounds} alternating runs each)")
-print(f"{'change':<14}{'old':>9}{'new':>9}{'new/old':>9}")
+            times[b["name"]][side + "_cpu"].append(b["cpu_time"])
+print(f"Per change, ms: wall time (median of {rounds} runs each, old and new alternating) and the")
+print("process's CPU time; 'rounds' is the lowest and highest new/old wall ratio of single rounds")
+print(f"{'change':<14}{'old':>9}{'new':>9}{'new/old':>9}{'rounds':>13}{'old cpu':>9}{'new cpu':>9}{'new/old':>9}")
 for name, t in times.items():
     o, n = statistics.median(t["old"]), statistics.median(t["new"])
-    print(f"{name:<14}{o:>9.3f}{n:>9.3f}{n / o:>9.2f}")
+    oc, nc = statistics.median(t["old_cpu"]), statistics.median(t["new_cpu"])
+    per = [b / a for a, b in zip(t["old"], t["new"])]
+    spread = f"{min(per):.2f}-{max(per):.2f}"
+    print(f"{name:<14}{o:>9.3f}{n:>9.3f}{n / o:>9.2f}{spread:>13}{oc:>9.3f}{nc:>9.3f}{nc / oc:>9.2f}")
 rows = collections.defaultdict(dict)
 for line in open(f"{work}/io.tsv"):
     side, bench, name, *v = line.rstrip("\n").split("\t")
@@ -167,15 +184,15 @@ cols = [(0, "reads"), (2, "rd-offs"), (1, "rd-bytes"), (3, "writes"), (5, "wr-of
 def cell(o, n):
     f = lambda x: ("%d" % x) if x == int(x) else ("%.2f" % x)
     return f"{f(o)}->{f(n)}" if o != n else f(o)
-print(f"{'change':<12}{'file':<22}" + "".join(f"{c:>18}" for _, c in cols))
+print(f"{'change':<12}{'file':<22}" + "".join(f"{c:>22}" for _, c in cols))
 zero = [0.0] * 9
 totals = collections.defaultdict(lambda: {"old": [0.0] * 9, "new": [0.0] * 9})
 for (bench, name), s in sorted(rows.items()):
     o, n = s.get("old", zero), s.get("new", zero)
     for side, v in (("old", o), ("new", n)):
         totals[bench][side] = [a + b for a, b in zip(totals[bench][side], v)]
-    print(f"{bench:<12}{name:<22}" + "".join(f"{cell(o[i], n[i]):>18}" for i, _ in cols))
+    print(f"{bench:<12}{name:<22}" + "".join(f"{cell(o[i], n[i]):>22}" for i, _ in cols))
 print()
 for bench, t in sorted(totals.items()):
-    print(f"{bench:<12}{'(all files)':<22}" + "".join(f"{cell(t['old'][i], t['new'][i]):>18}" for i, _ in cols))
+    print(f"{bench:<12}{'(all files)':<22}" + "".join(f"{cell(t['old'][i], t['new'][i]):>22}" for i, _ in cols))
 EOF

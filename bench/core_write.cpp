@@ -3,9 +3,10 @@
 //   DbfPost/<kind>   lock, post one changed record, unlock, in a
 //                    1,000,000-record FoxPro table with a 3-tag structural
 //                    .cdx (UPPER(NAME), SALARY, DTOS(HIRED)); kind 0 changes
-//                    a field no tag holds, 1 a SALARY key by one cent (one
-//                    leaf of one tag), 2 a NAME key between both ends of its
-//                    order;
+//                    a field no tag holds, 1 the SALARY of the last record
+//                    of a run of equal salaries by one cent (its key keeps
+//                    its place: one leaf of one tag), 2 a NAME key between
+//                    both ends of its order;
 //   DbfAppend        one new record (a key in each tag);
 //   PxPost/<kind>    the same in a 100,000-record keyed Paradox table with a
 //                    secondary index on State: kind 0 changes Cities, 1 the
@@ -130,11 +131,13 @@ std::unique_ptr<engine::TableDriver> OpenWritable(const std::string& path, bool 
 // dBASE table fields: NAME C20, CITY C15, AGE N3, SALARY N10.2, HIRED D, ACTIVE L.
 void DbfPost(benchmark::State& state, const std::string& path, int kind) {
     auto d = OpenWritable(path, false);
-    const uint32_t slot = d->SlotCount() / 2 + 1;
+    // Record 990001 has the salary 1001.25, as every 10,000th record from
+    // record 1 on, and is the last of them; 1001.26 sorts right after it.
+    const uint32_t slot = kind == 1 ? 990001 : d->SlotCount() / 2 + 1;
     Measure(state, "DbfPost/" + std::to_string(kind), [&](int64_t n) {
         engine::FieldChanges ch(d->Fields().size());
         if (kind == 0) ch[2] = engine::Value::MakeInt(18 + n % 60);
-        if (kind == 1) ch[3] = engine::Value::MakeFloat(n % 2 ? 5000.01 : 5000.00);
+        if (kind == 1) ch[3] = engine::Value::MakeFloat(n % 2 ? 1001.26 : 1001.25);
         if (kind == 2) ch[0] = engine::Value::MakeText(n % 2 ? "AAAA Moved here" : "ZZZZ Moved there");
         d->Lock(slot);
         d->Update(slot, ch);
@@ -173,12 +176,15 @@ void PxPost(benchmark::State& state, const std::string& path, int kind) {
 
 void PxAppend(benchmark::State& state, const std::string& path) {
     auto d = OpenWritable(path, true);
+    static int64_t appended = 0;  // the table keeps its records from one run of this to the next
     Measure(state, "PxAppend", [&](int64_t n) {
-        // Keys of the table run A0000..J9999; these fall between them.
+        // Keys of the table run A0000..J9999; these fall between them and
+        // never repeat: A000a lies between A0009 and A0010.
+        const int64_t k = appended++;
         char key[8];
-        std::snprintf(key, sizeof key, "%c%03d", char('A' + (n * 7) % 10), int((n * 7919) % 1000));
+        std::snprintf(key, sizeof key, "%c%03d", char('A' + k % 10), int((k / 10 * 7919) % 1000));
         engine::FieldChanges ch(d->Fields().size());
-        ch[0] = engine::Value::MakeText(std::string(key) + char('a' + n / 10000 % 26));
+        ch[0] = engine::Value::MakeText(std::string(key) + char('a' + k / 10000 % 26));
         ch[1] = engine::Value::MakeText(n % 2 ? "NY" : "TX");
         ch[2] = engine::Value::MakeText("Appended");
         d->Append(ch);

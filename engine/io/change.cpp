@@ -75,6 +75,16 @@ void Change::Write(File& f, uint64_t offset, const void* data, size_t n) {
         if (bytes.size() < pos + (to - from)) bytes.resize(pos + size_t(to - from), '\0');
         std::memcpy(bytes.data() + pos, in + (from - offset), size_t(to - from));
     }
+    // A page cached short (it held the file's end) that the write passes
+    // without covering its gap would read as the end of the file: the next
+    // read takes it from the file again.
+    // Such pages lie just below the write: they are looked at downwards
+    // until a whole page.
+    for (auto it = pages_.lower_bound({&f, offset / kPage}); it != pages_.begin();) {
+        --it;
+        if (it->first.first != &f || it->second.size() == kPage) break;
+        if (it->first.second * kPage + it->second.size() < offset) it = pages_.erase(it);
+    }
     auto end = ends_.find(&f);
     if (end != ends_.end()) end->second = std::max(end->second, offset + n);
 }

@@ -673,6 +673,11 @@ TEST(Change, ReadsSeeTheChangeAndSpaceIsGivenOutOnlyAtTheEnd) {
         EXPECT_EQ(std::string(buf, 4), "aXYa");
         EXPECT_EQ(c.Read(t, 9998, buf, 8), 2u);  // the end of the file
         EXPECT_THROW(c.ReadExact(t, 9998, buf, 8), Error);
+        // A write past the end, leaving a gap after the page read short:
+        // the gap reads as zeros, not as the end of the file.
+        c.Write(t, 12288, "Q", 1);
+        ASSERT_EQ(c.Read(t, 9998, buf, 8), 8u);
+        EXPECT_EQ(std::string(buf, 8), std::string("aa") + std::string(6, '\0'));
 
         c.Track(m);
         EXPECT_EQ(c.Allocate(m, 512, 512, 0), 1024u);     // 700 rounded up

@@ -135,6 +135,20 @@ uint64_t KeyOfFloat(double d) {
     return std::max<uint64_t>(bits & kSignBit ? ~bits : bits | kSignBit, 1);
 }
 
+// The key of a number, date, time or logical value (0: blank; False before
+// True).
+uint64_t KeyOfRaw(const RawValue& raw) {
+    switch (raw.kind) {
+    case Value::Bool: return raw.b ? 2 : 1;
+    case Value::Int:
+    case Value::Date:
+    case Value::Time:
+    case Value::DateTime: return KeyOfInt(raw.i);
+    case Value::Float: return KeyOfFloat(raw.d);
+    default: return 0;
+    }
+}
+
 // The distinct byte strings of one field, each with a number in order of
 // first appearance. Open addressing over one block of bytes: no allocation
 // per text. A slot of the table keeps the text's hash beside its number, so
@@ -789,17 +803,7 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
     std::vector<SortEntry> entries(n);
     for (size_t k = 0; k < n; ++k) entries[k] = {0, slots[k]};
     ScanViewSlots(*driver_, field, slots, progress, [&](size_t k, const RawValue& raw) {
-        uint64_t key = 0;
-        switch (raw.kind) {
-        case Value::Bool: key = raw.b ? 2 : 1; break;
-        case Value::Int:
-        case Value::Date:
-        case Value::Time:
-        case Value::DateTime: key = KeyOfInt(raw.i); break;
-        case Value::Float: key = KeyOfFloat(raw.d); break;
-        default: break;
-        }
-        entries[k].key = key;
+        entries[k].key = KeyOfRaw(raw);
     });
     if (descending)
         ParallelSort(entries.data(), entries.data() + n, [](const SortEntry& a, const SortEntry& b) {
@@ -837,16 +841,7 @@ bool Table::PlaceSorted(uint32_t slot) {
                 driver_->Codepage().AppendUtf8(std::string_view(raw.p, raw.n), key);
             return;
         }
-        uint64_t k = 0;
-        switch (raw.kind) {
-        case Value::Bool: k = raw.b ? 2 : 1; break;
-        case Value::Int:
-        case Value::Date:
-        case Value::Time:
-        case Value::DateTime: k = KeyOfInt(raw.i); break;
-        case Value::Float: k = KeyOfFloat(raw.d); break;
-        default: break;
-        }
+        const uint64_t k = KeyOfRaw(raw);
         key.resize(8);
         for (int i = 0; i < 8; ++i) key[size_t(i)] = char(uint8_t(k >> (56 - 8 * i)));
     };

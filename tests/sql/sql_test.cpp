@@ -678,8 +678,8 @@ TEST(SqlWrite, KeyedParadoxTablesTakeWritesThatMoveRecords) {
         "UPDATE {t} SET ID = 2000 - ID, AMT = AMT * 2 WHERE ID BETWEEN 100 AND 200",
         "DELETE FROM {t} WHERE ID % 7 = 1",
         "INSERT INTO {t} (ID, NAME) VALUES (-5, 'first'), (5000, 'last'), (301, 'middle')",
-        "BEGIN; UPDATE {t} SET ID = ID - 3000 WHERE NAME LIKE 'n1%'; DELETE FROM {t} WHERE ID < -2990; "
-        "INSERT INTO {t} (ID, NAME, AMT) VALUES (-4000, 'x', 1); UPDATE {t} SET AMT = -1 WHERE ID < 0; COMMIT",
+        ("BEGIN; UPDATE {t} SET ID = ID - 3000 WHERE NAME LIKE 'n1%'; DELETE FROM {t} WHERE ID < -2990; "
+         "INSERT INTO {t} (ID, NAME, AMT) VALUES (-4000, 'x', 1); UPDATE {t} SET AMT = -1 WHERE ID < 0; COMMIT"),
     };
     for (const char* statement : statements) {
         SCOPED_TRACE(statement);

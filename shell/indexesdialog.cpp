@@ -301,13 +301,7 @@ bool TIndexesDialog::RunWork(const QString& what, const std::function<void()>& w
             d->Refresh();
         }
     } done{this};
-    if (child_.WorkStrip) return child_.WorkStrip->Run(*child_.Data, what, work);
-    try {
-        work();
-    } catch (const engine::Cancelled&) {
-        return false;
-    }
-    return true;
+    return RunOnStrip(child_.WorkStrip, *child_.Data, what, work);
 }
 
 void TIndexesDialog::reject() {

@@ -215,18 +215,6 @@ TAlterReportDialog::TAlterReportDialog(const engine::AlterReport& report, const 
 
 namespace {
 
-// Runs `work` on the window's work strip (or here, without one). False when
-// it was cancelled.
-bool RunOnStrip(TMDIChild& child, const QString& what, const std::function<void()>& work) {
-    if (child.WorkStrip) return child.WorkStrip->Run(*child.Data, what, work);
-    try {
-        work();
-    } catch (const engine::Cancelled&) {
-        return false;
-    }
-    return true;
-}
-
 // Opens the window's table again after the alter. What the old structure
 // had and the new one may lack is let go rather than failing the open: an
 // attached index file the alter removed (its tags went), a filter naming a
@@ -283,7 +271,7 @@ bool ChangeStructureInWindow(TMDIChild& child, QWidget* parent) {
     options.Indexes = table.GetOpenOptions().Indexes;
     options.CodePage = table.GetOpenOptions().CodePage;
     engine::AlterReport dry;
-    if (!RunOnStrip(child, QStringLiteral("Checking the new structure…"), [&] {
+    if (!RunOnStrip(child.WorkStrip, *child.Data, QStringLiteral("Checking the new structure…"), [&] {
             engine::AlterOptions o = options;
             o.Work = table.GetProgress();
             dry = engine::DryRunAlter(path, plan, o);
@@ -302,7 +290,7 @@ bool ChangeStructureInWindow(TMDIChild& child, QWidget* parent) {
     table.Close();
     bool done = false;
     try {
-        done = RunOnStrip(child, QStringLiteral("Changing the structure…"), [&] {
+        done = RunOnStrip(child.WorkStrip, *child.Data, QStringLiteral("Changing the structure…"), [&] {
             engine::AlterOptions o = options;
             o.Work = table.GetProgress();
             engine::AlterTable(path, plan, o);

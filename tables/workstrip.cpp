@@ -110,7 +110,11 @@ bool RunTableWork(QWidget* from, engine::Table& table, const QString& what, cons
     // Work on a small table ends before a strip could be seen: it runs here.
     constexpr uint32_t kWorkerFrom = 50000;
     const bool large = table.Active() && table.Driver()->SlotCount() >= kWorkerFrom;
-    if (TWorkStrip* strip = large ? WorkStripOf(from) : nullptr) return strip->Run(table, what, work);
+    return RunOnStrip(large ? WorkStripOf(from) : nullptr, table, what, work);
+}
+
+bool RunOnStrip(TWorkStrip* strip, engine::Table& table, const QString& what, const std::function<void()>& work) {
+    if (strip) return strip->Run(table, what, work);
     try {
         work();
     } catch (const engine::Cancelled&) {

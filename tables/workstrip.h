@@ -57,6 +57,11 @@ private:
 // The strip of the table window that `from` lies in, or nullptr.
 TWorkStrip* WorkStripOf(QWidget* from);
 
+// Runs `work` on `strip` whatever the table's size (work that closes the
+// table or does not scale with its records); without a strip, right here.
+// False when the work was cancelled.
+bool RunOnStrip(TWorkStrip* strip, engine::Table& table, const QString& what, const std::function<void()>& work);
+
 // Runs `work` through the strip of the table window that `from` lies in;
 // outside a table window, or on a table of fewer than 50,000 records, right
 // here. False when the work was cancelled.

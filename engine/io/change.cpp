@@ -103,17 +103,9 @@ void Change::Truncate(File& f, uint64_t size) {
     ends_[&f] = size;
 }
 
-void Change::Declare(File& f, const PageWrites& plan) {
-    if (plan.Empty()) return;
-    journal_->Track(f);
-    for (const auto& w : plan.Writes) journal_->Save(f, w.Offset, w.Bytes.size());
-    // A cut keeps the bytes it removes.
-    if (plan.NewLength) journal_->Save(f, *plan.NewLength, UINT64_MAX - *plan.NewLength);
-}
-
 void Change::Apply(File& f, const PageWrites& plan) {
     if (plan.Empty()) return;
-    Declare(f, plan);
+    journal_->Declare(f, plan);
     journal_->Flush();
     for (const auto& w : plan.Writes) Write(f, w.Offset, w.Bytes.data(), w.Bytes.size());
     if (plan.NewLength) Truncate(f, *plan.NewLength);
@@ -126,13 +118,7 @@ uint64_t Change::EndOf(File& f) {
 }
 
 uint64_t Change::Allocate(File& f, uint64_t size, uint64_t align, uint64_t reservedEnd, uint64_t expectedEnd) {
-    uint64_t end = EndOf(f);
-    if (expectedEnd != 0 && expectedEnd < end)
-        throw Error("Damaged file " + f.Path() + ": its header puts the free space at " + std::to_string(expectedEnd) +
-                    ", inside the " + std::to_string(end) + " bytes in use");
-    uint64_t at = std::max(std::max(end, expectedEnd), reservedEnd);
-    if (align > 1) at = (at + align - 1) / align * align;
-    if (at + size < at) throw Error("Cannot write " + f.Path() + ": the file is too large");
+    const uint64_t at = PlaceAtEnd(f.Path(), EndOf(f), size, align, reservedEnd, expectedEnd);
     ends_[&f] = at + size;
     return at;
 }

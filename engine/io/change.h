@@ -62,7 +62,7 @@ public:
     uint64_t End(File& f) { return EndOf(f); }
     // Saves the old bytes of every region a plan writes (and of what its cut
     // removes), so that the journal is made durable once for all of them.
-    void Declare(File& f, const PageWrites& plan);
+    void Declare(File& f, const PageWrites& plan) { journal_->Declare(f, plan); }
     // Carries out a plan: declared first when it was not, then written.
     void Apply(File& f, const PageWrites& plan);
     // Makes every written file durable and removes the journal.

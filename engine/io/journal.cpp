@@ -516,6 +516,14 @@ void Journal::StreamOut() {
     pending_.clear();
 }
 
+void Journal::Declare(File& f, const PageWrites& plan) {
+    if (plan.Empty()) return;
+    Track(f);
+    for (const auto& w : plan.Writes) Save(f, w.Offset, w.Bytes.size());
+    // A cut keeps the bytes it removes.
+    if (plan.NewLength) Save(f, *plan.NewLength, UINT64_MAX - *plan.NewLength);
+}
+
 void Journal::Flush() {
     if (!holding_) WriteOut();  // held writes need the journal only when they go to the files
 }

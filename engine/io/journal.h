@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "engine/io/file.h"
+#include "engine/io/page_work.h"
 #include "engine/io/locks.h"
 
 namespace engine {
@@ -157,6 +158,9 @@ public:
     // Keeps the bytes now at [offset, offset + length) of f (the part inside
     // the file; bytes beyond its end need only its length).
     void Save(File& f, uint64_t offset, uint64_t length);
+    // Saves every region a plan of page writes overwrites, and what its cut
+    // removes, so that the journal is made durable once for all of them.
+    void Declare(File& f, const PageWrites& plan);
     // Makes the journal durable if anything was saved since the last time.
     // Write and Truncate call it themselves before they change a file.
     // While writes are held it waits for them to go to the files.

@@ -7,6 +7,17 @@
 
 namespace engine {
 
+uint64_t PlaceAtEnd(const std::string& path, uint64_t end, uint64_t size, uint64_t align, uint64_t reservedEnd,
+                    uint64_t expectedEnd) {
+    if (expectedEnd != 0 && expectedEnd < end)
+        throw Error("Damaged file " + path + ": its header puts the free space at " + std::to_string(expectedEnd) +
+                    ", inside the " + std::to_string(end) + " bytes in use");
+    uint64_t at = std::max(std::max(end, expectedEnd), reservedEnd);
+    if (align > 1) at = (at + align - 1) / align * align;
+    if (at + size < at) throw Error("Cannot write " + path + ": the file is too large");
+    return at;
+}
+
 PageWork::PageWork(File& f, Change* change, BeyondEnd beyondEnd)
     : file_(f), change_(change), beyondEnd_(std::move(beyondEnd)) {
     if (!beyondEnd_)
@@ -59,16 +70,8 @@ void PageWork::Put(uint64_t offset, std::string bytes) {
 uint64_t PageWork::Extend(size_t size, uint64_t align, uint64_t reservedEnd, uint64_t expectedEnd) {
     uint64_t at;
     const uint64_t end = End();
-    if (change_) {
-        at = change_->Allocate(file_, size, align, std::max(reservedEnd, end), expectedEnd);
-    } else {
-        if (expectedEnd != 0 && expectedEnd < end)
-            throw Error("Damaged file " + file_.Path() + ": its header puts the free space at " +
-                        std::to_string(expectedEnd) + ", inside the " + std::to_string(end) + " bytes in use");
-        at = std::max(std::max(end, expectedEnd), reservedEnd);
-        if (align > 1) at = (at + align - 1) / align * align;
-        if (at + size < at) throw Error("Cannot write " + file_.Path() + ": the file is too large");
-    }
+    if (change_) at = change_->Allocate(file_, size, align, std::max(reservedEnd, end), expectedEnd);
+    else at = PlaceAtEnd(file_.Path(), end, size, align, reservedEnd, expectedEnd);
     end_ = at + size;
     pages_[at] = std::string(size, '\0');
     dirty_.insert(at);

@@ -41,6 +41,13 @@ struct PageWrites {
     bool Empty() const { return Writes.empty() && !NewLength; }
 };
 
+// Where new space of `size` bytes goes in the file at `path` whose end is
+// `end`: there or past `reservedEnd`, rounded up to `align`. Throws when the
+// file's own header puts its free space (`expectedEnd`, 0: not known) inside
+// the bytes in use, or when the file would pass 2^64 bytes.
+uint64_t PlaceAtEnd(const std::string& path, uint64_t end, uint64_t size, uint64_t align, uint64_t reservedEnd,
+                    uint64_t expectedEnd);
+
 class PageWork {
 public:
     // `beyondEnd` builds the error thrown for a page that does not lie

@@ -18,12 +18,7 @@ std::unique_ptr<IndexFile> OpenIndexFile(const std::string& path, const IndexCon
 }
 
 void DeclareIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan) {
-    if (plan.Empty()) return;
-    File& f = index.Handle();
-    journal.Track(f);
-    for (const auto& w : plan.Writes) journal.Save(f, w.Offset, w.Bytes.size());
-    // A cut keeps the bytes it removes.
-    if (plan.NewLength) journal.Save(f, *plan.NewLength, UINT64_MAX - *plan.NewLength);
+    journal.Declare(index.Handle(), plan);
 }
 
 void ApplyIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan) {

@@ -420,24 +420,9 @@ public:
     // empty rest of a text) has the key 0.
     void KeyAt(const RawValue& raw, size_t offset, TextEntry& e) {
         e.hi = e.lo = 0;
-        if (!(raw.kind == Value::Text || raw.kind == Value::Bytes) || !raw.p || raw.n == 0) return;
-        const uint8_t* w;
-        size_t n;
-        if (collationKey_) {
-            utf8_.clear();
-            cp_.AppendUtf8(std::string_view(raw.p, raw.n), utf8_);
-            (*collationKey_)(utf8_, key_);
-            w = reinterpret_cast<const uint8_t*>(key_.data());
-            n = key_.size();
-        } else if (singleByte_) {
-            w = reinterpret_cast<const uint8_t*>(raw.p);
-            n = raw.n;
-        } else {
-            utf8_.clear();
-            cp_.AppendUtf8(std::string_view(raw.p, raw.n), utf8_);
-            w = reinterpret_cast<const uint8_t*>(utf8_.data());
-            n = utf8_.size();
-        }
+        const std::string_view bytes = Source(raw);
+        const uint8_t* w = reinterpret_cast<const uint8_t*>(bytes.data());
+        size_t n = bytes.size();
         if (n <= offset) return;
         w += offset;
         n -= offset;
@@ -458,21 +443,26 @@ public:
     // Every weight of the text, in order (none for a blank text): two texts
     // order as these strings do, byte by byte, the shorter first.
     void Weights(const RawValue& raw, std::string& out) {
-        out.clear();
-        if (!(raw.kind == Value::Text || raw.kind == Value::Bytes) || !raw.p || raw.n == 0) return;
-        if (collationKey_) {
-            utf8_.clear();
-            cp_.AppendUtf8(std::string_view(raw.p, raw.n), utf8_);
-            (*collationKey_)(utf8_, out);
-        } else if (singleByte_) {
-            out.resize(raw.n);
-            for (size_t i = 0; i < raw.n; ++i) out[i] = char(weight_[uint8_t(raw.p[i])]);
-        } else {
-            cp_.AppendUtf8(std::string_view(raw.p, raw.n), out);
-        }
+        const std::string_view bytes = Source(raw);
+        out.assign(bytes);
+        if (singleByte_)
+            for (char& c : out) c = char(weight_[uint8_t(c)]);
     }
 
 private:
+    // The bytes a text's weights come from: its collation key, its own
+    // bytes (single-byte code pages, mapped through weight_), or its UTF-8.
+    // Empty for a blank text. Valid until the next call.
+    std::string_view Source(const RawValue& raw) {
+        if (!(raw.kind == Value::Text || raw.kind == Value::Bytes) || !raw.p || raw.n == 0) return {};
+        if (singleByte_) return std::string_view(raw.p, raw.n);
+        utf8_.clear();
+        cp_.AppendUtf8(std::string_view(raw.p, raw.n), utf8_);
+        if (!collationKey_) return utf8_;
+        (*collationKey_)(utf8_, key_);
+        return key_;
+    }
+
     const CodePage& cp_;
     const TextSortKey* collationKey_ = nullptr;
     bool singleByte_ = false;  // weights through weight_

@@ -831,7 +831,7 @@ uint32_t ParadoxDriver::Update(uint32_t lockedSlot, const FieldChanges& changes)
         RebuildPrimaryIndex();
     }
     for (uint32_t p : oldPtrs) FreeBlob(p);
-    UpdateIndexes(oldRec.data(), rec.data(), result);
+    UpdateIndexes(oldRec.data(), rec.data(), result, slot);
     scope.Finish();
     auto held = held_.find(lockedSlot);
     if (held != held_.end()) held->second.rec = rec;  // a second post goes to the record as written
@@ -888,7 +888,7 @@ void ParadoxDriver::Delete(uint32_t lockedSlot) {
             if (len > uint32_t(c.size - 10) && ptr) FreeBlob(ptr);
         }
     }
-    UpdateIndexes(rec.data(), nullptr, 0);
+    UpdateIndexes(rec.data(), nullptr, 0, slot);
     scope.Finish();
 }
 

@@ -87,6 +87,14 @@ public:
     bool CanZap() const override { return true; }
     std::vector<std::string> CheckIndexes() override;
     bool MayHaveDeletedSlots() const override { return false; }
+    // Secondary indexes (paradox_secondary.cpp): def.KeyExpression lists the
+    // fields ("State, City"); one field with no other name makes the .Xnn of
+    // that field, else def.Tag names a composite .XGn. Built from the
+    // records as one change, the new .X and .Y created under the journal.
+    // A drop names the index (def.Tag) or its .X file (def.File).
+    void CreateIndex(const IndexDefinition& def, Progress* progress) override;
+    void DropIndex(const IndexDefinition& def) override;
+    bool CanChangeIndexes() const override { return true; }
 
 private:
     [[noreturn]] void Damaged(const std::string& why) const {
@@ -212,7 +220,9 @@ private:
     // whose entries the change touches; `oldRec` is the record before (null
     // for an append), `newRec` after (null for a delete).
     // `newSlot` is where the new record lies now.
-    void UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot);
+    // `oldSlot` is where the old record lay (for the message of an index
+    // that lacks its entry).
+    void UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot, uint32_t oldSlot = 0);
     // The pages an index change writes in one file, carried out together
     // with those of the change's other index files.
     using IndexWrites = std::pair<File*, PageWrites>;
@@ -223,6 +233,12 @@ private:
     // The header of an index tree file as the change sees it, checked.
     TreeHeader TreeHeaderNow(File& f, int keyLen, uint8_t type);
     std::vector<DataBlock> CurrentBlocks();
+    // The header of a new .X over the columns `cols` and of its .Y.
+    std::vector<uint8_t> NewSecondaryHeader(const std::vector<int>& cols, bool composite, const std::string& name,
+                                            const std::string& fileName) const;
+    std::vector<uint8_t> NewTreeHeader(const std::vector<uint8_t>& x, const std::string& fileName) const;
+    // The secondary indexes read again after a change of their set.
+    void ReloadSecondaryIndexes();
     TableHeader table_;                      // the header as parsed, names as stored
     std::vector<SecondaryIndex> secondary_;  // the secondary indexes kept right
     std::vector<File*> secondaryFiles_;      // during a change: .X and .Y of each

@@ -4,6 +4,7 @@
 #include "engine/paradox/paradox_secondary.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -834,7 +835,7 @@ void ParadoxDriver::PlanSecondaryRewrite(const SecondaryIndex& s, File& xf, File
     yw.Finish(plans.back().second);
 }
 
-void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot) {
+void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, uint32_t newSlot, uint32_t oldSlot) {
     if (pxCreated_) RebuildPrimaryIndex();
     std::vector<IndexWrites> plans;
     for (size_t i = 0; i < secondary_.size(); ++i) {
@@ -864,8 +865,9 @@ void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, 
         try {
             XChain chain(xw, s);
             if (oldRec && !chain.Remove(oldEntry)) {
-                PlanSecondaryRewrite(s, xf, yf, plans);  // out of date already: set right whole
-                continue;
+                // Out of date already (written by a program that does not
+                // keep it): the change is refused, not built on it.
+                throw IndexDamaged(StaleIndexMessage(s.xName, cp_->ToUtf8(s.name), oldSlot + 1));
             }
             if (newRec) chain.Insert(newEntry);
             chain.Finish(yw, TreeHeaderNow(yf, s.keyLen, TreeType(s)));
@@ -879,6 +881,298 @@ void ParadoxDriver::UpdateIndexes(const uint8_t* oldRec, const uint8_t* newRec, 
         yw.Finish(plans.back().second);
     }
     ApplyIndexWrites(plans);
+}
+
+}  // namespace engine::paradox
+
+// ---- secondary indexes created and dropped ------------------------------------
+
+namespace engine::paradox {
+
+namespace {
+
+bool IsSecondaryName(const std::string& name, const std::string& stem) {
+    const std::string up = ToUpperAscii(name);
+    return up.size() == stem.size() + 4 && up.compare(0, stem.size(), stem) == 0 && up[stem.size()] == '.' &&
+           (up[stem.size() + 1] == 'X' || up[stem.size() + 1] == 'Y');
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+constexpr size_t kMaxIndexName = 25;
+
+}  // namespace
+
+std::vector<uint8_t> ParadoxDriver::NewSecondaryHeader(const std::vector<int>& cols, bool composite,
+                                                       const std::string& name, const std::string& fileName) const {
+    const bool ext = version_ >= 5;
+    const size_t nameLen = version_ >= 12 ? 261 : 79;
+    const size_t tableDesc = ext ? 0x78 : 0x58;
+    // The indexed fields, the primary key, the hint.
+    struct F {
+        uint8_t type, sizeByte;
+        int size;
+        std::string name;
+        uint16_t number;
+    };
+    std::vector<F> fields;
+    auto column = [&](int c, uint16_t number) {
+        const Column& col = cols_[size_t(c)];
+        fields.push_back({header_[tableDesc + 2 * size_t(c)], header_[tableDesc + 2 * size_t(c) + 1], col.size, col.name,
+                          number});
+    };
+    for (int c : cols) column(c, uint16_t(c + 1));
+    for (int c = 0; c < keyFields_; ++c) column(c, uint16_t(fields.size() + 1));
+    fields.push_back({pxShort, 2, 2, composite ? "Blk Num" : "Hint", uint16_t(fields.size() + 1)});
+    const size_t nf = fields.size();
+    int recordSize = 0;
+    for (const F& f : fields) recordSize += f.size;
+
+    std::vector<uint8_t> var;
+    for (const F& f : fields) var.insert(var.end(), {f.type, f.sizeByte});
+    var.resize(var.size() + 4 + 4 * nf, 0);  // the name pointers (run-time)
+    std::string table = fileName.substr(0, nameLen - 1);
+    var.insert(var.end(), table.begin(), table.end());
+    var.resize(var.size() + nameLen - table.size(), 0);
+    for (const F& f : fields) {
+        var.insert(var.end(), f.name.begin(), f.name.end());
+        var.push_back(0);
+    }
+    const size_t numbersAt = tableDesc + var.size();
+    for (const F& f : fields) var.insert(var.end(), {uint8_t(f.number & 0xFF), uint8_t(f.number >> 8)});
+    const std::string sortName = table_.sortOrderName.empty() ? "ascii" : table_.sortOrderName;
+    var.insert(var.end(), sortName.begin(), sortName.end());
+    var.push_back(0);
+    if (composite) {
+        var.insert(var.end(), name.begin(), name.end());
+        var.push_back(0);
+    }
+    const size_t used = tableDesc + var.size();
+    size_t headerSize = 0x800;
+    while (headerSize < used) headerSize += 0x800;
+    if (headerSize > 0xF800) throw Error("Cannot create the index " + fileName + ": its header would be too long");
+
+    std::vector<uint8_t> h(headerSize, 0);
+    PutLe16(h.data(), uint16_t(recordSize));
+    PutLe16(h.data() + 0x02, uint16_t(headerSize));
+    h[0x04] = composite ? 8 : 5;
+    uint8_t kb = std::max<uint8_t>(header_[5], 1);
+    while (kb < 32 && (kb * 1024u - 6) / uint32_t(recordSize) < 2) ++kb;
+    if ((kb * 1024u - 6) / uint32_t(recordSize) < 2)
+        throw Error("Cannot create the index " + fileName + ": its records are too long for a block");
+    h[0x05] = kb;
+    h[0x15] = uint8_t(cols[0] + 1);
+    PutLe16(h.data() + 0x21, uint16_t(nf));
+    PutLe16(h.data() + 0x23, uint16_t(nf - 1));
+    std::memcpy(h.data() + 0x25, header_.data() + 0x25, 4);
+    h[0x29] = header_[0x29];
+    h[0x2D] = header_[0x2D];
+    h[0x2E] = header_[0x2E];
+    h[0x39] = version_;
+    h[0x3E] = 0x1F;
+    h[0x3F] = 0x0F;
+    PutLe16(h.data() + 0x51, uint16_t(used));
+    h[0x55] = version_ >= 12 ? 0x01 : 0x00;  // ascending
+    h[0x56] = 0x20;
+    if (ext) {
+        std::memcpy(h.data() + 0x58, header_.data() + 0x58, 4);  // the version ids
+        std::memcpy(h.data() + 0x60, header_.data() + 0x60, 4);  // the update time
+        PutLe16(h.data() + 0x64, uint16_t(nf + 1));
+        PutLe16(h.data() + 0x66, uint16_t(numbersAt - 0x58));
+        std::memcpy(h.data() + 0x6A, header_.data() + 0x6A, 2);  // the code page
+    }
+    std::memcpy(h.data() + tableDesc, var.data(), var.size());
+    return h;
+}
+
+std::vector<uint8_t> ParadoxDriver::NewTreeHeader(const std::vector<uint8_t>& x, const std::string& fileName) const {
+    const size_t nameLen = version_ >= 12 ? 261 : 79;
+    const size_t xDesc = version_ >= 5 ? 0x78 : 0x58;
+    const uint16_t sorted = Le16(x.data() + 0x23);
+    int keyLen = 0;
+    for (size_t i = 0; i < sorted; ++i) {
+        const uint8_t type = x[xDesc + 2 * i], size = x[xDesc + 2 * i + 1];
+        keyLen += type == pxBcd ? 17 : size;
+    }
+    std::vector<uint8_t> h(0x800, 0);
+    PutLe16(h.data(), uint16_t(keyLen + 6));
+    PutLe16(h.data() + 0x02, uint16_t(h.size()));
+    h[0x04] = x[4] == 5 ? 4 : 7;
+    uint8_t kb = x[5];
+    while (kb < 32 && (kb * 1024u - 6) / (uint32_t(keyLen) + 6) < 2) ++kb;
+    h[0x05] = kb;
+    PutLe16(h.data() + 0x21, sorted);
+    h[0x29] = x[0x29];
+    h[0x39] = version_;
+    PutLe16(h.data() + 0x3A, 1);
+    size_t pos = 0x58;
+    std::memcpy(h.data() + pos, x.data() + xDesc, 2 * size_t(sorted));
+    pos += 2 * size_t(sorted) + 4;
+    const std::string name = fileName.substr(0, nameLen - 1);
+    std::memcpy(h.data() + pos, name.data(), name.size());
+    pos += nameLen;
+    PutLe16(h.data() + 0x51, uint16_t(pos));
+    return h;
+}
+
+void ParadoxDriver::ReloadSecondaryIndexes() {
+    const std::string base = BaseName(path_);
+    const std::string stem = ToUpperAscii(base.substr(0, base.find_last_of('.')));
+    std::erase_if(companions_, [&](const std::string& n) { return IsSecondaryName(n, stem); });
+    secondary_.clear();
+    CheckSecondaryIndexes();
+}
+
+void ParadoxDriver::CreateIndex(const IndexDefinition& def, Progress* progress) {
+    auto refuse = [&](const std::string& why) {
+        return Error("Cannot create a secondary index of " + BaseName(path_) + ": " + why);
+    };
+    if (batch_) throw refuse("a batch of changes is open");
+    if (!keyed_) throw refuse("Paradox keeps secondary indexes on tables with a primary key only; give the table one first");
+    if (key_) throw refuse("Varnock does not write the indexes of an encrypted table");
+    if (!def.File.empty() || !def.ForExpression.empty() || def.Unique || def.Descending || def.Candidate)
+        throw refuse("a Paradox index is a list of fields (no index file, FOR condition, UNIQUE, DESCENDING or candidate)");
+
+    // The fields, by name (letter case aside), each once.
+    std::vector<int> cols;
+    std::string list = def.KeyExpression;
+    for (char& c : list)
+        if (c == '+' || c == ';') c = ',';
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string want = Trim(list.substr(at, end - at));
+        at = end + 1;
+        if (want.empty()) continue;
+        int found = -1;
+        for (size_t i = 0; i < defs_.size() && found < 0; ++i)
+            if (defs_[i].Name == want) found = int(i);
+        for (size_t i = 0; i < defs_.size() && found < 0; ++i)
+            if (ToUpperAscii(defs_[i].Name) == ToUpperAscii(want)) found = int(i);
+        if (found < 0) throw refuse("the table has no field " + want);
+        const int col = colOfField_[size_t(found)];
+        if (IsBlobCode(cols_[size_t(col)].type)) throw refuse("the field " + want + " is a memo or BLOb, which cannot be indexed");
+        if (std::find(cols.begin(), cols.end(), col) != cols.end()) throw refuse("the field " + want + " is named twice");
+        cols.push_back(col);
+    }
+    if (cols.empty()) throw refuse("name the fields to index");
+    if (cols.size() > 16) throw refuse("an index holds at most 16 fields");
+    if (!asciiOrder_)
+        for (int c : cols)
+            if (cols_[size_t(c)].type == pxAlpha)
+                throw refuse("the table sorts text by the sort order '" + table_.sortOrderName +
+                             "', which Varnock cannot reproduce in an index over the text field " +
+                             cp_->ToUtf8(cols_[size_t(c)].name));
+
+    // One field under its own name is the field's index (.Xnn); any other
+    // is a composite index under its name (.XGn).
+    const std::string fieldName = cp_->ToUtf8(cols_[size_t(cols[0])].name);
+    const std::string tag = Trim(def.Tag);
+    const bool composite = cols.size() > 1 || (!tag.empty() && ToUpperAscii(tag) != ToUpperAscii(fieldName));
+    if (composite && tag.empty()) throw refuse("an index of several fields needs a name");
+    const std::string shown = composite ? tag : fieldName;
+    std::string name;
+    if (composite) {
+        if (!cp_->FromUtf8(tag, name) || name.find('\0') != std::string::npos)
+            throw refuse("the name " + tag + " cannot be written in the table's code page");
+        if (name.size() > kMaxIndexName) throw refuse("an index name has at most 25 characters");
+        for (const auto& d : defs_)
+            if (ToUpperAscii(d.Name) == ToUpperAscii(tag)) throw refuse("an index of several fields cannot take the name of a field");
+    }
+    for (const auto& s : secondary_) {
+        if (ToUpperAscii(cp_->ToUtf8(s.name)) == ToUpperAscii(shown)) throw refuse("the table has an index " + shown + " already");
+        if (!composite && (s.fileType == 5 || s.fileType == 3) && s.fields[0].column == cols[0])
+            throw refuse("the field " + fieldName + " has its index already");
+    }
+    if (progress) progress->Start(2);
+
+    // Names in the letter case of the table's own extension.
+    const std::string ext = ExtensionOf(BaseName(path_));
+    const bool lower = ext.size() > 1 && std::islower(uint8_t(ext[1]));
+    const std::string stem = path_.substr(0, path_.size() - ext.size());
+    const std::string dbStem = ToUpperAscii(BaseName(stem));
+    auto named = [&](char kind, const std::string& tail) {
+        std::string e = std::string(".") + kind + tail;
+        if (lower)
+            for (char& c : e) c = char(std::tolower(uint8_t(c)));
+        return stem + e;
+    };
+    File xf, yf;  // before the change: open until it is finished or undone
+    {
+        WriteScope scope(*this);
+        // The names free now, under the change lock.
+        std::vector<std::string> taken;
+        for (const auto& n : SecondaryIndexes(path_)) taken.push_back(ToUpperAscii(n));
+        auto isFree = [&](const std::string& tail) {
+            for (char kind : {'X', 'Y'})
+                if (std::find(taken.begin(), taken.end(), dbStem + "." + kind + ToUpperAscii(tail)) != taken.end())
+                    return false;
+            return true;
+        };
+        std::string tail;
+        if (composite) {
+            for (int n = 0; n < 16 && tail.empty(); ++n) {
+                const std::string t = std::string("G") + "0123456789ABCDEF"[n];
+                if (isFree(t)) tail = t;
+            }
+            if (tail.empty()) throw refuse("the table has 16 composite indexes, as many as it can have");
+        } else {
+            const int number = cols[0] + 1;
+            tail = std::string(1, "0123456789ABCDEF"[number >> 4]) + "0123456789ABCDEF"[number & 15];
+            if (!isFree(tail)) throw refuse("a file of the index's name " + BaseName(named('X', tail)) + " exists");
+        }
+        const std::string xPath = named('X', tail), yPath = named('Y', tail);
+        const std::vector<uint8_t> xHead = NewSecondaryHeader(cols, composite, name, BaseName(xPath));
+        const std::vector<uint8_t> yHead = NewTreeHeader(xHead, BaseName(yPath));
+        Journal& journal = change_->Log();
+        journal.CreateNewFile(xf, xPath);
+        Write(xf, 0, xHead.data(), xHead.size());
+        journal.CreateNewFile(yf, yPath);
+        Write(yf, 0, yHead.data(), yHead.size());
+        // Read back as any index of the table is: what was written is one.
+        SecondaryIndex s = ReadSecondaryIndex(xPath, table_);
+        if (progress) progress->Set(1);
+        std::vector<IndexWrites> plans;
+        PlanSecondaryRewrite(s, xf, yf, plans);
+        if (progress) progress->ThrowIfCancelled();
+        ApplyIndexWrites(plans);
+        scope.Finish();
+    }
+    ReloadSecondaryIndexes();
+    if (progress) progress->Finish();
+}
+
+void ParadoxDriver::DropIndex(const IndexDefinition& def) {
+    auto refuse = [&](const std::string& why) {
+        return Error("Cannot drop a secondary index of " + BaseName(path_) + ": " + why);
+    };
+    if (batch_) throw refuse("a batch of changes is open");
+    if (def.Tag.empty() && def.File.empty()) throw refuse("name the index");
+    const SecondaryIndex* found = nullptr;
+    std::string names;
+    for (const auto& s : secondary_) {
+        const std::string shown = cp_->ToUtf8(s.name);
+        names += (names.empty() ? "" : ", ") + shown;
+        const bool byFile = !def.File.empty() && ToUpperAscii(BaseName(def.File)) == ToUpperAscii(s.xName);
+        const bool byName = !def.Tag.empty() && ToUpperAscii(def.Tag) == ToUpperAscii(shown);
+        if ((def.File.empty() || byFile) && (def.Tag.empty() || byName)) found = &s;
+    }
+    if (!found) {
+        const std::string what = def.Tag.empty() ? def.File : def.Tag;
+        throw refuse("it has no index " + what + (names.empty() ? " (it has none)" : " (its indexes: " + names + ")"));
+    }
+    const std::string xPath = found->xPath, yPath = found->yPath;
+    {
+        WriteScope scope(*this);
+        Journal& journal = change_->Log();
+        journal.DropFile(xPath);
+        journal.DropFile(yPath);
+        scope.Finish();
+    }
+    ReloadSecondaryIndexes();
 }
 
 }  // namespace engine::paradox

@@ -64,6 +64,7 @@ struct CreateArgs {
     int codePage = 0;
     std::vector<std::string> keys;
     std::vector<std::string> indexes;  // --index "TAG=EXPR; ...": tags of a structural index
+    std::vector<std::string> tags;     // --tag "NAME=EXPR [FOR COND] [UNIQUE] [DESCENDING]"
 };
 int Create(const CreateArgs& a);
 

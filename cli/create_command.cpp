@@ -1,4 +1,5 @@
-// create: a new, empty table from a field list.
+// create: a new, empty table from a field list, with the tags of its
+// structural index.
 #include <string>
 #include <vector>
 
@@ -15,8 +16,7 @@ int Create(const CreateArgs& a) {
     definition.Fields = engine::ParseFieldList(a.fields);
     definition.CodePage = a.codePage;
     definition.KeyFields = a.keys;
-    // "TAG=EXPR; TAG2=EXPR2": the tags of a structural index.
-    std::vector<engine::IndexDefinition> tags;
+    // "TAG=EXPR; TAG2=EXPR2" (--index) and one tag each (--tag).
     for (const std::string& list : a.indexes) {
         size_t start = 0;
         while (start <= list.size()) {
@@ -30,42 +30,18 @@ int Create(const CreateArgs& a) {
             const size_t eq = item.find('=');
             if (eq == std::string::npos || eq == 0)
                 throw engine::Error("Cannot create " + a.file + ": --index takes TAG=EXPR items separated by ';' (" + item + ")");
-            engine::IndexDefinition d;
-            d.Tag = item.substr(0, eq);
-            while (!d.Tag.empty() && d.Tag.back() == ' ') d.Tag.pop_back();
-            d.KeyExpression = item.substr(eq + 1);
-            tags.push_back(d);
+            definition.Tags.push_back(engine::ParseTag(item));
         }
     }
-    const bool xbase = a.format != engine::NewTableFormat::Csv && a.format != engine::NewTableFormat::Paradox4 &&
-                       a.format != engine::NewTableFormat::Paradox5 && a.format != engine::NewTableFormat::Paradox7;
-    if (!tags.empty() && (!xbase || a.format == engine::NewTableFormat::Dbase3))
-        throw engine::Error("Cannot create " + a.file + ": only dBASE IV, dBASE 7, FoxPro and Visual FoxPro tables have a structural index");
-    // Files of the table's name that exist now are not this command's to remove.
-    const std::string dir = engine::DirOf(a.file);
-    std::string stem = engine::BaseName(a.file);
-    stem = stem.substr(0, stem.size() - engine::ExtensionOf(stem).size());
-    std::vector<std::string> companions;
-    for (const char* ext : {".dbt", ".fpt", ".cdx", ".mdx", ".DBT", ".FPT", ".CDX", ".MDX"})
-        if (!engine::PathExists(dir + "/" + stem + ext)) companions.push_back(dir + "/" + stem + ext);
+    for (const std::string& t : a.tags) {
+        try {
+            definition.Tags.push_back(engine::ParseTag(t));
+        } catch (const engine::Error& e) {
+            throw engine::Error("Cannot create " + a.file + ": " + e.what());
+        }
+    }
+    // All or nothing: a tag that cannot be built takes the new table away.
     engine::CreateTable(a.file, definition);
-    if (tags.empty()) return 0;
-    try {
-        engine::Table table;
-        OpenTable(table, a.file, 0);
-        const bool fox = a.format == engine::NewTableFormat::FoxPro2 || a.format == engine::NewTableFormat::VisualFoxPro;
-        for (auto t : tags) {
-            // A FoxPro 2 table without memo fields has the version byte of a
-            // dBASE table: its index is named.
-            t.File = stem + (fox ? ".cdx" : ".mdx");
-            table.CreateIndex(t);
-        }
-    } catch (...) {
-        // All or nothing: the new table goes with the refused tag.
-        engine::RemoveFile(a.file);
-        for (const std::string& c : companions) engine::RemoveFile(c);
-        throw;
-    }
     return 0;
 }
 

@@ -100,7 +100,9 @@ constexpr const char* kIndexUsage =
     "usage: varnock-cli index create FILE --tag NAME --key EXPR [--for EXPR] [--unique]\n"
     "                                     [--descending] [--candidate] [--file INDEXFILE]\n"
     "       varnock-cli index create FILE --file X.ndx|X.ntx|X.idx --key EXPR [--unique] ...\n"
+    "       varnock-cli index create TABLE.DB --fields \"F1[, F2...]\" [--tag NAME]\n"
     "       varnock-cli index drop FILE (--tag NAME [--file INDEXFILE] | --file X.ndx|X.ntx|X.idx)\n"
+    "       varnock-cli index drop TABLE.DB (--tag NAME | --file TABLE.Xnn|TABLE.XGn)\n"
     "\n"
     "Creates a tag of the table's structural index (.cdx for FoxPro and Visual\n"
     "FoxPro tables, .mdx for dBASE tables; the file is made when the table has\n"
@@ -114,6 +116,9 @@ constexpr const char* kIndexUsage =
     "  --unique          one record for each key (the first)\n"
     "  --descending      the order from the highest key down\n"
     "  --candidate       Visual FoxPro: a repeated key is refused\n"
+    "  --fields LIST     Paradox: a secondary index on these fields (of a table with\n"
+    "                    a primary key); one field alone makes the field's own\n"
+    "                    index, several (or --tag) a composite index named NAME\n"
     "  --file INDEXFILE  the index file, in the table's folder\n"
     "  --index FILE      (repeatable) also keep the index file FILE right\n"
     "  --encoding CP     read the table's text in code page CP\n";
@@ -127,7 +132,7 @@ struct IndexUsage : std::runtime_error {
 int IndexCommand(const std::vector<std::string>& args) {
     std::string action, file;
     engine::IndexDefinition def;
-    bool haveKey = false;
+    bool haveKey = false, haveFields = false;
     int codePage = 0;
     std::vector<std::string> indexes;
     try {
@@ -151,7 +156,7 @@ int IndexCommand(const std::vector<std::string>& args) {
             else if (a == "--descending") def.Descending = true;
             else if (a == "--candidate") def.Candidate = true;
             else if (a == "--index") indexes.push_back(value());
-            else if (a == "--fields") throw engine::Error("Paradox secondary indexes are not created by varnock-cli yet");
+            else if (a == "--fields") def.KeyExpression = value(), haveKey = haveFields = true;
             else if (a == "--encoding") {
                 const std::string& cp = value();
                 codePage = CodePageFromName(cp);
@@ -162,10 +167,11 @@ int IndexCommand(const std::vector<std::string>& args) {
         }
         if (file.empty()) throw IndexUsage("index " + action + " needs the table FILE");
         if (action == "create") {
-            if (!haveKey) throw IndexUsage("index create needs --key");
+            if (!haveKey) throw IndexUsage("index create needs --key (or --fields for a Paradox table)");
             const std::string ext = engine::ToUpperAscii(engine::ExtensionOf(engine::BaseName(def.File)));
             const bool single = ext == ".NDX" || ext == ".NTX" || ext == ".IDX";
-            if (def.Tag.empty() && !single) throw IndexUsage("index create needs --tag (or --file of a single-key index)");
+            if (def.Tag.empty() && !single && !haveFields)
+                throw IndexUsage("index create needs --tag (or --file of a single-key index)");
         } else {
             if (haveKey || !def.ForExpression.empty() || def.Unique || def.Descending || def.Candidate)
                 throw IndexUsage("index drop takes only --tag and --file");

@@ -67,12 +67,14 @@ constexpr const char* kUsage =
     "  sql [--format table|csv|jsonl] \"STATEMENT\" [FILE...]\n"
     "      runs SQL statements over table files named by path in the statement\n"
     "      or given as FILE (by file name, with or without the extension)\n"
-    "  create --format F --fields LIST [--codepage CP] [--key NAME]... [--index \"TAG=EXPR;...\"] FILE\n"
+    "  create --format F --fields LIST [--codepage CP] [--key NAME]... [--index \"TAG=EXPR;...\"] [--tag T]... FILE\n"
     "      a new, empty table: F is dbase3, dbase4, dbase7, foxpro2, vfp,\n"
     "      paradox4, paradox5, paradox7 or csv; LIST is e.g.\n"
     "      \"ID N(8,0); NAME C(30); NOTE M\" (vfp: NULL after a field that may\n"
     "      hold NULL); --key names the leading key fields of a Paradox table;\n"
-    "      --index gives the tags of a structural index (dBASE IV/7, FoxPro, VFP)\n"
+    "      --index gives the tags of a structural index (dBASE IV/7, FoxPro, VFP);\n"
+    "      --tag \"NAME=EXPR [FOR COND] [UNIQUE] [DESCENDING] [CANDIDATE]\" one tag\n"
+    "      of it (repeatable)\n"
     "  alter (--add FIELD [--after NAME] | --drop NAME | --rename OLD=NEW |\n"
     "         --retype FIELD)... [--drop-tags] [--dry-run] [--yes] FILE\n"
     "      changes the table's fields in the order the options are given (FIELD\n"
@@ -147,6 +149,7 @@ struct Parsed {
     std::optional<std::string> format, separator, values, ifExists;
     std::optional<std::string> fields, codePage;
     std::vector<std::string> keys;
+    std::vector<std::string> tags;  // create --tag
     std::vector<engine::AlterEdit> edits;
     bool dropTags = false, dryRun = false;
 };
@@ -232,6 +235,8 @@ Parsed Parse(const std::vector<std::string>& args) {
         } else if (arg == "--key") {
             if (!command.create) throw UsageError(std::string(command.name) + " takes no --key");
             p.keys.push_back(value());
+        } else if (arg == "--tag" && command.create) {
+            p.tags.push_back(value());
         } else if (command.alter && (arg == "--add" || arg == "--retype")) {
             engine::AlterEdit e;
             e.What = arg == "--add" ? engine::AlterEdit::Add : engine::AlterEdit::Retype;
@@ -347,6 +352,7 @@ int Run(const Parsed& p) {
         c.fields = *p.fields;
         c.codePage = p.codePage ? cli::CodePageFromName(*p.codePage) : 0;
         c.indexes = o.indexes;
+        c.tags = p.tags;
         for (const std::string& k : p.keys) {
             // --key A,B is the same as --key A --key B.
             size_t start = 0;

@@ -15,6 +15,8 @@
 #include "engine/core/types.h"
 #include "engine/io/file.h"
 #include "engine/table/create_writers.h"
+#include "engine/table/driver.h"
+#include "engine/xbase/xbase_expr.h"
 
 namespace engine {
 
@@ -453,6 +455,11 @@ std::vector<std::string> CheckNewTable(const NewTableDefinition& definition) {
             if (t && !t->CanBeKey) faults.push_back("Key field " + Quoted(key) + ": a " + t->Name + " field cannot be a key");
         }
     }
+    std::vector<NewTag> earlierTags;
+    for (const NewTag& tag : definition.Tags) {
+        for (std::string& f : CheckNewTag(definition, tag, earlierTags)) faults.push_back(std::move(f));
+        earlierTags.push_back(tag);
+    }
     return faults;
 }
 
@@ -588,6 +595,170 @@ void CreateTable(const std::string& path, const NewTableDefinition& definition) 
         set.Add(target, f.Bytes);
     }
     set.Publish();
+    if (definition.Tags.empty()) return;
+    // The tags, built into the new table's structural index; a tag that
+    // cannot be built takes the new files away again.
+    std::vector<std::string> made;
+    for (const NewFile& f : files)
+        made.push_back(f.Extension.empty() ? path : stemPath + (upper ? ToUpperAscii(f.Extension) : f.Extension));
+    const bool fox = definition.Format == F::FoxPro2 || definition.Format == F::VisualFoxPro;
+    made.push_back(stemPath + (upper ? (fox ? ".CDX" : ".MDX") : (fox ? ".cdx" : ".mdx")));
+    try {
+        // The family as chosen: a FoxPro table without a memo file has nothing
+        // else that tells it from a dBASE one.
+        std::unique_ptr<TableDriver> driver = OpenDbf(path, fox ? DbfFamily::FoxPro : DbfFamily::dBASE);
+        for (const NewTag& tag : definition.Tags) {
+            IndexDefinition d;
+            d.Tag = tag.Name;
+            d.KeyExpression = tag.KeyExpression;
+            d.ForExpression = tag.ForExpression;
+            d.Unique = tag.Unique;
+            d.Descending = tag.Descending;
+            d.Candidate = tag.Candidate;
+            driver->CreateIndex(d, nullptr);
+        }
+    } catch (...) {
+        for (const std::string& p : made) {
+            try {
+                RemoveFile(p);
+            } catch (const Error&) {
+            }
+        }
+        throw;
+    }
+}
+
+bool FormatHasStructuralIndex(NewTableFormat format) {
+    return format == F::Dbase4 || format == F::Dbase7 || format == F::FoxPro2 || format == F::VisualFoxPro;
+}
+
+namespace {
+
+std::string TrimBlanks(std::string_view s) {
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
+}
+
+// Where the word `word` (upper case) stands alone in `text` outside quotes,
+// from `from`; npos when nowhere.
+size_t FindWord(const std::string& text, const std::string& word, size_t from = 0) {
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'' || c == '[') {
+            quote = c == '[' ? ']' : c;
+            continue;
+        }
+        if (i < from || i + word.size() > text.size()) continue;
+        if (ToUpperAscii(text.substr(i, word.size())) != word) continue;
+        const bool before = i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t';
+        const size_t end = i + word.size();
+        const bool after = end == text.size() || text[end] == ' ' || text[end] == '\t';
+        if (before && after) return i;
+    }
+    return std::string::npos;
+}
+
+bool ValidTagName(const std::string& name) {
+    if (name.empty() || name.size() > 10 || std::isdigit(uint8_t(name[0]))) return false;
+    for (char c : name)
+        if (!(c == '_' || std::isalnum(uint8_t(c)))) return false;
+    return true;
+}
+
+}  // namespace
+
+NewTag ParseTag(std::string_view text) {
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos)
+        throw Error("Cannot read the tag '" + std::string(text) + "': write it as NAME=EXPR [FOR COND] [UNIQUE] [DESCENDING]");
+    NewTag tag;
+    tag.Name = TrimBlanks(text.substr(0, eq));
+    std::string rest = TrimBlanks(text.substr(eq + 1));
+    // The words at the end, in any order.
+    for (bool more = true; more;) {
+        more = false;
+        for (const char* word : {"UNIQUE", "DESCENDING", "CANDIDATE"}) {
+            const std::string w = word;
+            const size_t at = FindWord(rest, w);
+            if (at == std::string::npos || at + w.size() != rest.size()) continue;
+            if (w == "UNIQUE") tag.Unique = true;
+            else if (w == "DESCENDING") tag.Descending = true;
+            else tag.Candidate = true;
+            rest = TrimBlanks(rest.substr(0, at));
+            more = true;
+        }
+    }
+    const size_t forAt = FindWord(rest, "FOR");
+    if (forAt != std::string::npos) {
+        tag.ForExpression = TrimBlanks(rest.substr(forAt + 3));
+        rest = TrimBlanks(rest.substr(0, forAt));
+    }
+    tag.KeyExpression = rest;
+    return tag;
+}
+
+std::vector<std::string> CheckNewTag(const NewTableDefinition& definition, const NewTag& tag,
+                                     const std::vector<NewTag>& others) {
+    std::vector<std::string> faults;
+    const F format = definition.Format;
+    const std::string what = "The tag " + (tag.Name.empty() ? std::string("without a name") : tag.Name);
+    if (!FormatHasStructuralIndex(format)) {
+        faults.push_back(std::string(NewTableFormatTitle(format)) + " tables have no structural index for tags");
+        return faults;
+    }
+    if (!ValidTagName(tag.Name))
+        faults.push_back(what + ": a tag's name is up to 10 Latin letters, digits and _, not starting with a digit");
+    for (const NewTag& o : others)
+        if (!tag.Name.empty() && ToUpperAscii(o.Name) == ToUpperAscii(tag.Name))
+            faults.push_back(what + ": the index has a tag of that name already");
+    if (tag.Candidate && format != F::VisualFoxPro)
+        faults.push_back(what + ": only a tag of a Visual FoxPro .cdx can be a candidate");
+    if (tag.Candidate && tag.Unique)
+        faults.push_back(what + ": a tag is either unique (repeats left out) or a candidate (repeats refused)");
+    // The expressions, against the fields as the key-expression reader sees them.
+    std::vector<XbaseField> fields;
+    for (const NewField& f : definition.Fields) {
+        XbaseField x;
+        x.Name = f.Name;
+        const NewFieldType* type = FindType(format, f.Type);
+        const int width = f.Width ? f.Width : type ? (type->DefaultWidth ? type->DefaultWidth : FixedWidth(format, f.Type)) : 0;
+        switch (std::toupper(uint8_t(f.Type))) {
+        case 'C': x.Type = XbaseValue::Character; x.Width = width; break;
+        case 'N': case 'F': case 'B': case 'Y': case 'O':
+            x.Type = XbaseValue::Numeric; x.Width = width; x.Decimals = f.Decimals; break;
+        case 'I': case '+': x.Type = XbaseValue::Numeric; x.Width = 4; x.Integer = true; break;
+        case 'D': x.Type = XbaseValue::Date; x.Width = 8; break;
+        case 'T': case '@': x.Type = XbaseValue::DateTime; x.Width = 8; break;
+        case 'L': x.Type = XbaseValue::Logical; x.Width = 1; break;
+        default: continue;  // memo, general, binary: no key takes them
+        }
+        fields.push_back(std::move(x));
+    }
+    const int cp = NewTableCodePage(definition);
+    const CodePage& codepage = CodePage::Get(cp ? cp : 1252);
+    if (tag.KeyExpression.empty()) {
+        faults.push_back(what + ": the key needs an expression");
+    } else {
+        try {
+            XbaseExpression::Parse(tag.KeyExpression, fields, "", codepage);
+        } catch (const std::exception& e) {
+            faults.push_back(what + ": " + e.what());
+        }
+    }
+    if (!tag.ForExpression.empty()) {
+        try {
+            if (XbaseExpression::Parse(tag.ForExpression, fields, "", codepage).ResultType() != XbaseValue::Logical)
+                faults.push_back(what + ": the FOR expression must be true or false");
+        } catch (const std::exception& e) {
+            faults.push_back(what + ": " + e.what());
+        }
+    }
+    return faults;
 }
 
 }  // namespace engine

@@ -66,12 +66,35 @@ struct NewField {
     bool Nullable = false;
 };
 
+// A tag of the new table's structural index (.mdx for dBASE IV and 7, .cdx
+// for FoxPro 2 and Visual FoxPro), built with the table.
+struct NewTag {
+    std::string Name;
+    std::string KeyExpression;
+    std::string ForExpression;  // empty for every record
+    bool Unique = false;
+    bool Descending = false;
+    bool Candidate = false;     // Visual FoxPro: a repeated key is refused
+};
+
 struct NewTableDefinition {
     NewTableFormat Format = NewTableFormat::Dbase3;
     std::vector<NewField> Fields;
     int CodePage = 0;                     // 0: the format's default (dBASE/FoxPro: no mark)
     std::vector<std::string> KeyFields;   // Paradox: the key, the leading fields in order
+    std::vector<NewTag> Tags;             // dBASE IV/7, FoxPro 2, Visual FoxPro: the structural index
 };
+
+// Whether the format keeps a structural index whose tags a new table can get.
+bool FormatHasStructuralIndex(NewTableFormat format);
+// Reads "NAME=EXPR [FOR COND] [UNIQUE] [DESCENDING] [CANDIDATE]" (the words
+// in any letter case). Throws engine::Error when there is no NAME=.
+NewTag ParseTag(std::string_view text);
+// The faults of one tag of the definition (its name, its key and FOR
+// expressions read against the definition's fields), each a sentence
+// naming the tag; `others` are the tags before it, for the duplicate check.
+std::vector<std::string> CheckNewTag(const NewTableDefinition& definition, const NewTag& tag,
+                                     const std::vector<NewTag>& others);
 
 // The code page the table's text will be kept in: the one chosen, else
 // for Paradox the ANSI Western page 1252 (its header always names one), else
@@ -91,7 +114,8 @@ std::vector<std::string> CheckNewField(NewTableFormat format, const NewField& fi
 // Every fault of the whole definition, fields, code page and key included.
 std::vector<std::string> CheckNewTable(const NewTableDefinition& definition);
 
-// Creates the table at `path` (with its memo file where a field needs one).
+// Creates the table at `path` (with its memo file where a field needs one,
+// and its structural index with the definition's tags).
 // Throws engine::Error with every fault of the definition, or when the table
 // or one of its companion files exists, or when writing fails (nothing is
 // then left at any of the names).

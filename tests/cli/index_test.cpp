@@ -212,3 +212,88 @@ TEST(CliIndex, CreateWithAStructuralIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// A keyed Paradox table from the command line, its secondary indexes made,
+// used for an order, checked and dropped.
+TEST(CliIndex, ParadoxSecondaryIndexesCreatedUsedAndDropped) {
+    TempDir dir;
+    const std::string table = dir.File("towns.db");
+    ASSERT_EQ(Cli({"create", "--format", "paradox7", "--fields", "ID I; CITY A(12); QTY I", "--key", "ID", table}).status, 0);
+    ASSERT_EQ(Cli({"append", table}, "{\"ID\": 1, \"CITY\": \"Oslo\", \"QTY\": 3}\n"
+                                     "{\"ID\": 2, \"CITY\": \"Bergen\", \"QTY\": 1}\n"
+                                     "{\"ID\": 3, \"CITY\": \"Aalborg\", \"QTY\": 2}\n")
+                  .status,
+              0);
+    CliRun made = Cli({"index", "create", table, "--fields", "CITY"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "created towns.x02:CITY\n");
+    made = Cli({"index", "create", table, "--fields", "QTY, CITY", "--tag", "ByQty"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "created towns.xg0:ByQty\n");
+    CliRun ordered = Cli({"dump", "--order", "CITY", table});
+    EXPECT_EQ(ordered.status, 0) << ordered.err;
+    EXPECT_LT(ordered.out.find("Aalborg"), ordered.out.find("Bergen"));
+    EXPECT_LT(ordered.out.find("Bergen"), ordered.out.find("Oslo"));
+    EXPECT_EQ(Cli({"check-index", table}).status, 0);
+    CliRun refused = Cli({"index", "create", table, "--fields", "QTY, ID"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("needs a name"), std::string::npos) << refused.err;
+    CliRun dropped = Cli({"index", "drop", table, "--tag", "ByQty"});
+    EXPECT_EQ(dropped.status, 0) << dropped.err;
+    EXPECT_EQ(dropped.out, "dropped towns.xg0:ByQty\n");
+    dropped = Cli({"index", "drop", table, "--file", "towns.x02"});
+    EXPECT_EQ(dropped.status, 0) << dropped.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("towns.x02")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("towns.y02")));
+}
+
+}  // namespace
+
+namespace {
+
+// create --tag: a tag with FOR, UNIQUE and DESCENDING built with the table;
+// a tag that cannot be read or built leaves nothing behind.
+TEST(CliIndex, CreateWithTagsOfEveryKind) {
+    for (const char* format : {"dbase4", "foxpro2", "vfp"}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        const std::string table = dir.File("people.dbf");
+        CliRun r = Cli({"create", "--format", format, "--fields", "ID N(6,0); NAME C(20)", "--tag",
+                        "BIG=ID FOR ID > 1 UNIQUE", "--tag", "dname = UPPER(NAME) descending", table});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Cli({"append", table}, "{\"ID\": 2, \"NAME\": \"b\"}\n{\"ID\": 1, \"NAME\": \"A\"}\n"
+                                         "{\"ID\": 3, \"NAME\": \"c\"}\n{\"ID\": 3, \"NAME\": \"d\"}\n")
+                      .status,
+                  0);
+        EXPECT_EQ(Cli({"check-index", table}).status, 0);
+        EXPECT_EQ(Cli({"dump", "--order", "BIG", table}).out,
+                  "{\"ID\":2,\"NAME\":\"b\"}\n{\"ID\":3,\"NAME\":\"c\"}\n");
+        EXPECT_EQ(Cli({"dump", "--order", "DNAME", table}).out,
+                  "{\"ID\":3,\"NAME\":\"d\"}\n{\"ID\":3,\"NAME\":\"c\"}\n{\"ID\":2,\"NAME\":\"b\"}\n{\"ID\":1,\"NAME\":\"A\"}\n");
+    }
+    const struct {
+        const char* format;
+        const char* tag;
+        const char* says;
+    } refused[] = {
+        {"dbase4", "X=NOFIELD", "NOFIELD"},
+        {"dbase4", "NOEQUALS", "NAME=EXPR"},
+        {"dbase4", "TOOLONGTAGNAME=ID", "up to 10"},
+        {"dbase4", "C=ID CANDIDATE", "candidate"},
+        {"dbase3", "ID=ID", "no structural index"},
+        {"vfp", "X=ID FOR NAME", "true or false"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.tag);
+        TempDir dir;
+        CliRun r = Cli({"create", "--format", c.format, "--fields", "ID N(6,0); NAME C(20)", "--tag", c.tag,
+                        dir.File("people.dbf")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+    }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include "engine/io/file.h"
@@ -26,6 +27,17 @@ std::string ToUtf8(const QString& s) { return s.toUtf8().toStdString(); }
 
 bool IsFoxPro(const engine::Table& table) { return table.Facts().Format.find("FoxPro") != std::string::npos; }
 bool IsVisualFoxPro(const engine::Table& table) { return table.Facts().Format.rfind("Visual FoxPro", 0) == 0; }
+bool IsParadox(const engine::Table& table) { return table.Facts().Format.rfind("Paradox", 0) == 0; }
+// A Paradox table lists its primary key first when it has one.
+bool IsPrimaryKey(const engine::Table& table, const engine::TableOrder& o) {
+    // (a keyed table whose .PX is missing lists it without a file)
+    return IsParadox(table) && (o.IndexFile.empty() || engine::ToUpperAscii(engine::ExtensionOf(o.IndexFile)) == ".PX");
+}
+bool HasPrimaryKey(const engine::Table& table) {
+    for (const auto& o : table.Orders())
+        if (IsPrimaryKey(table, o)) return true;
+    return false;
+}
 
 bool SingleKeyFile(const std::string& name) {
     const std::string ext = engine::ToUpperAscii(engine::ExtensionOf(name));
@@ -51,13 +63,18 @@ TNewIndexDialog::TNewIndexDialog(engine::Table& table, QWidget* parent) : QDialo
     setWindowTitle(QStringLiteral("New Index"));
     const QString base = QFileInfo(FromUtf8(table.TableName())).completeBaseName();
     const bool fox = IsFoxPro(table);
+    paradox_ = IsParadox(table);
 
     TargetBox = new QComboBox(this);
     TargetBox->setObjectName(QStringLiteral("TargetBox"));
-    TargetBox->addItem(QStringLiteral("Tag of the structural index (%1%2)").arg(base, fox ? QStringLiteral(".cdx")
+    if (paradox_)
+        TargetBox->addItem(QStringLiteral("Secondary index of %1").arg(base), QString());
+    else
+        TargetBox->addItem(QStringLiteral("Tag of the structural index (%1%2)").arg(base, fox ? QStringLiteral(".cdx")
                                                                                          : QStringLiteral(".mdx")),
                        QString());
-    if (fox) {
+    if (paradox_) {
+    } else if (fox) {
         TargetBox->addItem(QStringLiteral("New .idx file"), QStringLiteral(".idx"));
     } else {
         TargetBox->addItem(QStringLiteral("New .ndx file"), QStringLiteral(".ndx"));
@@ -78,6 +95,16 @@ TNewIndexDialog::TNewIndexDialog(engine::Table& table, QWidget* parent) : QDialo
     CandidateBox = new QCheckBox(QStringLiteral("&Candidate: a repeated key is refused"), this);
     CandidateBox->setObjectName(QStringLiteral("CandidateBox"));
     CandidateBox->setVisible(IsVisualFoxPro(table));
+    if (paradox_) {
+        // A Paradox index is a list of fields; its name is needed for more
+        // than one field (one field alone gives the field's own index).
+        KeyEdit->setPlaceholderText(QStringLiteral("e.g. City or City, Name"));
+        TagEdit->setPlaceholderText(QStringLiteral("the field's name, for one field"));
+        ForEdit->setVisible(false);
+        UniqueBox->setVisible(false);
+        DescendingBox->setVisible(false);
+        CandidateBox->setVisible(false);
+    }
     FaultLabel = new QLabel(this);
     FaultLabel->setObjectName(QStringLiteral("FaultLabel"));
     FaultLabel->setWordWrap(true);
@@ -92,9 +119,10 @@ TNewIndexDialog::TNewIndexDialog(engine::Table& table, QWidget* parent) : QDialo
 
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("&Index file:"), TargetBox);
-    form->addRow(QStringLiteral("&Tag:"), TagEdit);
-    form->addRow(QStringLiteral("&Key:"), KeyEdit);
+    form->addRow(paradox_ ? QStringLiteral("&Name:") : QStringLiteral("&Tag:"), TagEdit);
+    form->addRow(paradox_ ? QStringLiteral("&Fields:") : QStringLiteral("&Key:"), KeyEdit);
     form->addRow(QStringLiteral("&FOR:"), ForEdit);
+    if (paradox_) form->setRowVisible(ForEdit, false);
     form->addRow(QString(), UniqueBox);
     form->addRow(QString(), DescendingBox);
     form->addRow(QString(), CandidateBox);
@@ -133,6 +161,7 @@ engine::IndexDefinition TNewIndexDialog::Definition() const {
         def.File = ToUtf8(QFileInfo(name).suffix().isEmpty() ? name + ext : name);
     }
     def.KeyExpression = ToUtf8(KeyEdit->text().trimmed());
+    if (paradox_) return def;
     def.ForExpression = ToUtf8(ForEdit->text().trimmed());
     def.Unique = UniqueBox->isChecked();
     def.Descending = DescendingBox->isChecked();
@@ -140,7 +169,41 @@ engine::IndexDefinition TNewIndexDialog::Definition() const {
     return def;
 }
 
+QStringList TNewIndexDialog::ParadoxFaults() const {
+    QStringList faults;
+    engine::TableDriver* driver = table_.Driver();
+    if (!driver) return faults << QStringLiteral("The table is closed");
+    if (!HasPrimaryKey(table_)) faults << QStringLiteral("Paradox keeps secondary indexes on tables with a primary key only");
+    QStringList names;
+    for (QString part : KeyEdit->text().split(QRegularExpression(QStringLiteral("[,;+]")))) {
+        part = part.trimmed();
+        if (part.isEmpty()) continue;
+        const engine::FieldDef* found = nullptr;
+        for (const auto& f : driver->Fields())
+            if (FromUtf8(f.Name).compare(part, Qt::CaseInsensitive) == 0) found = &f;
+        if (!found)
+            faults << QStringLiteral("The table has no field %1").arg(part);
+        else if (found->Type == engine::ftMemo || found->Type == engine::ftBlob || found->Type == engine::ftGraphic)
+            faults << QStringLiteral("%1 is a memo or BLOb, which cannot be indexed").arg(part);
+        else if (names.contains(part, Qt::CaseInsensitive))
+            faults << QStringLiteral("%1 is named twice").arg(part);
+        names << part;
+    }
+    if (names.isEmpty()) faults << QStringLiteral("Name the fields to index");
+    const QString name = TagEdit->text().trimmed();
+    const bool composite = names.size() > 1 || (!name.isEmpty() && !names.isEmpty() &&
+                                                name.compare(names[0], Qt::CaseInsensitive) != 0);
+    if (composite && name.isEmpty()) faults << QStringLiteral("An index of several fields needs a name");
+    if (name.size() > 25) faults << QStringLiteral("An index name has at most 25 characters");
+    const QString shown = composite ? name : names.value(0);
+    for (const engine::TableOrder& o : table_.Orders())
+        if (!shown.isEmpty() && FromUtf8(o.Name).compare(shown, Qt::CaseInsensitive) == 0)
+            faults << QStringLiteral("The table has an index %1 already").arg(shown);
+    return faults;
+}
+
 QStringList TNewIndexDialog::Faults() const {
+    if (paradox_) return ParadoxFaults();
     QStringList faults;
     const engine::IndexDefinition def = Definition();
     const QString name = TagEdit->text().trimmed();
@@ -194,7 +257,7 @@ void TNewIndexDialog::Recheck() {
     const bool single = !TargetBox->currentData().toString().isEmpty();
     if (auto* form = findChild<QFormLayout*>())
         if (auto* label = qobject_cast<QLabel*>(form->labelForField(TagEdit)))
-            label->setText(single ? QStringLiteral("File &name:") : QStringLiteral("&Tag:"));
+            label->setText(paradox_ ? QStringLiteral("&Name:") : single ? QStringLiteral("File &name:") : QStringLiteral("&Tag:"));
     const QStringList faults = Faults();
     FaultLabel->setText(faults.join(QLatin1Char('\n')));
     KeyEdit->setToolTip(FaultLabel->text());
@@ -265,6 +328,8 @@ void TIndexesDialog::Refresh() {
     if (!orders.empty() && OrderList->currentRow() < 0) OrderList->setCurrentCell(0, TagColumn);
     if (!table.Active())
         Note->setText(QStringLiteral("The table is closed."));
+    else if (IsParadox(table) && !HasPrimaryKey(table))
+        Note->setText(QStringLiteral("Paradox keeps secondary indexes on tables with a primary key only."));
     else if (!table.CanChangeIndexes())
         Note->setText(QStringLiteral("Index orders of %1 tables cannot be created or dropped here yet.")
                           .arg(FromUtf8(table.Facts().Format)));
@@ -278,9 +343,14 @@ void TIndexesDialog::Refresh() {
 
 void TIndexesDialog::UpdateButtons() {
     const engine::Table& table = *child_.Data;
-    const bool changeable = !running_ && table.Active() && table.CanChangeIndexes() && table.CanModify();
+    const bool changeable = !running_ && table.Active() && table.CanChangeIndexes() && table.CanModify() &&
+                            (!IsParadox(table) || HasPrimaryKey(table));
     NewBtn->setEnabled(changeable);
-    DeleteBtn->setEnabled(changeable && OrderList->currentRow() >= 0);
+    // A Paradox table's primary key goes only with a change of its structure.
+    const int row = OrderList->currentRow();
+    const bool primary = table.Active() && row >= 0 && row < int(table.Orders().size()) &&
+                         IsPrimaryKey(table, table.Orders()[size_t(row)]);
+    DeleteBtn->setEnabled(changeable && row >= 0 && !primary);
     CloseBtn->setText(running_ ? QStringLiteral("Cancel") : QStringLiteral("Close"));
 }
 
@@ -334,11 +404,13 @@ void TIndexesDialog::DeleteBtnClick() {
     if (!table.Active() || row < 0 || row >= int(table.Orders().size())) return;
     const engine::TableOrder order = table.Orders()[size_t(row)];
     engine::IndexDefinition def;
+    if (IsPrimaryKey(table, order)) return;
     def.File = order.IndexFile;
     const bool single = SingleKeyFile(order.IndexFile);
     if (!single) def.Tag = order.Name;
-    const QString what = single ? QStringLiteral("the index file %1").arg(FromUtf8(order.IndexFile))
-                                : QStringLiteral("the tag %1 of %2").arg(FromUtf8(order.Name), FromUtf8(order.IndexFile));
+    const QString what = single            ? QStringLiteral("the index file %1").arg(FromUtf8(order.IndexFile))
+                         : IsParadox(table) ? QStringLiteral("the index %1 (%2)").arg(FromUtf8(order.Name), FromUtf8(order.IndexFile))
+                                            : QStringLiteral("the tag %1 of %2").arg(FromUtf8(order.Name), FromUtf8(order.IndexFile));
     QMessageBox box(QMessageBox::Question, QString::fromLatin1(kApplicationTitle), QStringLiteral("Delete %1?").arg(what),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setObjectName(QStringLiteral("DeleteIndexQuestion"));

@@ -20,7 +20,8 @@
 
 class TMDIChild;
 
-// A new index order of a dBASE or FoxPro table: tag, key and FOR
+// A new index order of a dBASE or FoxPro table (for a Paradox table: the
+// fields of a secondary index and its name): tag, key and FOR
 // expressions (read against the table's fields as they are typed), UNIQUE,
 // DESCENDING, candidate (Visual FoxPro), and where it goes: the structural
 // index file or a new single-key file.
@@ -48,7 +49,9 @@ public slots:
     void Recheck();
 
 private:
+    QStringList ParadoxFaults() const;
     engine::Table& table_;
+    bool paradox_ = false;  // a Paradox secondary index: fields and a name
 };
 
 class TIndexesDialog : public QDialog {

@@ -119,6 +119,30 @@ TNewTableDialog::TNewTableDialog(const QString& folder, QWidget* parent)
     KeyNote->setObjectName(QStringLiteral("KeyNote"));
     KeyNote->setWordWrap(true);
 
+    tagsShown_ = !folder.isEmpty();
+    TagsLabel = new QLabel(QStringLiteral("&Tags of the structural index:"), this);
+    TagsLabel->setObjectName(QStringLiteral("TagsLabel"));
+    TagsTable = new QTableWidget(0, TagColumnCount, this);
+    TagsTable->setObjectName(QStringLiteral("TagsTable"));
+    TagsTable->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Key"), QStringLiteral("FOR"),
+                                          QStringLiteral("Unique"), QStringLiteral("Descending"),
+                                          QStringLiteral("Candidate")});
+    TagsTable->horizontalHeader()->setSectionResizeMode(TagKeyColumn, QHeaderView::Stretch);
+    TagsTable->setMaximumHeight(TagsTable->fontMetrics().height() * 7);
+    TagsLabel->setBuddy(TagsTable);
+    AddTagBtn = new QPushButton(QStringLiteral("Add ta&g"), this);
+    AddTagBtn->setObjectName(QStringLiteral("AddTagBtn"));
+    RemoveTagBtn = new QPushButton(QStringLiteral("Remove tag"), this);
+    RemoveTagBtn->setObjectName(QStringLiteral("RemoveTagBtn"));
+    for (QPushButton* b : {AddTagBtn, RemoveTagBtn}) b->setAutoDefault(false);
+    auto* tagButtons = new QVBoxLayout;
+    tagButtons->addWidget(AddTagBtn);
+    tagButtons->addWidget(RemoveTagBtn);
+    tagButtons->addStretch(1);
+    auto* tagsRow = new QHBoxLayout;
+    tagsRow->addWidget(TagsTable, 1);
+    tagsRow->addLayout(tagButtons);
+
     FaultList = new QListWidget(this);
     FaultList->setObjectName(QStringLiteral("FaultList"));
     FaultList->setMaximumHeight(FaultList->fontMetrics().height() * 6);
@@ -149,6 +173,8 @@ TNewTableDialog::TNewTableDialog(const QString& folder, QWidget* parent)
     top->addWidget(fieldsLabel);
     top->addLayout(fieldsRow, 1);
     top->addWidget(KeyNote);
+    top->addWidget(TagsLabel);
+    top->addLayout(tagsRow);
     top->addWidget(faultsLabel);
     top->addWidget(FaultList);
     top->addLayout(buttons);
@@ -167,6 +193,11 @@ TNewTableDialog::TNewTableDialog(const QString& folder, QWidget* parent)
     connect(UpBtn, &QPushButton::clicked, this, guarded(&TNewTableDialog::MoveFieldUp));
     connect(DownBtn, &QPushButton::clicked, this, guarded(&TNewTableDialog::MoveFieldDown));
     connect(BrowseBtn, &QPushButton::clicked, this, guarded(&TNewTableDialog::BrowseBtnClick));
+    connect(AddTagBtn, &QPushButton::clicked, this, [this] { Guarded([this] { AddTag(); }); });
+    connect(RemoveTagBtn, &QPushButton::clicked, this, guarded(&TNewTableDialog::RemoveTag));
+    connect(TagsTable, &QTableWidget::itemChanged, this, [this] {
+        if (!filling_) Guarded([this] { Recheck(); });
+    });
     connect(OkBtn, &QPushButton::clicked, this, guarded(&TNewTableDialog::OkBtnClick));
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
     connect(FieldsTable, &QTableWidget::currentCellChanged, this, [this] { UpdateButtons(); });
@@ -331,7 +362,64 @@ engine::NewTableDefinition TNewTableDialog::Definition() const {
         d.Fields.push_back(std::move(f));
         if (paradox && r.key) d.KeyFields.push_back(d.Fields.back().Name);
     }
+    if (TagsApply()) {
+        auto text = [this](int row, int column) {
+            const QTableWidgetItem* item = TagsTable->item(row, column);
+            return item ? item->text().trimmed().toStdString() : std::string();
+        };
+        auto ticked = [this](int row, int column) {
+            const QTableWidgetItem* item = TagsTable->item(row, column);
+            return item && item->checkState() == Qt::Checked;
+        };
+        for (int row = 0; row < TagsTable->rowCount(); ++row) {
+            engine::NewTag t;
+            t.Name = text(row, TagNameColumn);
+            t.KeyExpression = text(row, TagKeyColumn);
+            t.ForExpression = text(row, TagForColumn);
+            t.Unique = ticked(row, TagUniqueColumn);
+            t.Descending = ticked(row, TagDescendingColumn);
+            t.Candidate = d.Format == NewTableFormat::VisualFoxPro && ticked(row, TagCandidateColumn);
+            d.Tags.push_back(std::move(t));
+        }
+    }
     return d;
+}
+
+bool TNewTableDialog::TagsApply() const { return tagsShown_ && engine::FormatHasStructuralIndex(Format()); }
+
+void TNewTableDialog::UpdateTagControls() {
+    const bool shown = TagsApply();
+    for (QWidget* w : {static_cast<QWidget*>(TagsLabel), static_cast<QWidget*>(TagsTable),
+                       static_cast<QWidget*>(AddTagBtn), static_cast<QWidget*>(RemoveTagBtn)})
+        w->setVisible(shown);
+    TagsTable->setColumnHidden(TagCandidateColumn, Format() != NewTableFormat::VisualFoxPro);
+    RemoveTagBtn->setEnabled(TagsTable->currentRow() >= 0);
+}
+
+int TNewTableDialog::AddTag(const QString& name, const QString& key, const QString& forText) {
+    filling_ = true;
+    const int row = TagsTable->rowCount();
+    TagsTable->insertRow(row);
+    TagsTable->setItem(row, TagNameColumn, new QTableWidgetItem(name));
+    TagsTable->setItem(row, TagKeyColumn, new QTableWidgetItem(key));
+    TagsTable->setItem(row, TagForColumn, new QTableWidgetItem(forText));
+    for (int c : {int(TagUniqueColumn), int(TagDescendingColumn), int(TagCandidateColumn)}) {
+        auto* item = new QTableWidgetItem;
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Unchecked);
+        TagsTable->setItem(row, c, item);
+    }
+    filling_ = false;
+    TagsTable->setCurrentCell(row, TagNameColumn);
+    Recheck();
+    return row;
+}
+
+void TNewTableDialog::RemoveTag() {
+    const int row = TagsTable->currentRow();
+    if (row < 0) return;
+    TagsTable->removeRow(row);
+    Recheck();
 }
 
 QString TNewTableDialog::Path() const {
@@ -370,7 +458,7 @@ void TNewTableDialog::FillCodePages() {
     // one always, Windows Latin 1 unless another is chosen.
     int at = CodePageBox->findData(chosen);
     if (at < 0 || (chosen == 0 && engine::IsParadoxFormat(format)))
-        at = std::max(0, CodePageBox->findData(engine::NewTableCodePage({format, {}, 0, {}})));
+        at = std::max(0, CodePageBox->findData(engine::NewTableCodePage({format, {}, 0, {}, {}})));
     CodePageBox->setCurrentIndex(at);
     CodePageBox->setEnabled(engine::FormatHasCodePage(format));
     filling_ = false;
@@ -500,6 +588,7 @@ void TNewTableDialog::MarkCell(int row, int column, bool fault, const QString& t
 }
 
 void TNewTableDialog::Recheck() {
+    UpdateTagControls();
     const engine::NewTableDefinition definition = Definition();
     const NewTableFormat format = definition.Format;
     const int codePage = engine::NewTableCodePage(definition);

@@ -1,7 +1,10 @@
 // TNewTableDialog: File > New Table…. The user picks a format, a file name
 // and folder, the code page (where the format keeps one) and edits the field
 // list in a table: name, type from the format's own types, width, decimals,
-// NULL allowed (Visual FoxPro) and, for Paradox, the key fields.
+// NULL allowed (Visual FoxPro) and, for Paradox, the key fields; for
+// dBASE IV/7, FoxPro 2 and Visual FoxPro the tags of the structural index
+// (name, key, FOR, unique, descending, candidate for Visual FoxPro), built
+// with the table. Opened with an empty folder it edits the fields alone.
 //
 // Every edit checks the definition again with the engine's own rules: a row
 // with faults gets a warning mark in its row header, the faults as the tool
@@ -44,6 +47,14 @@ public:
     QPushButton* UpBtn = nullptr;
     QPushButton* DownBtn = nullptr;
     QLabel* KeyNote = nullptr;         // Paradox: what a key is
+    // The structural index's tags: one row each (text items for name, key
+    // and FOR, check items for the rest).
+    enum TagColumn { TagNameColumn, TagKeyColumn, TagForColumn, TagUniqueColumn, TagDescendingColumn,
+                     TagCandidateColumn, TagColumnCount };
+    QLabel* TagsLabel = nullptr;
+    QTableWidget* TagsTable = nullptr;
+    QPushButton* AddTagBtn = nullptr;
+    QPushButton* RemoveTagBtn = nullptr;
     QListWidget* FaultList = nullptr;  // every fault of the definition
     QPushButton* OkBtn = nullptr;
     QPushButton* CancelBtn = nullptr;
@@ -76,6 +87,9 @@ public slots:
     // show, marked) and checks the list once.
     void SetFields(const std::vector<engine::NewField>& fields);
     void RemoveField();
+    // Adds a tag row (its text cells set) and returns its row.
+    int AddTag(const QString& name = QString(), const QString& key = QString(), const QString& forText = QString());
+    void RemoveTag();
     void MoveFieldUp();
     void MoveFieldDown();
     void BrowseBtnClick();
@@ -117,4 +131,7 @@ protected:
 private:
     engine::NewTableFormat shownFormat_;  // the format the rows were last shown for
     bool filling_ = false;  // controls being set by the program, not the user
+    bool tagsShown_ = true;  // the dialog creates a table (not only its fields)
+    bool TagsApply() const;  // tags are shown and taken for the format chosen
+    void UpdateTagControls();
 };

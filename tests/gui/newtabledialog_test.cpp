@@ -293,6 +293,51 @@ private slots:
         }
     }
 
+    void tagsOfTheStructuralIndexAreCheckedAsTypedAndBuiltWithTheTable() {
+        TNewTableDialog d(Folder());
+        ShowActive(d);
+        // Only formats with a structural index offer tags; candidate only VFP.
+        PickFormat(d, NewTableFormat::Dbase3);
+        QVERIFY(!d.TagsTable->isVisible());
+        PickFormat(d, NewTableFormat::Paradox7);
+        QVERIFY(!d.TagsTable->isVisible());
+        PickFormat(d, NewTableFormat::Dbase4);
+        QVERIFY(d.TagsTable->isVisible());
+        QVERIFY(d.TagsTable->isColumnHidden(TNewTableDialog::TagCandidateColumn));
+        PickFormat(d, NewTableFormat::VisualFoxPro);
+        QVERIFY(!d.TagsTable->isColumnHidden(TNewTableDialog::TagCandidateColumn));
+        TypeInto(d.NameEdit, QStringLiteral("tagged"));
+        FillFields(d, {{"ID", 'N', 6}, {"NAME", 'C', 20}});
+        QVERIFY2(d.OkBtn->isEnabled(), qPrintable(Joined(d.Faults())));
+        const int row = d.AddTag(QStringLiteral("BYNAME"), QStringLiteral("UPPER(NAME"));
+        QVERIFY(!d.OkBtn->isEnabled());
+        QVERIFY2(Joined(d.Faults()).contains(QStringLiteral("BYNAME")), qPrintable(Joined(d.Faults())));
+        d.TagsTable->item(row, TNewTableDialog::TagKeyColumn)->setText(QStringLiteral("UPPER(NAME)"));
+        d.TagsTable->item(row, TNewTableDialog::TagForColumn)->setText(QStringLiteral("ID"));
+        QVERIFY2(Joined(d.Faults()).contains(QStringLiteral("true or false")), qPrintable(Joined(d.Faults())));
+        d.TagsTable->item(row, TNewTableDialog::TagForColumn)->setText(QStringLiteral("ID > 1"));
+        d.TagsTable->item(row, TNewTableDialog::TagDescendingColumn)->setCheckState(Qt::Checked);
+        const int second = d.AddTag(QStringLiteral("byname"), QStringLiteral("ID"));
+        QVERIFY2(Joined(d.Faults()).contains(QStringLiteral("already")), qPrintable(Joined(d.Faults())));
+        d.TagsTable->item(second, TNewTableDialog::TagNameColumn)->setText(QStringLiteral("PK"));
+        d.TagsTable->item(second, TNewTableDialog::TagCandidateColumn)->setCheckState(Qt::Checked);
+        QVERIFY2(d.OkBtn->isEnabled(), qPrintable(Joined(d.Faults())));
+        ModalWatcher watcher;
+        QTest::mouseClick(d.OkBtn, Qt::LeftButton);
+        QVERIFY2(watcher.boxes.isEmpty(), qPrintable(watcher.LastText()));
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        engine::Table t;
+        t.SetDatabaseName(dir_->File(""));
+        t.SetTableName("tagged.dbf");
+        t.Open();
+        QCOMPARE(int(t.Orders().size()), 2);
+        QCOMPARE(t.Orders()[0].Name, std::string("BYNAME"));
+        QCOMPARE(t.Orders()[0].IndexFile, std::string("tagged.cdx"));
+        QCOMPARE(t.Orders()[0].ForExpression, std::string("ID > 1"));
+        QVERIFY(t.Orders()[0].Descending);
+        QCOMPARE(t.Orders()[1].Name, std::string("PK"));
+    }
+
     void switchingFormatsMarksTheTypesTheNewFormatLacks() {
         TNewTableDialog d(Folder());
         ShowActive(d);

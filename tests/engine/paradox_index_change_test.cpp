@@ -151,6 +151,11 @@ TEST(ParadoxIndexChange, CreatedIndexesAreKeptRightReadByPeersAndDropped) {
         const std::string theirs = pxtest::PxlibDump(t.path);
         EXPECT_EQ(theirs.compare(0, 11, "records 45\n"), 0) << theirs;
         EXPECT_EQ(theirs.find("ERR"), std::string::npos) << theirs;
+        // The .X is a Paradox table of its own: pxlib reads its entries too.
+        testutil::WriteFileBytes(t.dir.File("peer.db"), testutil::ReadFileBytes(t.dir.File(c.files[0])));
+        const std::string entries = pxtest::PxlibDump(t.dir.File("peer.db"));
+        std::filesystem::remove(t.dir.File("peer.db"));
+        EXPECT_EQ(entries.compare(0, 11, "records 45\n"), 0) << entries;
         {
             // Opened again it is an order, kept right by every kind of change.
             auto d = engine::OpenParadox(t.path);

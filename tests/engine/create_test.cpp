@@ -72,6 +72,53 @@ TEST(CreateFieldList, ReadsEntriesAndRefusesWhatItCannotRead) {
     }
 }
 
+TEST(CreateTags, TagTextsReadIntoTheirParts) {
+    struct Case {
+        const char* text;
+        const char* name;
+        const char* key;
+        const char* forText;
+        bool unique, descending, candidate;
+    };
+    const Case cases[] = {
+        {"BYNAME=UPPER(NAME)", "BYNAME", "UPPER(NAME)", "", false, false, false},
+        {" b = ID  for ID > 1 unique descending", "b", "ID", "ID > 1", true, true, false},
+        {"PK=ID CANDIDATE", "PK", "ID", "", false, false, true},
+        // Words inside quotes and inside names are the expression's own.
+        {"Q=NAME FOR NAME = \"FOR UNIQUE\"", "Q", "NAME", "NAME = \"FOR UNIQUE\"", false, false, false},
+        {"U=UNIQUENESS+FORM", "U", "UNIQUENESS+FORM", "", false, false, false},
+        {"D=NAME FOR 'x DESCENDING' $ NAME DESCENDING", "D", "NAME", "'x DESCENDING' $ NAME", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const NewTag t = ParseTag(c.text);
+        EXPECT_EQ(t.Name, c.name);
+        EXPECT_EQ(t.KeyExpression, c.key);
+        EXPECT_EQ(t.ForExpression, c.forText);
+        EXPECT_EQ(t.Unique, c.unique);
+        EXPECT_EQ(t.Descending, c.descending);
+        EXPECT_EQ(t.Candidate, c.candidate);
+    }
+    EXPECT_THROW(ParseTag("NOEQUALS"), Error);
+}
+
+TEST(CreateTags, ARefusedTagLeavesNoTable) {
+    // The definition's check reads the expressions; one the index cannot
+    // take at build time (a key longer than a .cdx key) takes the new files away.
+    testutil::TempDir dir;
+    NewTableDefinition def;
+    def.Format = NewTableFormat::FoxPro2;
+    def.Fields = ParseFieldList("ID N(6,0); NAME C(250); NOTE M");
+    def.Tags = {ParseTag("ID=ID"), ParseTag("LONG=NAME+NAME")};
+    EXPECT_TRUE(CheckNewTable(def).empty());
+    EXPECT_THROW(CreateTable(dir.File("t.dbf"), def), Error);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+    def.Tags.pop_back();
+    CreateTable(dir.File("t.dbf"), def);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("t.cdx")));
+    EXPECT_EQ(OpenDbf(dir.File("t.dbf"), DbfFamily::FoxPro)->Orders().size(), 1u);
+}
+
 TEST(CreateRules, EachFormatChecksNamesTypesWidthsKeysAndCodePage) {
     using F = NewTableFormat;
     struct Case {

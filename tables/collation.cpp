@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -171,10 +172,37 @@ void RankByPrefix(Entry* begin, Entry* end, size_t offset, uint32_t& rank, std::
 engine::TextSortKey LocaleSortKey(const QLocale& locale) {
     QByteArray name = locale.name().toUtf8();
     if (name == "C") name.clear();  // the root collation
-    // One maker for the keys of one sort (a thread at a time); its blocks
-    // are not used, the key goes into the caller's string.
-    auto maker = std::make_shared<KeyMaker>(name);
-    return [maker](std::string_view text, std::string& key) { maker->KeyInto(text, key); };
+    // A sort asks for keys from two threads at once: each call borrows a
+    // maker (a collator of its own) from the pool and gives it back. Their
+    // blocks are not used, the key goes into the caller's string.
+    struct Pool {
+        QByteArray name;
+        std::mutex mutex;
+        std::vector<std::unique_ptr<KeyMaker>> idle;
+    };
+    auto pool = std::make_shared<Pool>();
+    pool->name = name;
+    pool->idle.push_back(std::make_unique<KeyMaker>(name));
+    return [pool](std::string_view text, std::string& key) {
+        std::unique_ptr<KeyMaker> maker;
+        {
+            std::lock_guard lock(pool->mutex);
+            if (!pool->idle.empty()) {
+                maker = std::move(pool->idle.back());
+                pool->idle.pop_back();
+            }
+        }
+        if (!maker) maker = std::make_unique<KeyMaker>(pool->name);
+        try {
+            maker->KeyInto(text, key);
+        } catch (...) {
+            std::lock_guard lock(pool->mutex);
+            pool->idle.push_back(std::move(maker));
+            throw;
+        }
+        std::lock_guard lock(pool->mutex);
+        pool->idle.push_back(std::move(maker));
+    };
 }
 
 engine::TextCollation LocaleCollation(const QLocale& locale) {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -172,36 +172,23 @@ void RankByPrefix(Entry* begin, Entry* end, size_t offset, uint32_t& rank, std::
 engine::TextSortKey LocaleSortKey(const QLocale& locale) {
     QByteArray name = locale.name().toUtf8();
     if (name == "C") name.clear();  // the root collation
-    // A sort asks for keys from two threads at once: each call borrows a
-    // maker (a collator of its own) from the pool and gives it back. Their
-    // blocks are not used, the key goes into the caller's string.
-    struct Pool {
-        QByteArray name;
-        std::mutex mutex;
-        std::vector<std::unique_ptr<KeyMaker>> idle;
-    };
-    auto pool = std::make_shared<Pool>();
-    pool->name = name;
-    pool->idle.push_back(std::make_unique<KeyMaker>(name));
-    return [pool](std::string_view text, std::string& key) {
-        std::unique_ptr<KeyMaker> maker;
-        {
-            std::lock_guard lock(pool->mutex);
-            if (!pool->idle.empty()) {
-                maker = std::move(pool->idle.back());
-                pool->idle.pop_back();
-            }
+    // A sort asks for keys from two threads at once: each thread makes them
+    // with a maker (a collator) of its own, kept for the thread as long as it
+    // asks for keys of this function. Their blocks are not used, the key goes
+    // into the caller's string.
+    static std::atomic<uint64_t> functions{0};
+    const uint64_t id = ++functions;
+    return [id, name](std::string_view text, std::string& key) {
+        struct Mine {
+            uint64_t id = 0;
+            std::unique_ptr<KeyMaker> maker;
+        };
+        thread_local Mine mine;
+        if (mine.id != id || !mine.maker) {
+            mine.maker = std::make_unique<KeyMaker>(name);
+            mine.id = id;
         }
-        if (!maker) maker = std::make_unique<KeyMaker>(pool->name);
-        try {
-            maker->KeyInto(text, key);
-        } catch (...) {
-            std::lock_guard lock(pool->mutex);
-            pool->idle.push_back(std::move(maker));
-            throw;
-        }
-        std::lock_guard lock(pool->mutex);
-        pool->idle.push_back(std::move(maker));
+        mine.maker->KeyInto(text, key);
     };
 }
 

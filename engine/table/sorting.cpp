@@ -881,12 +881,12 @@ size_t MarkGroups(const uint64_t* keys, size_t first, size_t last, Bits& start, 
 
 // Keys every record of an undecided group again, from its offset at `level`
 // (1: the first pass after the first keys), reading the records in slot
-// order: in pieces of at most 4M records, each piece a range of slots.
+// order: in pieces of at most 1M records, each piece a range of slots.
 void KeyGroupsAgain(TableDriver& driver, int field, const std::vector<uint32_t>& slots, const Bits& active,
                     const Bits& exceptional, size_t open, size_t base, size_t level, KeyPipeline& pipeline,
                     Progress* progress) {
     const size_t n = slots.size();
-    constexpr size_t kPiece = size_t(4) << 20;
+    constexpr size_t kPiece = size_t(1) << 20;
     const size_t pieces = (open + kPiece - 1) / kPiece;
     uint32_t top = 0;
     for (uint32_t s : slots) top = std::max(top, s);
@@ -967,14 +967,14 @@ std::vector<uint32_t> SlotsByWeights(TableDriver& driver, std::vector<uint32_t>&
                 KeyGroupsAgain(driver, field, slots, active, exceptional, open, base, level, pipeline, progress);
             }
             // Each undecided group sorted on its new keys, then its parts marked.
-            // (a million groups at a time, so that the list stays small)
+            // (a quarter of a million groups at a time, so that the list stays small)
             std::vector<std::pair<size_t, size_t>> groups;
             for (size_t a = 0; a < n;) {
                 size_t b = a + 1;
                 while (b < n && !start[b]) ++b;
                 if (active[a]) groups.push_back({a, b - a});
                 a = b;
-                if (groups.size() == (size_t(1) << 20) || (a == n && !groups.empty()))
+                if (groups.size() == (size_t(1) << 18) || (a == n && !groups.empty()))
                     SortRanges(keys.data(), slots.data(), std::exchange(groups, {}), descending, nullptr);
             }
             open = 0;

@@ -226,9 +226,9 @@ void PostInSortedView(benchmark::State& state) {
     std::remove(copy);
 }
 
-// A post in a view in an index order (a .cdx tag on NAME, 0, or on PRICE,
-// 1): the record moves to the row its new key gives it. Works on a copy with
-// a structural index made for it.
+// A post in a view in an index order (a tag of the structural index, .mdx
+// for this dBASE table, on NAME, 0, or on PRICE, 1): the record moves to the
+// row its new key gives it. Works on a copy with an index made for it.
 void PostInIndexOrder(benchmark::State& state) {
     WriteTable();
     const char* copy = "/tmp/varnock_bench_sort_order.dbf";
@@ -236,7 +236,7 @@ void PostInIndexOrder(benchmark::State& state) {
         state.SkipWithError("cannot copy the table");
         return;
     }
-    std::remove("/tmp/varnock_bench_sort_order.cdx");
+    std::remove("/tmp/varnock_bench_sort_order.mdx");
     engine::Table t;
     t.SetDatabaseName("/tmp/");
     t.SetTableName(copy + 5);
@@ -257,7 +257,7 @@ void PostInIndexOrder(benchmark::State& state) {
     }
     t.Close();
     std::remove(copy);
-    std::remove("/tmp/varnock_bench_sort_order.cdx");
+    std::remove("/tmp/varnock_bench_sort_order.mdx");
 }
 
 }  // namespace

@@ -607,19 +607,19 @@ void SortPairs(uint64_t* keys, uint32_t* slots, size_t n, bool descending, int d
 // key and then slot; a range larger than a share of the whole is parted on
 // its next byte and its buckets are handed out apart. Advances `progress` by
 // the ranges' sizes; can be cancelled between ranges.
-void SortRanges(uint64_t* keys, uint32_t* slots, std::vector<std::pair<size_t, size_t>> ranges, bool descending,
-                Progress* progress) {
+void SortRanges(uint64_t* keys, uint32_t* slots, const std::vector<std::pair<size_t, size_t>>& ranges,
+                bool descending, Progress* progress) {
     struct Job {
         size_t first, count;
         int digit;
     };
     std::vector<Job> jobs;
+    jobs.reserve(ranges.size());
     size_t total = 0;
     for (auto [first, count] : ranges) {
         jobs.push_back({first, count, 0});
         total += count;
     }
-    std::vector<std::pair<size_t, size_t>>().swap(ranges);
     if (total < (size_t(1) << 16) || std::thread::hardware_concurrency() < 2) {
         std::vector<KeyedSlot> scratch;
         for (const Job& job : jobs) {
@@ -892,6 +892,7 @@ void KeyGroupsAgain(TableDriver& driver, int field, const std::vector<uint32_t>&
     for (uint32_t s : slots) top = std::max(top, s);
     const uint64_t span = uint64_t(top) + 1;
     std::vector<std::pair<uint32_t, uint32_t>> wanted;  // (slot, pos)
+    wanted.reserve(std::min(open, kPiece) + kPiece / 16);  // a piece may hold a few more
     std::vector<uint8_t> rec(driver.RecordSize());
     RawValue raw;
     for (size_t p = 0; p < pieces; ++p) {
@@ -969,13 +970,16 @@ std::vector<uint32_t> SlotsByWeights(TableDriver& driver, std::vector<uint32_t>&
             // Each undecided group sorted on its new keys, then its parts marked.
             // (a quarter of a million groups at a time, so that the list stays small)
             std::vector<std::pair<size_t, size_t>> groups;
+            groups.reserve(size_t(1) << 18);
             for (size_t a = 0; a < n;) {
                 size_t b = a + 1;
                 while (b < n && !start[b]) ++b;
                 if (active[a]) groups.push_back({a, b - a});
                 a = b;
-                if (groups.size() == (size_t(1) << 18) || (a == n && !groups.empty()))
-                    SortRanges(keys.data(), slots.data(), std::exchange(groups, {}), descending, nullptr);
+                if (groups.size() == (size_t(1) << 18) || (a == n && !groups.empty())) {
+                    SortRanges(keys.data(), slots.data(), groups, descending, nullptr);
+                    groups.clear();
+                }
             }
             open = 0;
             for (size_t a = 0; a < n;) {

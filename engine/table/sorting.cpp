@@ -892,7 +892,7 @@ void KeyGroupsAgain(TableDriver& driver, int field, const std::vector<uint32_t>&
     for (uint32_t s : slots) top = std::max(top, s);
     const uint64_t span = uint64_t(top) + 1;
     std::vector<std::pair<uint32_t, uint32_t>> wanted;  // (slot, pos)
-    wanted.reserve(std::min(open, kPiece) + kPiece / 16);  // a piece may hold a few more
+    wanted.reserve(std::min(open, kPiece) * 17 / 16);  // a piece may hold a few more
     std::vector<uint8_t> rec(driver.RecordSize());
     RawValue raw;
     for (size_t p = 0; p < pieces; ++p) {
@@ -970,7 +970,7 @@ std::vector<uint32_t> SlotsByWeights(TableDriver& driver, std::vector<uint32_t>&
             // Each undecided group sorted on its new keys, then its parts marked.
             // (a quarter of a million groups at a time, so that the list stays small)
             std::vector<std::pair<size_t, size_t>> groups;
-            groups.reserve(size_t(1) << 18);
+            groups.reserve(std::min(size_t(1) << 18, open / 2 + 1));  // a group holds two records or more
             for (size_t a = 0; a < n;) {
                 size_t b = a + 1;
                 while (b < n && !start[b]) ++b;

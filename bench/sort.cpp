@@ -145,6 +145,27 @@ void SortBy(benchmark::State& state, const char* field) {
         state.counters["beyond keys/rec"] = (bytes - DistinctTextBytes(t, f)) / kRecords;
 }
 
+#ifdef VARNOCK_BENCH_QT
+// The window's sort: the locale's collation through its keys.
+void SortByUniqueTextKeys(benchmark::State& state) {
+    engine::Table t;
+    Open(t);
+    t.SetTextSortKey(LocaleSortKey());
+    const int f = t.FindField("NAME");
+    t.RecordCount();
+    long before = 0;
+    bool descending = false;
+    for (auto _ : state) {
+        before = heldBytes;
+        peakBytes = before;
+        t.Sort(f, descending ? engine::SortOrder::Descending : engine::SortOrder::Ascending);
+        descending = !descending;
+    }
+    state.counters["bytes/rec"] = double(peakBytes - before) / kRecords;
+}
+BENCHMARK(SortByUniqueTextKeys)->Unit(benchmark::kMillisecond)->Iterations(4)->MeasureProcessCPUTime();
+#endif
+
 void SortByNumber(benchmark::State& state) { SortBy(state, "PRICE"); }
 void SortByUniqueText(benchmark::State& state) { SortBy(state, "NAME"); }
 void SortByRepeatedText(benchmark::State& state) { SortBy(state, "CITY"); }
@@ -205,8 +226,43 @@ void PostInSortedView(benchmark::State& state) {
     std::remove(copy);
 }
 
+// A post in a view in an index order (a tag of the structural index, .mdx
+// for this dBASE table, on NAME, 0, or on PRICE, 1): the record moves to the
+// row its new key gives it. Works on a copy with an index made for it.
+void PostInIndexOrder(benchmark::State& state) {
+    WriteTable();
+    const char* copy = "/tmp/varnock_bench_sort_order.dbf";
+    if (std::system((std::string("cp ") + kPath + " " + copy).c_str()) != 0) {
+        state.SkipWithError("cannot copy the table");
+        return;
+    }
+    std::remove("/tmp/varnock_bench_sort_order.mdx");
+    engine::Table t;
+    t.SetDatabaseName("/tmp/");
+    t.SetTableName(copy + 5);
+    t.Open();
+    const bool name = state.range(0) == 0;
+    engine::IndexDefinition def;
+    def.Tag = name ? "NAME" : "PRICE";
+    def.KeyExpression = def.Tag;
+    t.CreateIndex(def);
+    t.SetOrder(0);
+    const int f = t.FindField(def.Tag);
+    uint32_t x = 99;
+    for (auto _ : state) {
+        x = x * 1103515245u + 12345u;
+        t.MoveTo(int((x >> 8) % uint32_t(t.RecordCount())));
+        t.SetText(f, name ? "Post " + std::to_string(x % 100000) : std::to_string(x % 100000));
+        t.Post();
+    }
+    t.Close();
+    std::remove(copy);
+    std::remove("/tmp/varnock_bench_sort_order.mdx");
+}
+
 }  // namespace
 
+BENCHMARK(PostInIndexOrder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(PostInSortedView)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(SortByNumber)->Unit(benchmark::kMillisecond)->Iterations(4)->MeasureProcessCPUTime();
 BENCHMARK(SortByUniqueText)->Unit(benchmark::kMillisecond)->Iterations(4)->MeasureProcessCPUTime();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -171,10 +172,24 @@ void RankByPrefix(Entry* begin, Entry* end, size_t offset, uint32_t& rank, std::
 engine::TextSortKey LocaleSortKey(const QLocale& locale) {
     QByteArray name = locale.name().toUtf8();
     if (name == "C") name.clear();  // the root collation
-    // One maker for the keys of one sort (a thread at a time); its blocks
-    // are not used, the key goes into the caller's string.
-    auto maker = std::make_shared<KeyMaker>(name);
-    return [maker](std::string_view text, std::string& key) { maker->KeyInto(text, key); };
+    // A sort asks for keys from two threads at once: each thread makes them
+    // with a maker (a collator) of its own, kept for the thread as long as it
+    // asks for keys of this function. Their blocks are not used, the key goes
+    // into the caller's string.
+    static std::atomic<uint64_t> functions{0};
+    const uint64_t id = ++functions;
+    return [id, name](std::string_view text, std::string& key) {
+        struct Mine {
+            uint64_t id = 0;
+            std::unique_ptr<KeyMaker> maker;
+        };
+        thread_local Mine mine;
+        if (mine.id != id || !mine.maker) {
+            mine.maker = std::make_unique<KeyMaker>(name);
+            mine.id = id;
+        }
+        mine.maker->KeyInto(text, key);
+    };
 }
 
 engine::TextCollation LocaleCollation(const QLocale& locale) {

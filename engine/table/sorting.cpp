@@ -2,20 +2,24 @@
 //
 // Every record of the view gets a key that orders as its value does (0 for a
 // blank, so blanks come first), and equal keys keep the table's order.
-// Numbers, dates and logicals get a 64-bit key and are sorted as packed
-// (key, slot) pairs, 12 bytes a record while the sort runs. Texts in code
-// point order (no collation given) are sorted the same way on a 16-byte key
-// of their first characters, and only records whose keys tie are read again
-// for the characters after. Texts under a collation are not compared record
-// by record: the distinct texts are collected once, put in order by the
-// collation, and each record's key is the rank of its text, which a counting
-// sort puts in order. Texts under collation keys (TextSortKey) go the way of
-// code point order, the weights being the bytes of each text's key. Either
-// way the view keeps 4 bytes a row.
+// Numbers, dates and logicals get a 64-bit key; the keys and the slots are
+// sorted as two arrays side by side (12 bytes a record while the sort runs),
+// by their bytes from the highest on, in place, the parts on both cores.
+// Texts in code point order (no collation given) and under collation keys
+// (TextSortKey) are sorted the same way on 8 bytes of their weights, and
+// only records whose keys tie are read again for the weights after. Texts
+// under a collation are not compared record by record: the distinct texts are
+// collected once, put in order by the collation, and each record's key is the
+// rank of its text, which a counting sort puts in order. Either way the view
+// keeps 4 bytes a row.
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <exception>
 #include <thread>
 #include <cstring>
@@ -29,12 +33,6 @@
 namespace engine {
 
 namespace {
-
-struct __attribute__((packed)) SortEntry {
-    uint64_t key;
-    uint32_t slot;
-};
-static_assert(sizeof(SortEntry) == 12);
 
 // Runs job(0) .. job(jobs-1) on two threads (one where the machine has one
 // core), each job once. Stops handing out jobs once the work is cancelled,
@@ -374,29 +372,29 @@ std::vector<uint32_t> SlotsByText(TableDriver& driver, const TextCollation& coll
     return rows;
 }
 
-// Texts without a collation: code point order, with no set of distinct texts.
+// Texts without a collation or under collation keys, and numbers: each
+// record's 64-bit key and its slot in two arrays side by side, 12 bytes a
+// record while the sort runs, which leaves the slots array in order.
 //
 // A text's weights are one byte per byte of the table's code page (the rank
 // of the byte's code point among the page's, so that they order as the code
 // points do) or, for code pages of several bytes a character, its UTF-8
-// bytes, which order as the code points too. Each record gets a 16-byte key
-// of the weights from some offset on: 15 weights (0 past the end) and then
-// how many weights remain, 16 standing for "16 or more". Two keys that differ
-// order as the texts do; equal keys below 16 remaining are equal texts. Only a
-// run of records with equal keys and 16 or more weights left is undecided: its
-// records are read again and keyed from 15 weights further on, until every
-// run is decided. The records are sorted as (key, slot) pairs, 20 bytes a
-// record while the sort runs.
-struct __attribute__((packed)) TextEntry {
-    uint64_t hi;  // weights 0..7
-    uint64_t lo;  // weights 8..14, then the count of weights left (at most 16)
-    uint32_t slot;
-};
-static_assert(sizeof(TextEntry) == 20);
-
-constexpr size_t kKeyWeights = 15;
-constexpr uint64_t kLongest = 16;  // the count byte of a key with 16 or more weights left
-
+// bytes, which order as the code points too; under collation keys they are
+// the bytes of each text's key. Two texts order as their weights do, byte by
+// byte, the shorter first.
+//
+// A text's first key holds 8 weights from where the texts of the table stop
+// agreeing (found from a sample spread over the view: "Name " in front of
+// every text is not worth a key's bytes). A record whose weights do not
+// start as the sample's do gets the least or the greatest key, and is placed
+// among the others by its whole weights. Keys are monotone in the weights:
+// records of different keys are in order, and only a group of records with
+// one key is still undecided. Its records are read again (in file order, in
+// large pieces where they lie close together), keyed on the next weights, 7
+// of them and how many are left (8 standing for "8 or more"), and sorted
+// within the group, until every group is decided. Bits a record (where a
+// group starts, whether it is undecided, whether its order starts from the
+// first weight) keep the groups between passes.
 class TextKeys {
 public:
     // `collationKey`, when given, makes the weights the bytes of each text's
@@ -416,226 +414,591 @@ public:
         singleByte_ = true;
     }
 
-    // The key of the text's weights from `offset` on; a blank text (and the
-    // empty rest of a text) has the key 0.
-    void KeyAt(const RawValue& raw, size_t offset, TextEntry& e) {
-        e.hi = e.lo = 0;
-        const std::string_view bytes = Source(raw);
-        const uint8_t* w = reinterpret_cast<const uint8_t*>(bytes.data());
-        size_t n = bytes.size();
-        if (n <= offset) return;
-        w += offset;
-        n -= offset;
-        const size_t m = std::min(n, kKeyWeights);
-        uint8_t k[16] = {};
-        if (singleByte_)
-            for (size_t i = 0; i < m; ++i) k[i] = weight_[w[i]];
-        else
-            std::memcpy(k, w, m);
-        k[15] = uint8_t(std::min<uint64_t>(n, kLongest));
-        uint64_t hi = 0, lo = 0;
-        for (int i = 0; i < 8; ++i) hi = hi << 8 | k[i];
-        for (int i = 8; i < 16; ++i) lo = lo << 8 | k[i];
-        e.hi = hi;
-        e.lo = lo;
-    }
-
-    // Every weight of the text, in order (none for a blank text): two texts
-    // order as these strings do, byte by byte, the shorter first.
+    // Every weight of the text, in order (none for a blank text).
     void Weights(const RawValue& raw, std::string& out) {
-        const std::string_view bytes = Source(raw);
+        const std::string_view bytes = Of(raw);
         out.assign(bytes);
-        if (singleByte_)
-            for (char& c : out) c = char(weight_[uint8_t(c)]);
     }
 
-private:
-    // The bytes a text's weights come from: its collation key, its own
-    // bytes (single-byte code pages, mapped through weight_), or its UTF-8.
-    // Empty for a blank text. Valid until the next call.
-    std::string_view Source(const RawValue& raw) {
+    // The same, valid until the next call.
+    std::string_view Of(const RawValue& raw) {
         if (!(raw.kind == Value::Text || raw.kind == Value::Bytes) || !raw.p || raw.n == 0) return {};
-        if (singleByte_) return std::string_view(raw.p, raw.n);
+        return Of(std::string_view(raw.p, raw.n));
+    }
+    std::string_view Of(std::string_view text) {
+        if (text.empty()) return {};
+        if (singleByte_) {
+            weights_.resize(text.size());
+            for (size_t i = 0; i < text.size(); ++i) weights_[i] = char(weight_[uint8_t(text[i])]);
+            return weights_;
+        }
         utf8_.clear();
-        cp_.AppendUtf8(std::string_view(raw.p, raw.n), utf8_);
+        cp_.AppendUtf8(text, utf8_);
         if (!collationKey_) return utf8_;
         (*collationKey_)(utf8_, key_);
         return key_;
     }
 
+private:
     const CodePage& cp_;
     const TextSortKey* collationKey_ = nullptr;
     bool singleByte_ = false;  // weights through weight_
     uint8_t weight_[256] = {};
     std::string utf8_;
     std::string key_;
+    std::string weights_;
 };
 
-bool SameKey(const TextEntry& a, const TextEntry& b) { return a.hi == b.hi && a.lo == b.lo; }
+constexpr uint64_t kGreatest = UINT64_MAX;
 
-struct TextAscending {
-    bool operator()(const TextEntry& a, const TextEntry& b) const {
-        if (a.hi != b.hi) return a.hi < b.hi;
-        if (a.lo != b.lo) return a.lo < b.lo;
-        return a.slot < b.slot;
+// How the first keys are made: `skip` weights that nearly all sampled texts
+// start with (`common`), then 8 weights (raw) or 7 and one more than their
+// count.
+struct FirstKeys {
+    size_t skip = 0;
+    std::string common;
+    bool raw = true;
+
+    // The offset the undecided groups of key `key` go on from, or none.
+    bool Undecided(uint64_t key, size_t& offset) const {
+        if (skip > 0 && (key == 0 || key == kGreatest)) {
+            offset = 0;
+            return true;
+        }
+        offset = skip + (raw ? 8 : 7);
+        return key != 0 && (raw || (key & 0xFF) == 9);
     }
 };
-struct TextDescending {
-    bool operator()(const TextEntry& a, const TextEntry& b) const {
-        if (a.hi != b.hi) return a.hi > b.hi;
-        if (a.lo != b.lo) return a.lo > b.lo;
-        return a.slot < b.slot;
-    }
-};
 
-// Puts the undecided runs of [first, last) (sorted on keys from `offset`) in
-// order by keys from further on, reading their records again.
-template <typename Less>
-void DecideRuns(TableDriver& driver, int field, TextKeys& keys, TextEntry* first, TextEntry* last, size_t offset,
-                const Less& less, Progress* progress) {
-    struct Run {
-        TextEntry* first;
-        TextEntry* last;
-        size_t offset;  // the offset their keys were taken from
-    };
-    std::vector<Run> runs{{first, last, offset}};
+// 7 weights from `offset` (0 past the end), then how many weights are left
+// from there, 8 standing for "8 or more".
+uint64_t CountKey(std::string_view w, size_t offset) {
+    if (w.size() <= offset) return 0;
+    const size_t rest = w.size() - offset;
+    uint64_t k = 0;
+    for (size_t i = 0; i < 7; ++i) k = k << 8 | (i < rest ? uint8_t(w[offset + i]) : 0);
+    return k << 8 | std::min<size_t>(rest, 8);
+}
+
+uint64_t FirstKey(std::string_view w, const FirstKeys& plan) {
+    if (w.empty()) return 0;
+    if (plan.skip > 0) {
+        const size_t end = std::min(w.size(), plan.skip);
+        size_t l = 0;
+        while (l < end && w[l] == plan.common[l]) ++l;
+        if (l < plan.skip) return l == w.size() || uint8_t(w[l]) < uint8_t(plan.common[l]) ? 0 : kGreatest;
+    }
+    // Counted from 1, so that a text that is the beginning alone comes
+    // before the rest, apart from the ones below it.
+    if (!plan.raw) return CountKey(w, plan.skip) + 1;
+    uint64_t k = 0;
+    for (size_t i = plan.skip; i < plan.skip + 8; ++i) k = k << 8 | (i < w.size() ? uint8_t(w[i]) : 0);
+    return std::max<uint64_t>(k, 1);  // 0 is for the blank texts alone
+}
+
+// The first keys' plan from up to 512 records spread over the view.
+FirstKeys PlanFirstKeys(TableDriver& driver, int field, const std::vector<uint32_t>& slots, TextKeys& keys) {
+    FirstKeys plan;
+    constexpr size_t kSamples = 512;
+    const size_t n = slots.size();
+    if (n < 4 * kSamples) return plan;
     std::vector<uint8_t> rec(driver.RecordSize());
     RawValue raw;
-    size_t read = 0;
-    while (!runs.empty()) {
-        const Run r = runs.back();
-        runs.pop_back();
-        for (TextEntry* a = r.first; a != r.last;) {
-            TextEntry* b = a + 1;
-            while (b != r.last && SameKey(*a, *b)) ++b;
-            if (b - a > 1 && (a->lo & 0xFF) == kLongest) {
-                // Slots ascend within the run: the records are read in file
-                // order, one by one where they lie apart, in large pieces
-                // where they lie close together. A driver may read a range
-                // from its first record on, so only runs of a sizeable share
-                // of the table are read as ranges: a few a level. A record
-                // gone since the view was read has a blank rest.
-                const size_t count = size_t(b - a);
-                const uint64_t span = uint64_t(b[-1].slot) - a->slot + 1;
-                if (count >= std::max<size_t>(256, driver.SlotCount() / 64) && span <= 8 * uint64_t(count)) {
-                    if (progress) progress->ThrowIfCancelled();
-                    TextEntry* e = a;
-                    driver.ScanRange(a->slot, b[-1].slot + 1, [&](uint32_t slot, const uint8_t* data) {
-                        for (; e != b && e->slot < slot; ++e) keys.KeyAt(RawValue(), 0, *e);
-                        if (e == b) return false;
-                        if (e->slot == slot) {
-                            driver.GetRaw(data, field, raw);
-                            keys.KeyAt(raw, r.offset + kKeyWeights, *e++);
-                        }
-                        return true;
-                    });
-                    for (; e != b; ++e) keys.KeyAt(RawValue(), 0, *e);
-                } else {
-                    for (TextEntry* e = a; e != b; ++e) {
-                        if (progress && (++read & 0xFFF) == 0) progress->ThrowIfCancelled();
-                        if (driver.ReadRecord(e->slot, rec.data())) {
-                            driver.GetRaw(rec.data(), field, raw);
-                        } else {
-                            raw = RawValue();
-                        }
-                        keys.KeyAt(raw, r.offset + kKeyWeights, *e);
-                    }
-                }
-                std::sort(a, b, less);
-                runs.push_back({a, b, r.offset + kKeyWeights});
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < kSamples; ++i) {
+        if (!driver.ReadRecord(slots[i * n / kSamples], rec.data())) continue;
+        driver.GetRaw(rec.data(), field, raw);
+        std::string_view w = keys.Of(raw);
+        if (!w.empty()) seen.emplace_back(w);
+    }
+    if (seen.size() < kSamples / 4) return plan;
+    // The longest beginning that all but a few of them share: in their
+    // order, the most any stretch of that many agree on from its first to
+    // its last.
+    std::sort(seen.begin(), seen.end());
+    const size_t most = seen.size() - seen.size() / 32;
+    size_t best = 0, at = 0;
+    for (size_t i = 0; i + most <= seen.size(); ++i) {
+        const std::string &a = seen[i], &b = seen[i + most - 1];
+        size_t l = 0;
+        while (l < a.size() && l < b.size() && a[l] == b[l]) ++l;
+        if (l > best) best = l, at = i;
+    }
+    plan.skip = std::min<size_t>(best, 64);
+    plan.common = seen[at].substr(0, plan.skip);
+    // Short rests fit a counted key, which decides equal texts at once.
+    size_t shortOnes = 0;
+    for (const std::string& w : seen) shortOnes += w.size() <= plan.skip + 7;
+    plan.raw = shortOnes * 20 < seen.size() * 19;
+    return plan;
+}
+
+// Order of keys (ascending or descending), then slots ascending.
+struct KeyedSlot {
+    uint64_t key;
+    uint32_t slot;
+};
+
+constexpr size_t kSmallSort = 2048;
+
+// Parts keys[0, n) (slots alongside) into 256 buckets by their byte `digit`
+// (0: the highest), in place; bucket b is [start[b], start[b + 1]).
+void PartPairs(uint64_t* keys, uint32_t* slots, size_t n, bool descending, int digit, size_t (&start)[257]) {
+    const int shift = 56 - 8 * digit;
+    const unsigned flip = descending ? 0xFF : 0;
+    auto bucketOf = [&](uint64_t k) { return (unsigned(k >> shift) & 0xFF) ^ flip; };
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[bucketOf(keys[i])];
+    start[0] = 0;
+    for (unsigned b = 0; b < 256; ++b) start[b + 1] = start[b] + count[b];
+    size_t next[256];
+    std::copy(start, start + 256, next);
+    for (unsigned b = 0; b < 256; ++b) {
+        while (next[b] < start[b + 1]) {
+            const size_t i = next[b];
+            uint64_t k = keys[i];
+            uint32_t s = slots[i];
+            // Carries the element to its bucket and goes on with the one it
+            // displaces, until one belongs here.
+            for (unsigned d = bucketOf(k); d != b; d = bucketOf(k)) {
+                const size_t j = next[d]++;
+                std::swap(k, keys[j]);
+                std::swap(s, slots[j]);
             }
-            a = b;
+            keys[i] = k;
+            slots[i] = s;
+            ++next[b];
         }
     }
 }
 
-// Reads the records' keys from offset 0 into first[0, n) and sorts them
-// (n steps each). The file is read on this thread; the other core sorts
-// each piece of the entries as soon as the reading has passed it, and joins
-// the merges after.
-template <typename Less>
-void KeyAndSort(TableDriver& driver, int field, std::vector<uint32_t>& slots, TextKeys& keys, TextEntry* first,
-                const Less& less, Progress* progress) {
-    const size_t n = slots.size();
-    if (n < (size_t(1) << 16) || std::thread::hardware_concurrency() < 2) {
-        ScanViewSlots(driver, field, slots, progress, [&](size_t k, const RawValue& raw) { keys.KeyAt(raw, 0, first[k]); });
-        std::vector<uint32_t>().swap(slots);  // the entries hold them
-        ParallelSort(first, first + n, less, progress, n);
+// Sorts keys[0, n) with the slots alongside on this thread; the keys agree
+// in their bytes before `digit`.
+void SortPairs(uint64_t* keys, uint32_t* slots, size_t n, bool descending, int digit, std::vector<KeyedSlot>& scratch) {
+    if (n < 2) return;
+    if (digit >= 8) {  // equal keys
+        std::sort(slots, slots + n);
         return;
     }
-    size_t bounds[kPieces + 1];
-    PieceBounds(n, bounds);
-    const uint64_t perPiece = n * 2 / 3 / kPieces;
-    std::atomic<size_t> keyed{0};  // first[0, keyed) have their keys
-    std::atomic<size_t> nextPiece{0};
-    std::atomic<bool> stop{false};
-    // Sorts pieces not taken yet, each once its keys are all there.
-    auto sortPieces = [&] {
-        for (size_t j; !stop && (j = nextPiece++) < kPieces;) {
-            while (!stop && keyed.load(std::memory_order_acquire) < bounds[j + 1])
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (stop) return;
-            std::sort(first + bounds[j], first + bounds[j + 1], less);
-            if (progress) progress->Advance(perPiece);
+    if (n <= kSmallSort) {
+        scratch.resize(n);
+        for (size_t i = 0; i < n; ++i) scratch[i] = {keys[i], slots[i]};
+        if (descending)
+            std::sort(scratch.begin(), scratch.end(), [](const KeyedSlot& a, const KeyedSlot& b) {
+                return a.key != b.key ? a.key > b.key : a.slot < b.slot;
+            });
+        else
+            std::sort(scratch.begin(), scratch.end(), [](const KeyedSlot& a, const KeyedSlot& b) {
+                return a.key != b.key ? a.key < b.key : a.slot < b.slot;
+            });
+        for (size_t i = 0; i < n; ++i) {
+            keys[i] = scratch[i].key;
+            slots[i] = scratch[i].slot;
         }
-    };
-    std::thread helper(sortPieces);
-    try {
-        ScanViewSlots(driver, field, slots, progress, [&](size_t k, const RawValue& raw) {
-            keys.KeyAt(raw, 0, first[k]);
-            if ((k & 0xFFF) == 0xFFF) keyed.store(k + 1, std::memory_order_release);
-        });
-    } catch (...) {
-        stop = true;
-        helper.join();
-        throw;
+        return;
     }
-    keyed.store(n, std::memory_order_release);
-    std::vector<uint32_t>().swap(slots);  // the entries hold them
-    if (progress && progress->IsCancelled()) stop = true;
-    sortPieces();
-    helper.join();
-    if (progress) progress->ThrowIfCancelled();
-    MergePieces(first, bounds, less, progress, n - perPiece * kPieces);
+    size_t start[257];
+    PartPairs(keys, slots, n, descending, digit, start);
+    for (unsigned b = 0; b < 256; ++b)
+        SortPairs(keys + start[b], slots + start[b], start[b + 1] - start[b], descending, digit + 1, scratch);
 }
 
-// The slots of the view in order. `slots` is emptied once the records'
-// keys are read (the sort holds them), and given back when the sort fails
-// other than by being cancelled.
-std::vector<uint32_t> SlotsByCodePoint(TableDriver& driver, std::vector<uint32_t>& slots, int field, bool descending,
-                                       Progress* progress, const TextSortKey* collationKey = nullptr) {
-    const size_t n = slots.size();
-    std::vector<TextEntry> entries(n);
-    for (size_t k = 0; k < n; ++k) entries[k] = {0, 0, slots[k]};
-    TextKeys keys(driver.Codepage(), collationKey);
-    TextEntry* first = entries.data();
-    TextEntry* last = first + n;
-    try {
-        // A cancel that came while the keys were read stops the sort before
-        // the ties are decided, and one that came during that, after it.
-        if (descending) {
-            KeyAndSort(driver, field, slots, keys, first, TextDescending(), progress);
+// Sorts the given ranges of keys (slots alongside) on both cores, each by
+// key and then slot; a range larger than a share of the whole is parted on
+// its next byte and its buckets are handed out apart. Advances `progress` by
+// the ranges' sizes; can be cancelled between ranges.
+void SortRanges(uint64_t* keys, uint32_t* slots, const std::vector<std::pair<size_t, size_t>>& ranges,
+                bool descending, Progress* progress) {
+    struct Job {
+        size_t first, count;
+        int digit;
+    };
+    std::vector<Job> jobs;
+    jobs.reserve(ranges.size());
+    size_t total = 0;
+    for (auto [first, count] : ranges) {
+        jobs.push_back({first, count, 0});
+        total += count;
+    }
+    if (total < (size_t(1) << 16) || std::thread::hardware_concurrency() < 2) {
+        std::vector<KeyedSlot> scratch;
+        for (const Job& job : jobs) {
             if (progress) progress->ThrowIfCancelled();
-            DecideRuns(driver, field, keys, first, last, 0, TextDescending(), progress);
-        } else {
-            KeyAndSort(driver, field, slots, keys, first, TextAscending(), progress);
-            if (progress) progress->ThrowIfCancelled();
-            DecideRuns(driver, field, keys, first, last, 0, TextAscending(), progress);
+            SortPairs(keys + job.first, slots + job.first, job.count, descending, 0, scratch);
         }
-        if (progress) progress->ThrowIfCancelled();
+        if (progress) progress->Advance(total);
+        return;
+    }
+    const size_t share = std::max<size_t>(total / 64, kSmallSort);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t busy = 0;
+    bool stop = false;
+    std::exception_ptr failure;
+    auto worker = [&] {
+        std::vector<KeyedSlot> scratch;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || !jobs.empty() || busy == 0; });
+            if (stop || jobs.empty()) break;
+            const Job job = jobs.back();
+            jobs.pop_back();
+            ++busy;
+            lock.unlock();
+            std::vector<Job> more;
+            bool failed = false;
+            try {
+                if (progress && progress->IsCancelled()) {
+                    failed = true;
+                } else if (job.count > share && job.digit < 8) {
+                    size_t start[257];
+                    PartPairs(keys + job.first, slots + job.first, job.count, descending, job.digit, start);
+                    for (unsigned b = 0; b < 256; ++b) {
+                        const size_t count = start[b + 1] - start[b];
+                        if (count > 1) more.push_back({job.first + start[b], count, job.digit + 1});
+                        else if (progress) progress->Advance(count);
+                    }
+                } else {
+                    SortPairs(keys + job.first, slots + job.first, job.count, descending, job.digit, scratch);
+                    if (progress) progress->Advance(job.count);
+                }
+            } catch (...) {
+                lock.lock();
+                if (!failure) failure = std::current_exception();
+                lock.unlock();
+                failed = true;
+            }
+            lock.lock();
+            if (failed) stop = true;
+            jobs.insert(jobs.end(), more.begin(), more.end());
+            --busy;
+            changed.notify_all();
+        }
+        changed.notify_all();
+    };
+    std::thread helper(worker);
+    worker();
+    helper.join();
+    if (failure) std::rethrow_exception(failure);
+    if (progress) progress->ThrowIfCancelled();
+}
+
+// Bits, one a record.
+class Bits {
+public:
+    explicit Bits(size_t n) : words_((n + 63) / 64) {}
+    bool operator[](size_t i) const { return words_[i / 64] >> (i % 64) & 1; }
+    void Set(size_t i, bool on) {
+        const uint64_t bit = uint64_t(1) << (i % 64);
+        if (on) words_[i / 64] |= bit;
+        else words_[i / 64] &= ~bit;
+    }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
+// Records' texts read on this thread and keyed on both: the reader fills
+// batches with the texts' bytes and where each key goes; a batch is keyed by
+// the other thread, or by this one when the other falls behind.
+class KeyPipeline {
+public:
+    struct Item {
+        uint32_t pos;     // the key's place
+        uint32_t offset;  // kFirst: a first key; else a counted key from there
+        uint32_t at, length;
+    };
+    static constexpr uint32_t kFirst = UINT32_MAX;
+
+    KeyPipeline(const CodePage& cp, const TextSortKey* collationKey, const FirstKeys& plan, uint64_t* keys,
+                bool parallel)
+        : plan_(plan), keys_(keys), mine_(cp, collationKey) {
+        for (Batch& b : batches_) free_.push_back(&b);
+        if (parallel) {
+            other_.emplace(cp, collationKey);
+            helper_ = std::thread([this] { HelperLoop(); });
+        }
+        current_ = free_.back();
+        free_.pop_back();
+    }
+    ~KeyPipeline() { Stop(); }
+
+    // The text (empty for a blank) whose key goes to keys[pos].
+    void Add(uint32_t pos, uint32_t offset, std::string_view text) {
+        Batch& b = *current_;
+        b.items.push_back({pos, offset, uint32_t(b.bytes.size()), uint32_t(text.size())});
+        b.bytes.append(text);
+        if (b.items.size() >= kBatch) Hand();
+    }
+    void Add(uint32_t pos, uint32_t offset, const RawValue& raw) {
+        const bool text = (raw.kind == Value::Text || raw.kind == Value::Bytes) && raw.p && raw.n > 0;
+        Add(pos, offset, text ? std::string_view(raw.p, raw.n) : std::string_view());
+    }
+
+    // Keys what is left and waits for the other thread.
+    void Finish() {
+        Hand();
+        for (;;) {
+            Batch* b = TakeReady(false);
+            if (!b) break;
+            KeyBatch(*b, mine_);
+            Release(b);
+        }
+        Stop();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    static constexpr size_t kBatch = 8192;
+    struct Batch {
+        std::string bytes;
+        std::vector<Item> items;
+    };
+
+    void KeyBatch(Batch& b, TextKeys& keys) {
+        for (const Item& item : b.items) {
+            std::string_view w = keys.Of(std::string_view(b.bytes).substr(item.at, item.length));
+            keys_[item.pos] = item.offset == kFirst ? FirstKey(w, plan_) : CountKey(w, item.offset);
+        }
+        b.bytes.clear();
+        b.items.clear();
+    }
+
+    // Hands the current batch on and takes a free one, keying batches here
+    // while the other thread is behind.
+    void Hand() {
+        if (current_->items.empty()) return;
+        if (!helper_.joinable()) {
+            KeyBatch(*current_, mine_);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ready_.push_back(current_);
+            current_ = nullptr;
+        }
+        changed_.notify_all();
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (failure_) std::rethrow_exception(failure_);
+                if (ready_.size() < 2 && !free_.empty()) {
+                    current_ = free_.back();
+                    free_.pop_back();
+                    return;
+                }
+            }
+            Batch* b = TakeReady(false);
+            if (!b) {  // every batch is with the other thread
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !free_.empty() || failure_; });
+                continue;
+            }
+            KeyBatch(*b, mine_);
+            Release(b);
+        }
+    }
+
+    Batch* TakeReady(bool wait) {
+        std::unique_lock lock(mutex_);
+        if (wait) changed_.wait(lock, [&] { return !ready_.empty() || done_ || failure_; });
+        if (ready_.empty() || failure_) return nullptr;
+        Batch* b = ready_.front();
+        ready_.pop_front();
+        return b;
+    }
+    void Release(Batch* b) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(b);
+        }
+        changed_.notify_all();
+    }
+
+    void HelperLoop() {
+        for (;;) {
+            Batch* b = TakeReady(true);
+            if (!b) return;
+            try {
+                KeyBatch(*b, *other_);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                failure_ = std::current_exception();
+            }
+            Release(b);
+        }
+    }
+
+    void Stop() {
+        if (!helper_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        helper_.join();
+    }
+
+    const FirstKeys& plan_;
+    uint64_t* keys_;
+    TextKeys mine_;
+    std::optional<TextKeys> other_;
+    Batch batches_[4];
+    Batch* current_ = nullptr;
+    std::vector<Batch*> free_;
+    std::deque<Batch*> ready_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::exception_ptr failure_;
+    std::thread helper_;
+};
+
+// The groups of keys[0, n) (sorted): marks where each starts, and which are
+// undecided (more than one record, and Undecided(key, offset) says so), with
+// exceptional set where the offset is 0 at level 1. Returns how many records
+// are in undecided groups.
+template <typename UndecidedFn>
+size_t MarkGroups(const uint64_t* keys, size_t first, size_t last, Bits& start, Bits& active, Bits* exceptional,
+                  const UndecidedFn& undecided) {
+    size_t open = 0;
+    for (size_t a = first; a < last;) {
+        size_t b = a + 1;
+        while (b < last && keys[b] == keys[a]) ++b;
+        size_t offset = 0;
+        const bool on = b - a > 1 && undecided(keys[a], offset);
+        start.Set(a, true);
+        for (size_t i = a; i < b; ++i) {
+            if (i > a) start.Set(i, false);
+            active.Set(i, on);
+            if (exceptional) exceptional->Set(i, on && offset == 0);
+        }
+        if (on) open += b - a;
+        a = b;
+    }
+    return open;
+}
+
+// Keys every record of an undecided group again, from its offset at `level`
+// (1: the first pass after the first keys), reading the records in slot
+// order: in pieces of at most 1M records, each piece a range of slots.
+void KeyGroupsAgain(TableDriver& driver, int field, const std::vector<uint32_t>& slots, const Bits& active,
+                    const Bits& exceptional, size_t open, size_t base, size_t level, KeyPipeline& pipeline,
+                    Progress* progress) {
+    const size_t n = slots.size();
+    constexpr size_t kPiece = size_t(1) << 20;
+    const size_t pieces = (open + kPiece - 1) / kPiece;
+    uint32_t top = 0;
+    for (uint32_t s : slots) top = std::max(top, s);
+    const uint64_t span = uint64_t(top) + 1;
+    std::vector<std::pair<uint32_t, uint32_t>> wanted;  // (slot, pos)
+    wanted.reserve(std::min(open, kPiece) * 17 / 16);  // a piece may hold a few more
+    std::vector<uint8_t> rec(driver.RecordSize());
+    RawValue raw;
+    for (size_t p = 0; p < pieces; ++p) {
+        const uint64_t lo = span * p / pieces, hi = span * (p + 1) / pieces;
+        wanted.clear();
+        for (size_t i = 0; i < n; ++i)
+            if (active[i] && slots[i] >= lo && slots[i] < hi) wanted.push_back({slots[i], uint32_t(i)});
+        if (wanted.empty()) continue;
+        std::sort(wanted.begin(), wanted.end());
+        auto offsetOf = [&](uint32_t pos) {
+            return uint32_t((exceptional[pos] ? 0 : base) + 7 * (level - 1));
+        };
+        const uint64_t reach = uint64_t(wanted.back().first) - wanted.front().first + 1;
+        if (wanted.size() >= 256 && reach <= 8 * uint64_t(wanted.size())) {
+            // Close together: the range in large pieces.
+            size_t w = 0;
+            bool cancelled = false;
+            driver.ScanRange(wanted.front().first, wanted.back().first + 1, [&](uint32_t slot, const uint8_t* data) {
+                for (; w < wanted.size() && wanted[w].first < slot; ++w)
+                    pipeline.Add(wanted[w].second, offsetOf(wanted[w].second), std::string_view());
+                if (w == wanted.size()) return false;
+                if (wanted[w].first != slot) return true;
+                if ((w & 0xFFFF) == 0 && progress && progress->IsCancelled()) {
+                    cancelled = true;
+                    return false;
+                }
+                driver.GetRaw(data, field, raw);
+                pipeline.Add(wanted[w].second, offsetOf(wanted[w].second), raw);
+                ++w;
+                return true;
+            });
+            if (cancelled) throw Cancelled();
+            for (; w < wanted.size(); ++w) pipeline.Add(wanted[w].second, offsetOf(wanted[w].second), std::string_view());
+        } else {
+            for (size_t w = 0; w < wanted.size(); ++w) {
+                if ((w & 0xFFF) == 0 && progress) progress->ThrowIfCancelled();
+                if (driver.ReadRecord(wanted[w].first, rec.data())) driver.GetRaw(rec.data(), field, raw);
+                else raw = RawValue();  // gone since the view was read: blank
+                pipeline.Add(wanted[w].second, offsetOf(wanted[w].second), raw);
+            }
+        }
+    }
+    pipeline.Finish();
+}
+
+// The view's slots ordered by the field's texts (under `collationKey` when
+// given). Sorts `slots` in place and returns them; when it throws other than
+// Cancelled, `slots` is back in increasing order.
+std::vector<uint32_t> SlotsByWeights(TableDriver& driver, std::vector<uint32_t>& slots, int field, bool descending,
+                                     Progress* progress, const TextSortKey* collationKey = nullptr) {
+    const size_t n = slots.size();
+    const bool parallel = n >= (size_t(1) << 16) && std::thread::hardware_concurrency() > 1;
+    try {
+        TextKeys sampler(driver.Codepage(), collationKey);
+        const FirstKeys plan = PlanFirstKeys(driver, field, slots, sampler);
+        std::vector<uint64_t> keys(n);
+        {
+            KeyPipeline pipeline(driver.Codepage(), collationKey, plan, keys.data(), parallel);
+            ScanViewSlots(driver, field, slots, progress, [&](size_t k, const RawValue& raw) {
+                pipeline.Add(uint32_t(k), KeyPipeline::kFirst, raw);
+            });
+            pipeline.Finish();
+        }
+        SortRanges(keys.data(), slots.data(), {{0, n}}, descending, progress);
+        Bits start(n), active(n), exceptional(n);
+        size_t open = MarkGroups(keys.data(), 0, n, start, active, &exceptional,
+                                 [&](uint64_t key, size_t& offset) { return plan.Undecided(key, offset); });
+        const size_t base = plan.skip + (plan.raw ? 8 : 7);
+        for (size_t level = 1; open > 0; ++level) {
+            if (progress) progress->ThrowIfCancelled();
+            {
+                KeyPipeline pipeline(driver.Codepage(), collationKey, plan, keys.data(), parallel);
+                KeyGroupsAgain(driver, field, slots, active, exceptional, open, base, level, pipeline, progress);
+            }
+            // Each undecided group sorted on its new keys, then its parts marked.
+            // (a quarter of a million groups at a time, so that the list stays small)
+            std::vector<std::pair<size_t, size_t>> groups;
+            groups.reserve(std::min(size_t(1) << 18, open / 2 + 1));  // a group holds two records or more
+            for (size_t a = 0; a < n;) {
+                size_t b = a + 1;
+                while (b < n && !start[b]) ++b;
+                if (active[a]) groups.push_back({a, b - a});
+                a = b;
+                if (groups.size() == (size_t(1) << 18) || (a == n && !groups.empty())) {
+                    SortRanges(keys.data(), slots.data(), groups, descending, nullptr);
+                    groups.clear();
+                }
+            }
+            open = 0;
+            for (size_t a = 0; a < n;) {
+                size_t b = a + 1;
+                while (b < n && !start[b]) ++b;
+                if (active[a])
+                    open += MarkGroups(keys.data(), a, b, start, active, nullptr, [](uint64_t key, size_t&) {
+                        return (key & 0xFF) == 8;
+                    });
+                a = b;
+            }
+        }
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
-        if (slots.size() != n) {
-            slots.resize(n);
-            for (size_t k = 0; k < n; ++k) slots[k] = entries[k].slot;
-            std::sort(slots.begin(), slots.end());
-        }
+        std::sort(slots.begin(), slots.end());
         throw;
     }
-    std::vector<uint32_t> rows(n);
-    for (size_t k = 0; k < n; ++k) rows[k] = entries[k].slot;
-    return rows;
+    return std::move(slots);
 }
 
 }  // namespace
@@ -770,8 +1133,8 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
     Progress* progress = progress_;
     if (fields_[size_t(field)].DataType == ftString) {
         try {
-            if (sortKey_) return SlotsByCodePoint(*driver_, slots, field, descending, progress, &sortKey_);
-            if (!collation_) return SlotsByCodePoint(*driver_, slots, field, descending, progress);
+            if (sortKey_) return SlotsByWeights(*driver_, slots, field, descending, progress, &sortKey_);
+            if (!collation_) return SlotsByWeights(*driver_, slots, field, descending, progress);
             return SlotsByText(*driver_, collation_, slots, field, descending, progress);
         } catch (const Cancelled&) {
             throw;
@@ -787,23 +1150,12 @@ std::vector<uint32_t> Table::SortedSlots(std::vector<uint32_t> slots) {
         }
     }
 
-    // Numbers, dates, times, logicals: each record's key, then a sort of
-    // (key, slot) pairs.
+    // Numbers, dates, times, logicals: each record's key, then the keys
+    // sorted with the slots alongside.
     const size_t n = slots.size();
-    std::vector<SortEntry> entries(n);
-    for (size_t k = 0; k < n; ++k) entries[k] = {0, slots[k]};
-    ScanViewSlots(*driver_, field, slots, progress, [&](size_t k, const RawValue& raw) {
-        entries[k].key = KeyOfRaw(raw);
-    });
-    if (descending)
-        ParallelSort(entries.data(), entries.data() + n, [](const SortEntry& a, const SortEntry& b) {
-            return a.key != b.key ? a.key > b.key : a.slot < b.slot;
-        }, progress, n);
-    else
-        ParallelSort(entries.data(), entries.data() + n, [](const SortEntry& a, const SortEntry& b) {
-            return a.key != b.key ? a.key < b.key : a.slot < b.slot;
-        }, progress, n);
-    for (size_t k = 0; k < n; ++k) slots[k] = entries[k].slot;
+    std::vector<uint64_t> keys(n);
+    ScanViewSlots(*driver_, field, slots, progress, [&](size_t k, const RawValue& raw) { keys[k] = KeyOfRaw(raw); });
+    SortRanges(keys.data(), slots.data(), {{0, n}}, descending, progress);
     return slots;
 }
 

@@ -61,7 +61,7 @@ using TextCollation = std::function<std::vector<uint32_t>(const std::vector<std:
 // Puts texts in the user's order through keys: writes into `key` (replacing
 // what it held) bytes that compare, byte by byte and a shorter key first, as
 // the user's collation compares the text (UTF-8); texts it holds equal get
-// equal keys. Called from one thread at a time.
+// equal keys. A sort calls it from two threads at once.
 using TextSortKey = std::function<void(std::string_view text, std::string& key)>;
 
 // What Table::Find looks for.

@@ -149,6 +149,32 @@ std::vector<std::string> FewValues(int records) {
     return names;
 }
 
+// One beginning in nearly every record, then a number (long rests, that
+// tie on their first weights past the beginning, or short ones), and now and
+// then a text outside it: blank, shorter, the beginning itself, one that
+// leaves it below or above, far below or above.
+std::vector<std::string> OneBeginning(int records, int codePage, uint32_t seed, bool longRests) {
+    const std::string begin = Encode("Иванов-Петров ", codePage);
+    const std::vector<std::string> outside = {
+        "", Encode("Иванов-Петров", codePage), Encode("Иванов-Петров!", codePage), Encode("Иванов-Петрова", codePage),
+        Encode("Иванов", codePage), Encode("Ивановы", codePage), Encode("Я", codePage), "A", begin + "1",
+        begin + "99999 49 and a tail that goes on beyond every key " + std::string(40, 'z')};
+    Lcg r{seed};
+    std::vector<std::string> names;
+    for (int i = 0; i < records; ++i) {
+        if (r(300) == 0) {
+            std::string o = outside[r(unsigned(outside.size()))];
+            if (o.size() > begin.size() && r(2)) o.resize(begin.size() + r(unsigned(o.size() - begin.size())));
+            names.push_back(o);
+        } else if (longRests) {
+            names.push_back(begin + std::to_string(r(100000)) + " " + std::to_string(r(50)));
+        } else {
+            names.push_back(begin + std::to_string(r(500)));
+        }
+    }
+    return names;
+}
+
 std::vector<Case> Cases() {
     std::vector<Case> cases;
     cases.push_back({"long shared beginnings, cp1251", 0xC9, 0, 60, SharedBeginnings(3000, 1251, 1), {}});
@@ -163,6 +189,11 @@ std::vector<Case> Cases() {
     Case many{"many records, some deleted", 0xC9, 0, 60, SharedBeginnings(90000, 1251, 7), {}};
     for (size_t i = 0; i < many.names.size(); ++i) many.deleted.push_back(i % 89 == 3);
     cases.push_back(many);
+    // Sorted on both cores, and past the beginning the sampled texts share.
+    cases.push_back({"one beginning, long rests, cp1251", 0xC9, 0, 80, OneBeginning(70000, 1251, 21, true), {}});
+    cases.push_back({"one beginning, long rests, cp866", 0x26, 0, 80, OneBeginning(5000, 866, 22, true), {}});
+    cases.push_back({"one beginning, long rests, UTF-8", 0x03, 65001, 120, OneBeginning(70000, 65001, 23, true), {}});
+    cases.push_back({"one beginning, short rests, cp1251", 0xC9, 0, 80, OneBeginning(70000, 1251, 24, false), {}});
     cases.push_back({"all blank", 0xC9, 0, 5, std::vector<std::string>(50, ""), {}});
     cases.push_back({"one record", 0xC9, 0, 5, {"x"}, {}});
     return cases;

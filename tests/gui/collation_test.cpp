@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/codepage.h"
 #include "guitest.h"
 #include "tables/collation.h"
 
@@ -107,6 +108,77 @@ private slots:
             t.Sort(name, order);
             QVERIFY(ids() == byRanks);
             t.Sort(name, engine::SortOrder::None);
+        }
+    }
+
+    // A dBASE table in a Cyrillic code page sorted through the locale's keys
+    // (the window's sort) is in the order of a stable sort of the shown
+    // texts by QCollator: texts it holds equal and blanks in table order,
+    // blanks first going up and last going down. Nearly every text starts
+    // alike; some leave that beginning, some end in it, many tie on the
+    // keys' first bytes after it.
+    void aDbaseTableSortedThroughTheLocaleKeysIsInQCollatorsOrder_data() {
+        QTest::addColumn<int>("codePage");
+        QTest::addColumn<int>("languageDriver");
+        QTest::addColumn<int>("count");
+        QTest::newRow("cp1251, both cores") << 1251 << 0xC9 << 70000;
+        QTest::newRow("cp866, both cores") << 866 << 0x26 << 70000;
+        QTest::newRow("cp866, few") << 866 << 0x26 << 3000;
+    }
+    void aDbaseTableSortedThroughTheLocaleKeysIsInQCollatorsOrder() {
+        QFETCH(int, codePage);
+        QFETCH(int, languageDriver);
+        QFETCH(int, count);
+        const engine::CodePage& cp = engine::CodePage::Get(codePage);
+        auto encode = [&](const std::string& utf8) {
+            std::string out;
+            cp.FromUtf8(utf8, out);
+            return out;
+        };
+        const char* const outside[] = {"", "Петров-Водкин", "Петров-Водкин!", "петров-водкина", "ПЕТРОВ", "Ёлкин",
+                                       "ёлкин", "Елкин", "яблоко", "Apple", "apple"};
+        std::vector<std::string> names;
+        uint32_t x = uint32_t(count);
+        auto next = [&](uint32_t below) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 8) % below;
+        };
+        for (int i = 0; i < count; ++i) {
+            if (next(200) == 0) names.push_back(encode(outside[next(uint32_t(std::size(outside)))]));
+            else if (next(2)) names.push_back(encode("Петров-Водкин " + std::to_string(next(40000)) + " Кузьма"));
+            else names.push_back(encode("Петров-Водкин " + std::to_string(next(300)) + (next(2) ? " ё" : " Е")));
+        }
+        testutil::TempDir dir;
+        testutil::DbfFixture f;
+        f.languageDriver = uint8_t(languageDriver);
+        f.columns = {{"NAME", 'C', 40}, {"ID", 'N', 8}};
+        for (size_t i = 0; i < names.size(); ++i) f.records.push_back({names[i], std::to_string(i)});
+        f.Write(dir.File("t.dbf"));
+        engine::Table t;
+        t.SetDatabaseName(dir.Path() + "/");
+        t.SetTableName("t.dbf");
+        t.Open();
+        const int name = t.FindField("NAME"), id = t.FindField("ID");
+        std::vector<QString> shown;
+        for (int r = 0; r < t.RecordCount(); ++r) shown.push_back(QString::fromStdString(t.GetText(r, name)));
+        const QLocale qlocale("ru_RU");
+        QCollator collator(qlocale);
+        t.SetTextSortKey(LocaleSortKey(qlocale));
+        for (engine::SortOrder order : {engine::SortOrder::Ascending, engine::SortOrder::Descending}) {
+            const bool down = order == engine::SortOrder::Descending;
+            std::vector<size_t> expected(shown.size());
+            std::iota(expected.begin(), expected.end(), 0);
+            std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
+                return down ? collator.compare(shown[b], shown[a]) < 0 : collator.compare(shown[a], shown[b]) < 0;
+            });
+            t.Sort(name, order);
+            for (int r = 0; r < t.RecordCount(); ++r) {
+                const size_t want = expected[size_t(r)];
+                if (t.GetText(r, id) != std::to_string(want))
+                    QFAIL(qPrintable(QString("row %1: '%2' (record %3), expected '%4' (record %5)")
+                                         .arg(r).arg(t.GetText(r, name).c_str()).arg(t.GetText(r, id).c_str())
+                                         .arg(shown[want]).arg(want)));
+            }
         }
     }
 };

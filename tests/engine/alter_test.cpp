@@ -811,18 +811,18 @@ TEST(AlterTwoProcesses, RefusedWhileAnotherProcessHasTheTableOpenOrARecordLocked
     EXPECT_EQ(Open(dir, k)->Fields().size(), 6u);
 }
 
-// Formats not altered yet say so before anything is read.
-TEST(Alter, OtherFormatsAreRefusedWithAMessage) {
+// Tables whose structure is not changed here say so before anything is
+// read: a text table described by a schema file.
+TEST(Alter, OtherTablesAreRefusedWithAMessage) {
     testutil::TempDir dir;
-    NewTableDefinition def;
-    def.Format = NewTableFormat::Paradox7;
-    def.Fields = {Field("Name", 'A', 10)};
-    CreateTable(dir.File("p.db"), def);
-    auto d = OpenDriver(dir.Path() + "/", "p.db");
+    testutil::WriteFileBytes(dir.File("p.sch"), "[p]\r\nFILETYPE=VARYING\r\nCHARSET=ansi\r\nDELIMITER=\"\r\n"
+                                                "SEPARATOR=,\r\nField1=Name,CHAR,10,00,0\r\n");
+    testutil::WriteFileBytes(dir.File("p.txt"), "\"Anna\"\r\n");
+    auto d = OpenDriver(dir.Path() + "/", "p.txt");
     try {
         CurrentStructure(*d);
         ADD_FAILURE() << "no refusal";
     } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot be changed yet"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("described by a schema file (p.sch)"), std::string::npos) << e.what();
     }
 }

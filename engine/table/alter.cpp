@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -606,12 +607,17 @@ struct IndexChoice {
     std::vector<std::string> keptFiles;     // file names in the table's folder
     std::vector<std::string> droppedFiles;  // the same
     std::vector<AlterTag> droppedTags;
+    // Kept files of several tags that lose some of them: file -> the tags
+    // taken out (the others stay and are rebuilt).
+    std::map<std::string, std::vector<std::string>> trimmed;
     bool structuralKept = false;
     bool structuralDropped = false;
 };
 
-// Which index files stay (rebuilt) and which go: a file goes when a tag of
-// it names a field that is removed, renamed or changes its type or width.
+// Which index files and tags stay (rebuilt) and which go: a tag goes when
+// its key or FOR expression names a field that is removed, renamed or
+// changes its type or width; a file goes when every tag it holds goes (a
+// single-key file with its one order), else it stays without those tags.
 IndexChoice ChooseIndexes(TableDriver& table, const AlterPlan& plan, const std::string& tablePath) {
     IndexChoice c;
     // Old field names whose values do not reach a field of the same name and kind.
@@ -645,13 +651,21 @@ IndexChoice ChooseIndexes(TableDriver& table, const AlterPlan& plan, const std::
             if (std::find(goes.begin(), goes.end(), o.IndexFile) == goes.end()) goes.push_back(o.IndexFile);
         }
     }
-    // The other tags of a file that goes go with it.
-    for (const TableOrder& o : table.Orders()) {
-        if (std::find(goes.begin(), goes.end(), o.IndexFile) == goes.end()) continue;
-        bool listed = false;
-        for (const AlterTag& t : c.droppedTags) listed |= t.IndexFile == o.IndexFile && t.Tag == o.Name;
-        if (!listed) c.droppedTags.push_back({o.IndexFile, o.Name, "it is kept in " + o.IndexFile + " with a tag that goes"});
+    // A file keeps the tags that stay; one left without any goes whole.
+    for (const std::string& f : goes) {
+        std::vector<std::string> out;
+        bool othersStay = false;
+        for (const TableOrder& o : table.Orders()) {
+            if (o.IndexFile != f) continue;
+            bool listed = false;
+            for (const AlterTag& t : c.droppedTags) listed |= t.IndexFile == f && t.Tag == o.Name;
+            if (listed) out.push_back(o.Name);
+            else othersStay = true;
+        }
+        const std::string ext = ToUpperAscii(ExtensionOf(f));
+        if (othersStay && (ext == ".CDX" || ext == ".MDX")) c.trimmed[f] = out;
     }
+    std::erase_if(goes, [&](const std::string& f) { return c.trimmed.count(f) > 0; });
     for (const std::string& f : files) {
         const std::string ext = ToUpperAscii(ExtensionOf(f));
         const bool structural = (ext == ".CDX" || ext == ".MDX") &&
@@ -665,6 +679,43 @@ IndexChoice ChooseIndexes(TableDriver& table, const AlterPlan& plan, const std::
         }
     }
     return c;
+}
+
+// The index file `file` of the table at `path` without the tags `tags`,
+// written to `to`: the tags are dropped from a copy of it beside an empty
+// table of the old fields (where their expressions still read), so that
+// the file keeps its other tags, rebuilt later for the new records.
+void TrimIndexFile(const std::string& path, const AlterPlan& plan, const std::string& file,
+                   const std::vector<std::string>& tags, const OpenOptions& text, const std::string& to) {
+    const std::string dir = DirOf(path);
+    const std::string name = BaseName(path);
+    WorkFolder scratch(dir);
+    const std::string oldPath = scratch.Path() + "/" + name;
+    NewTableDefinition d;
+    d.Format = plan.Format;
+    d.Fields = plan.OldFields;
+    CreateTable(oldPath, d);
+    CopyFile(dir + "/" + file, scratch.Path() + "/" + file);
+    auto stem = [](const std::string& n) { return ToUpperAscii(n.substr(0, n.size() - ExtensionOf(n).size())); };
+    const bool structural = stem(file) == stem(name);
+    KeepHeaderMarks(path, oldPath, plan.Format, structural);
+    OpenOptions o = text;
+    if (!structural) o.Indexes.push_back(scratch.Path() + "/" + file);
+    {
+        auto old = OpenDriver(scratch.Path() + "/", name, o);
+        if (old->ReadOnly()) {
+            std::string why;
+            for (const std::string& r : old->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
+            throw Error("Cannot change " + path + ": the index file " + file + " cannot keep its other tags (" + why + ")");
+        }
+        for (const std::string& tag : tags) {
+            IndexDefinition def;
+            def.File = structural ? "" : file;
+            def.Tag = tag;
+            old->DropIndex(def);
+        }
+    }
+    CopyFile(scratch.Path() + "/" + file, to);
 }
 
 struct Converter {
@@ -1127,6 +1178,7 @@ AlterReport AlterTextTable(const std::string& path, const AlterPlan& plan, const
     }
     Progress* progress = options.Work;
     // An empty table of the new fields, for their own checks.
+    RemoveLeftWorkFolders(DirOf(path));
     WorkFolder work(DirOf(path));
     const std::string name = BaseName(path);
     CreateTable(work.Path() + "/" + name, DefinitionOf(plan));
@@ -1257,7 +1309,10 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
         if (!indexes.keptFiles.empty()) {
             OpenOptions o = SameText(*source);
             for (const std::string& f : indexes.keptFiles) {
-                CopyFile(dir + "/" + f, work->Path() + "/" + f);
+                if (auto t = indexes.trimmed.find(f); t != indexes.trimmed.end())
+                    TrimIndexFile(path, plan, f, t->second, SameText(*source), work->Path() + "/" + f);
+                else
+                    CopyFile(dir + "/" + f, work->Path() + "/" + f);
                 const std::string stem = name.substr(0, name.size() - ExtensionOf(name).size());
                 const std::string fstem = f.substr(0, f.size() - ExtensionOf(f).size());
                 if (ToUpperAscii(stem) != ToUpperAscii(fstem)) o.Indexes.push_back(work->Path() + "/" + f);

@@ -90,7 +90,8 @@ struct AlterReport {
 struct AlterOptions {
     // Index tags whose key or FOR expression names a field that is removed,
     // renamed or changes its type go; without this the alter is refused.
-    // A tag's index file goes whole (the other tags of a .cdx/.mdx with it).
+    // The other tags of their .cdx/.mdx stay and are rebuilt; a single-key
+    // file (or a Paradox secondary index) goes with its one order.
     bool DropTags = false;
     // Without this an alter that loses values is refused before anything is
     // written (the caller asks the user after a dry run first).

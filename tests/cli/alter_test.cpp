@@ -211,3 +211,25 @@ TEST(CliAlter, ParadoxAndTextTables) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::ReadFileBytes(csv), "NAME;AGE;REMARK\r\nAnna;;\"a; b\"\r\nPetro;;\r\n");
 }
+
+// Of a .cdx with two tags only the one on the renamed field is listed and
+// goes; the other stays, rebuilt.
+TEST(CliAlter, OnlyTheTagsOnChangedFieldsGo) {
+    TempDir dir;
+    const std::string t = WritePeople(dir);
+    ASSERT_EQ(Cli({"index", "create", t, "--tag", "NAME", "--key", "UPPER(NAME)"}).status, 0);
+    ASSERT_EQ(Cli({"index", "create", t, "--tag", "BYID", "--key", "ID", "--descending"}).status, 0);
+    auto r = Cli({"alter", "--rename", "NAME=FULLNAME", "--dry-run", t});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "would alter " + t + ": 3 records, 4 fields; it would lose:\n"
+                     "  Index tag people.cdx:NAME goes: its key names NAME, which is renamed to FULLNAME\n"
+                     "the index tags would go only with --drop-tags\n"
+                     "nothing was written\n");
+    r = Cli({"alter", "--rename", "NAME=FULLNAME", "--drop-tags", t});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(engine::PathExists(dir.File("people.cdx")));
+    EXPECT_EQ(Cli({"check-index", t}).status, 0);
+    r = Cli({"dump", "--order", "BYID", t});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 9), "{\"ID\":3,\"");
+}

@@ -54,8 +54,16 @@ TStructureDialog::TStructureDialog(const engine::AlterPlan& plan, const QString&
 
     // The rows: the table's fields, each remembering where it came from.
     Editor->SetFields(plan.OldFields);
-    for (int row = 0; row < Editor->FieldsTable->rowCount(); ++row)
+    for (int row = 0; row < Editor->FieldsTable->rowCount(); ++row) {
         Editor->FieldsTable->verticalHeaderItem(row)->setData(kSourceRole, row);
+        // A keyed Paradox table keeps its key: its fields are shown ticked,
+        // and no tick is changed here.
+        if (QCheckBox* key = Editor->KeyCell(row)) {
+            key->setChecked(row < plan.KeyFields);
+            key->setEnabled(false);
+        }
+    }
+    Editor->Recheck();
 
     // Moving a row moves where its values come from.
     disconnect(Editor->UpBtn, nullptr, Editor, nullptr);

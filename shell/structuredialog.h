@@ -1,10 +1,11 @@
 // Changing the structure of the table in a table window (Table > Structure…,
 // or Change… in the structure window).
 //
-// TStructureDialog edits the field list of an open dBASE or FoxPro table
-// with the New Table dialog's field editor (its format, name and code-page
+// TStructureDialog edits the field list of an open dBASE, FoxPro, Paradox or
+// CSV table with the New Table dialog's field editor (its format, name and code-page
 // controls hidden): add, remove, rename, move, change type, width, decimals
-// and NULL, checked as they are typed. Each row remembers the field it was
+// and NULL, checked as they are typed (a Paradox table's key fields shown
+// ticked: they stay the first fields, as they are). Each row remembers the field it was
 // made from, so a renamed or moved field keeps its values and a new row
 // starts blank.
 //

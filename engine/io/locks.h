@@ -9,8 +9,9 @@
 //     kChangeLockByte                  the change lock: held exclusively from
 //                                      before a change's journal exists until
 //                                      it is gone; recovery takes it too
-//     kOpenLockByte                    dBASE / FoxPro: shared by every open,
-//                                      exclusive for a pack or zap
+//     kOpenLockByte                    dBASE / FoxPro / Paradox: shared by every
+//                                      open, exclusive for a pack or zap (dBASE,
+//                                      FoxPro) and a change of the structure
 //   dBASE / Clipper table file
 //     kDbaseHeaderLock                 taken to append (1,000,000,000)
 //     kDbaseHeaderLock + recno         record recno (1-based)

@@ -183,6 +183,7 @@ void ParadoxDriver::Open() {
     std::string voided;
     RecoverAtOpen(path_, {}, &voided);  // a change that a crash left half done is undone first
     db_.Open(path_, true);
+    db_.Lock(locks::kOpenLockByte, 1, false);  // a change of the structure refuses while the table is open
     ReadHeader();
     UnlockPassword();
     const uint8_t* h = header_.data();

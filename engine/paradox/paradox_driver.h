@@ -1,8 +1,9 @@
 // The Paradox driver's class, shared by its source files: paradox.cpp (open,
 // values, locks and the changes), paradox_blocks.cpp (data blocks and the
 // chain), paradox_blob.cpp (the .MB), paradox_index.cpp (the .PX),
-// paradox_secondary.cpp (the secondary indexes and the index trees) and
-// paradox_values.cpp (the value codec). Not for use outside the driver.
+// paradox_secondary.cpp (the secondary indexes and the index trees),
+// paradox_values.cpp (the value codec) and paradox_alter.cpp (a rewrite of
+// the whole table). Not for use outside the driver.
 #pragma once
 
 #include <sys/stat.h>
@@ -85,6 +86,10 @@ public:
     // record can be locked elsewhere until it is done.
     void Zap() override;
     bool CanZap() const override { return true; }
+    // A change of the table's structure (paradox_alter.cpp): refused while
+    // another open of the table exists or a record is locked elsewhere, and
+    // for a table protected by a password.
+    void RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work) override;
     std::vector<std::string> CheckIndexes() override;
     bool MayHaveDeletedSlots() const override { return false; }
     // Secondary indexes (paradox_secondary.cpp): def.KeyExpression lists the
@@ -130,6 +135,7 @@ private:
     // the scope without it puts every file back and re-reads the table.
     File& WritableTable();
     void CatchUp();
+    void CatchUpForRewrite();
     void Reload() noexcept;
     class WriteScope {
     public:

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -33,7 +34,9 @@
 #include "engine/core/lettercase.h"
 #include "engine/io/file.h"
 #include "engine/io/journal.h"
+#include "engine/paradox/paradox_secondary.h"
 #include "engine/table/driver.h"
+#include "engine/text/text_alter.h"
 
 namespace engine {
 
@@ -240,6 +243,26 @@ Value ConvertValue(const Value& v, const NewField& from, const NewField& to, con
         loss = ConvertLoss::NotConvertible;
         return Value::MakeNull();
     }
+    if (t == kTimeOfDay) {
+        switch (v.kind) {
+        case Value::Time: return v;
+        case Value::DateTime: {
+            const int64_t day = v.i >= 0 ? v.i / kMsPerDay : -((-v.i + kMsPerDay - 1) / kMsPerDay);
+            loss = ConvertLoss::Cut;  // the day goes
+            return Value::MakeTime(v.i - day * kMsPerDay);
+        }
+        case Value::Text: {
+            int64_t ms = 0;
+            const std::string s = TrimBlanks(v.s);
+            if ((ParseIsoTime(s, ms) || ParseTime(s, regional, ms)) && ms >= 0 && ms < kMsPerDay)
+                return Value::MakeTime(ms);
+            break;
+        }
+        default: break;
+        }
+        loss = ConvertLoss::NotConvertible;
+        return Value::MakeNull();
+    }
     if (t == 'L') {
         if (v.kind == Value::Bool) return v;
         bool b = false;
@@ -286,6 +309,28 @@ Value ConvertValue(const Value& v, const NewField& from, const NewField& to, con
     return Value::MakeNull();
 }
 
+NewField ConversionField(NewTableFormat format, const NewField& field) {
+    if (!IsParadoxFormat(format)) return field;
+    NewField f = field;
+    f.Width = 0;
+    f.Decimals = 0;
+    switch (field.Type) {
+    case 'A': f.Type = 'C', f.Width = field.Width; break;
+    case 'N': case '$': f.Type = 'B'; break;
+    case 'S': case 'I': case '+': f.Type = 'I'; break;
+    case '#': f.Type = 'N', f.Decimals = field.Width; break;  // the one number of a BCD field is its decimals
+    case 'D': f.Type = 'D'; break;
+    case 'T': f.Type = kTimeOfDay; break;
+    case '@': f.Type = 'T'; break;
+    case 'L': f.Type = 'L'; break;
+    case 'M': case 'F': f.Type = 'M'; break;
+    case 'B': case 'O': case 'G': f.Type = 'G'; break;
+    case 'Y': f.Type = 'Q'; break;
+    default: break;
+    }
+    return f;
+}
+
 AlterPlan CurrentStructure(TableDriver& table) {
     AlterPlan plan;
     const TableFacts facts = table.Facts();
@@ -293,10 +338,25 @@ AlterPlan CurrentStructure(TableDriver& table) {
     const std::string& name = facts.Format;
     if (name.rfind("dBASE", 0) == 0 || name.rfind("FoxPro", 0) == 0 || name.rfind("Visual FoxPro", 0) == 0)
         format = DbfFormatOf(facts, table.Fields());
+    if (name.rfind("Paradox", 0) == 0) {
+        // The levels Varnock writes; a Paradox 3 table would come back as a
+        // table its own programs cannot read.
+        if (facts.Version <= 4)
+            throw Error("The structure of " + name + " tables cannot be changed (Paradox 4, 5 and 7 tables can)");
+        format = facts.Version <= 9 ? F::Paradox4 : facts.Version <= 11 ? F::Paradox5 : F::Paradox7;
+    }
+    if (name == "Text") {
+        if (!facts.Companions.empty())
+            throw Error("The structure of a text table described by a schema file (" + facts.Companions[0] +
+                        ") cannot be changed here; change the schema file");
+        format = F::Csv;
+    }
     if (!format)
         throw Error("The structure of " + (name.empty() ? std::string("such") : name) +
-                    " tables cannot be changed yet (dBASE III, IV and 7, FoxPro 2 and Visual FoxPro tables can)");
+                    " tables cannot be changed yet (dBASE III, IV and 7, FoxPro 2, Visual FoxPro, Paradox 4, 5 and 7"
+                    " and CSV tables can)");
     plan.Format = *format;
+    const bool paradox = IsParadoxFormat(plan.Format);
     int index = 0;
     for (const FieldDef& f : table.Fields()) {
         NewField n;
@@ -305,6 +365,10 @@ AlterPlan CurrentStructure(TableDriver& table) {
         n.Width = f.Width;
         n.Decimals = f.Decimals;
         n.Nullable = f.Nullable;
+        if (paradox && (n.Type == 'M' || n.Type == 'B' || n.Type == 'F' || n.Type == 'O' || n.Type == 'G'))
+            n.Width = f.Size;  // the part kept in the record
+        if (paradox && n.Type == '#') n.Width = f.Decimals, n.Decimals = 0;
+        if (plan.Format == F::Csv) n.Type = 'C', n.Width = 0, n.Decimals = 0;
         // Fixed-width types are given without a width, as a field list names them.
         for (const NewFieldType& type : NewFieldTypes(plan.Format))
             if (type.Letter == n.Type && type.MaxWidth == 0) {
@@ -313,6 +377,20 @@ AlterPlan CurrentStructure(TableDriver& table) {
             }
         plan.OldFields.push_back(n);
         plan.Fields.push_back({n, index++});
+    }
+    if (paradox) {
+        // The key: the leading fields the primary order names.
+        for (const TableOrder& o : table.Orders()) {
+            if (o.Name != "Primary key") continue;
+            std::string names;
+            for (size_t k = 0; k < plan.OldFields.size(); ++k) {
+                names += (k ? ", " : "") + plan.OldFields[k].Name;
+                if (names == o.KeyExpression) plan.KeyFields = int(k + 1);
+            }
+            if (!plan.KeyFields)
+                throw Error("The structure of this table cannot be changed: its key (" + o.KeyExpression +
+                            ") is not made of fields Varnock shows");
+        }
     }
     return plan;
 }
@@ -371,7 +449,29 @@ std::vector<std::string> CheckAlterPlan(const AlterPlan& plan) {
         if (f.From >= int(plan.OldFields.size())) return {"A field takes its values from a field the table does not have"};
         d.Fields.push_back(f.Field);
     }
-    return CheckNewTable(d);
+    std::vector<std::string> faults = CheckNewTable(d);
+    if (plan.KeyFields > int(plan.OldFields.size())) return {"The key names more fields than the table has"};
+    // A keyed table keeps its key as it is: its records stay in their order,
+    // no two of them come to the same key, and the indexes built on it stay.
+    for (int k = 0; k < plan.KeyFields; ++k) {
+        const NewField& old = plan.OldFields[size_t(k)];
+        const int at = [&] {
+            for (size_t i = 0; i < plan.Fields.size(); ++i)
+                if (plan.Fields[i].From == k) return int(i);
+            return -1;
+        }();
+        const std::string who = "Key field " + Quoted(old.Name);
+        if (at < 0) {
+            faults.push_back(who + " cannot be removed: the key fields of a keyed table stay");
+        } else if (at != k) {
+            faults.push_back(who + " cannot be moved: the key fields stay the first fields, in their order");
+        } else {
+            const NewField& now = plan.Fields[size_t(at)].Field;
+            if (now.Type != old.Type || now.Width != old.Width || now.Decimals != old.Decimals)
+                faults.push_back(who + " keeps its type and width: the key of a keyed table does not change");
+        }
+    }
+    return faults;
 }
 
 std::vector<std::string> DescribeAlterReport(const AlterReport& report) {
@@ -507,12 +607,17 @@ struct IndexChoice {
     std::vector<std::string> keptFiles;     // file names in the table's folder
     std::vector<std::string> droppedFiles;  // the same
     std::vector<AlterTag> droppedTags;
+    // Kept files of several tags that lose some of them: file -> the tags
+    // taken out (the others stay and are rebuilt).
+    std::map<std::string, std::vector<std::string>> trimmed;
     bool structuralKept = false;
     bool structuralDropped = false;
 };
 
-// Which index files stay (rebuilt) and which go: a file goes when a tag of
-// it names a field that is removed, renamed or changes its type or width.
+// Which index files and tags stay (rebuilt) and which go: a tag goes when
+// its key or FOR expression names a field that is removed, renamed or
+// changes its type or width; a file goes when every tag it holds goes (a
+// single-key file with its one order), else it stays without those tags.
 IndexChoice ChooseIndexes(TableDriver& table, const AlterPlan& plan, const std::string& tablePath) {
     IndexChoice c;
     // Old field names whose values do not reach a field of the same name and kind.
@@ -546,13 +651,21 @@ IndexChoice ChooseIndexes(TableDriver& table, const AlterPlan& plan, const std::
             if (std::find(goes.begin(), goes.end(), o.IndexFile) == goes.end()) goes.push_back(o.IndexFile);
         }
     }
-    // The other tags of a file that goes go with it.
-    for (const TableOrder& o : table.Orders()) {
-        if (std::find(goes.begin(), goes.end(), o.IndexFile) == goes.end()) continue;
-        bool listed = false;
-        for (const AlterTag& t : c.droppedTags) listed |= t.IndexFile == o.IndexFile && t.Tag == o.Name;
-        if (!listed) c.droppedTags.push_back({o.IndexFile, o.Name, "it is kept in " + o.IndexFile + " with a tag that goes"});
+    // A file keeps the tags that stay; one left without any goes whole.
+    for (const std::string& f : goes) {
+        std::vector<std::string> out;
+        bool othersStay = false;
+        for (const TableOrder& o : table.Orders()) {
+            if (o.IndexFile != f) continue;
+            bool listed = false;
+            for (const AlterTag& t : c.droppedTags) listed |= t.IndexFile == f && t.Tag == o.Name;
+            if (listed) out.push_back(o.Name);
+            else othersStay = true;
+        }
+        const std::string ext = ToUpperAscii(ExtensionOf(f));
+        if (othersStay && (ext == ".CDX" || ext == ".MDX")) c.trimmed[f] = out;
     }
+    std::erase_if(goes, [&](const std::string& f) { return c.trimmed.count(f) > 0; });
     for (const std::string& f : files) {
         const std::string ext = ToUpperAscii(ExtensionOf(f));
         const bool structural = (ext == ".CDX" || ext == ".MDX") &&
@@ -566,6 +679,43 @@ IndexChoice ChooseIndexes(TableDriver& table, const AlterPlan& plan, const std::
         }
     }
     return c;
+}
+
+// The index file `file` of the table at `path` without the tags `tags`,
+// written to `to`: the tags are dropped from a copy of it beside an empty
+// table of the old fields (where their expressions still read), so that
+// the file keeps its other tags, rebuilt later for the new records.
+void TrimIndexFile(const std::string& path, const AlterPlan& plan, const std::string& file,
+                   const std::vector<std::string>& tags, const OpenOptions& text, const std::string& to) {
+    const std::string dir = DirOf(path);
+    const std::string name = BaseName(path);
+    WorkFolder scratch(dir);
+    const std::string oldPath = scratch.Path() + "/" + name;
+    NewTableDefinition d;
+    d.Format = plan.Format;
+    d.Fields = plan.OldFields;
+    CreateTable(oldPath, d);
+    CopyFile(dir + "/" + file, scratch.Path() + "/" + file);
+    auto stem = [](const std::string& n) { return ToUpperAscii(n.substr(0, n.size() - ExtensionOf(n).size())); };
+    const bool structural = stem(file) == stem(name);
+    KeepHeaderMarks(path, oldPath, plan.Format, structural);
+    OpenOptions o = text;
+    if (!structural) o.Indexes.push_back(scratch.Path() + "/" + file);
+    {
+        auto old = OpenDriver(scratch.Path() + "/", name, o);
+        if (old->ReadOnly()) {
+            std::string why;
+            for (const std::string& r : old->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
+            throw Error("Cannot change " + path + ": the index file " + file + " cannot keep its other tags (" + why + ")");
+        }
+        for (const std::string& tag : tags) {
+            IndexDefinition def;
+            def.File = structural ? "" : file;
+            def.Tag = tag;
+            old->DropIndex(def);
+        }
+    }
+    CopyFile(scratch.Path() + "/" + file, to);
 }
 
 struct Converter {
@@ -611,7 +761,8 @@ struct Converter {
             const Value old = source.GetValue(rec, f.From);
             if (old.IsNull()) continue;
             ConvertLoss loss = ConvertLoss::None;
-            Value v = ConvertValue(old, plan.OldFields[size_t(f.From)], f.Field, options.Regional, loss);
+            Value v = ConvertValue(old, ConversionField(plan.Format, plan.OldFields[size_t(f.From)]),
+                                   ConversionField(plan.Format, f.Field), options.Regional, loss);
             AlterLoss& l = losses[k];
             if (loss == ConvertLoss::NotConvertible) {
                 Note(l, l.NotConvertible, recno);
@@ -662,10 +813,28 @@ struct Converter {
     }
 };
 
-NewTableDefinition DefinitionOf(const AlterPlan& plan) {
+// A Paradox autoincrement field that keeps the values of one: built as a
+// long integer so that the values are written as they are, and made an
+// autoincrement again afterwards (PatchParadoxCounter).
+bool KeepsAutoIncrement(const AlterPlan& plan, const AlterField& f) {
+    return IsParadoxFormat(plan.Format) && f.Field.Type == '+' && f.From >= 0 &&
+           plan.OldFields[size_t(f.From)].Type == '+';
+}
+
+// The new table's definition. `codePage`: the one its text is kept in
+// (Paradox tables name it in their header; 0 leaves the format's default).
+NewTableDefinition DefinitionOf(const AlterPlan& plan, int codePage = 0) {
     NewTableDefinition d;
     d.Format = plan.Format;
-    for (const AlterField& f : plan.Fields) d.Fields.push_back(f.Field);
+    for (const AlterField& f : plan.Fields) {
+        d.Fields.push_back(f.Field);
+        if (KeepsAutoIncrement(plan, f)) d.Fields.back().Type = 'I';
+    }
+    if (IsParadoxFormat(plan.Format)) {
+        d.CodePage = codePage;
+        for (int k = 0; k < plan.KeyFields && k < int(plan.Fields.size()); ++k)
+            d.KeyFields.push_back(plan.Fields[size_t(k)].Field.Name);
+    }
     return d;
 }
 
@@ -736,6 +905,308 @@ OpenOptions SameText(TableDriver& source) {
 constexpr uint64_t kPiece = 1u << 20;
 constexpr uint64_t kSavePiece = 1u << 30;
 
+// Refuses an alter that would drop index tags without leave to.
+void RefuseDroppedTags(const IndexChoice& indexes, const AlterOptions& options, const std::string& path) {
+    if (indexes.droppedTags.empty() || options.DropTags) return;
+    std::string text = "Cannot change " + path + ": ";
+    for (size_t i = 0; i < indexes.droppedTags.size(); ++i) {
+        const AlterTag& t = indexes.droppedTags[i];
+        text += (i ? "; " : "") + std::string("index tag ") + t.IndexFile + ":" + t.Tag + " would go (" + t.Why + ")";
+    }
+    throw Error(text + "; allow dropping them to go ahead");
+}
+
+// ---- Paradox tables ------------------------------------------------------------
+
+// Why an index on each old field cannot stay (empty: it can): the field is
+// removed, renamed, or changes its type or width.
+std::vector<std::string> FieldChangeReasons(const AlterPlan& plan) {
+    std::vector<std::string> why(plan.OldFields.size());
+    for (size_t i = 0; i < plan.OldFields.size(); ++i) {
+        const NewField& old = plan.OldFields[i];
+        const AlterField* now = nullptr;
+        for (const AlterField& f : plan.Fields)
+            if (f.From == int(i)) now = &f;
+        if (!now) why[i] = "its key names " + old.Name + ", which is removed";
+        else if (!SameIgnoringCase(now->Field.Name, old.Name))
+            why[i] = "its key names " + old.Name + ", which is renamed to " + now->Field.Name;
+        else if (now->Field.Type != old.Type || now->Field.Width != old.Width || now->Field.Decimals != old.Decimals)
+            why[i] = "its key names " + old.Name + ", whose type or width changes";
+    }
+    return why;
+}
+
+paradox::TableHeader ParadoxHeaderOf(const std::string& path) {
+    File f;
+    f.Open(path, false);
+    const uint64_t size = f.Size();
+    std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(size, 0xFFFF)));
+    f.ReadExact(0, bytes.data(), bytes.size());
+    return paradox::ParseTableHeader(bytes.data(), bytes.size(), size);
+}
+
+// The index files of a Paradox table: the .PX stays (its key does), each
+// secondary index stays when the fields it holds keep their name, type and
+// width (a single-field .Xnn names its field by its place: that too), and
+// goes otherwise, .X and .Y together.
+IndexChoice ChooseParadoxIndexes(const std::string& path, const AlterPlan& plan, const CodePage& cp) {
+    IndexChoice c;
+    const paradox::TableHeader th = ParadoxHeaderOf(path);
+    const std::string px = FindCompanion(path, ".px");
+    if (th.keyed && !px.empty()) c.keptFiles.push_back(BaseName(px));
+    const std::vector<std::string> why = FieldChangeReasons(plan);
+    const std::string dir = DirOf(path);
+    for (const std::string& name : paradox::SecondaryIndexes(path)) {
+        if (ToUpperAscii(name)[name.size() - 3] != 'X') continue;  // a tree: goes or stays with its .X
+        paradox::SecondaryIndex s;
+        try {
+            s = paradox::ReadSecondaryIndex(dir + "/" + name, th);
+        } catch (const Error& e) {
+            // Such a table opens read-only and is refused before any of this.
+            c.droppedTags.push_back({name, name, e.what()});
+            c.droppedFiles.push_back(name);
+            continue;
+        }
+        const bool single = s.fileType == 3 || s.fileType == 5;
+        std::string reason;
+        for (int i = 0; i < s.indexed && reason.empty(); ++i) {
+            const int col = s.fields[size_t(i)].column;
+            if (col < 0 || size_t(col) >= plan.OldFields.size()) {
+                reason = "it names a field Varnock does not show";
+                continue;
+            }
+            reason = why[size_t(col)];
+            if (reason.empty() && single && (size_t(col) >= plan.Fields.size() || plan.Fields[size_t(col)].From != col))
+                reason = "its key names " + plan.OldFields[size_t(col)].Name + ", which moves to another place";
+        }
+        std::vector<std::string> files = {name};
+        if (!s.yPath.empty()) files.push_back(BaseName(s.yPath));
+        if (reason.empty()) {
+            c.keptFiles.insert(c.keptFiles.end(), files.begin(), files.end());
+        } else {
+            c.droppedTags.push_back({name, cp.ToUtf8(s.name), reason});
+            c.droppedFiles.insert(c.droppedFiles.end(), files.begin(), files.end());
+        }
+    }
+    return c;
+}
+
+// After the records went in: each kept autoincrement field (built as a long
+// integer, its values written as they were) made an autoincrement again,
+// and the table's counter set to the old table's. The primary index built
+// on the long integer goes; the rebuild after makes it anew.
+void PatchParadoxAutoIncrement(const std::string& oldPath, const std::string& newPath, const AlterPlan& plan) {
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < plan.Fields.size(); ++i)
+        if (KeepsAutoIncrement(plan, plan.Fields[i])) kept.push_back(i);
+    if (kept.empty()) return;
+    uint8_t counter[4] = {};
+    {
+        File old;
+        old.Open(oldPath, false);
+        old.ReadExact(0x49, counter, 4);
+    }
+    File nf;
+    nf.Open(newPath, true);
+    uint8_t head[0x80] = {};
+    nf.ReadExact(0, head, sizeof head);
+    const uint64_t descriptors = head[0x39] >= 5 ? 0x78 : 0x58;
+    const uint8_t code = paradox::pxAutoInc;
+    for (size_t i : kept) nf.WriteAt(descriptors + 2 * i, &code, 1);
+    nf.WriteAt(0x49, counter, 4);
+    nf.Sync();
+    nf.Close();
+    const std::string px = FindCompanion(newPath, ".px");
+    if (!px.empty()) RemoveFile(px);
+}
+
+// The new files of a Paradox table over its old ones, inside the change the
+// table's journal records: each file the old table has and the new one too
+// is written over (its old bytes saved first), a file only the new one has
+// is created under the journal, and an index file only the old one has is
+// taken out under it (put back when the change is undone).
+void SwapInParadoxFiles(Journal& journal, File& tableFile, File* memoFile, const std::string& path,
+                        const std::string& workDir, const IndexChoice& indexes,
+                        std::vector<std::unique_ptr<File>>& ownFiles, Progress* progress) {
+    const std::string dir = DirOf(path);
+    const std::string name = BaseName(path);
+    struct Target {
+        File* file = nullptr;
+        std::string from;
+        bool created = false;
+    };
+    std::vector<Target> targets;
+    targets.push_back({&tableFile, workDir + "/" + name});
+    // The companions of the new table, matched with the old ones by extension.
+    std::vector<std::string> newCompanions;
+    if (DIR* d = ::opendir(workDir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != ".." && n != name) newCompanions.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(newCompanions.begin(), newCompanions.end());
+    const std::string stem = name.substr(0, name.size() - ExtensionOf(name).size());
+    const std::string oldMemo = memoFile ? memoFile->Path() : FindCompanion(path, ".mb");
+    for (const std::string& n : newCompanions) {
+        const std::string ext = ExtensionOf(n);
+        const std::string old = FindCompanion(path, ext);
+        if (memoFile && ToUpperAscii(ext) == ".MB") {
+            targets.push_back({memoFile, workDir + "/" + n});
+            continue;
+        }
+        ownFiles.push_back(std::make_unique<File>());
+        if (!old.empty()) {
+            ownFiles.back()->Open(old, true, false);
+            targets.push_back({ownFiles.back().get(), workDir + "/" + n});
+        } else {
+            targets.push_back({ownFiles.back().get(), workDir + "/" + n, true});
+        }
+    }
+    // Files of the old set the new one lacks.
+    std::vector<std::string> drop = indexes.droppedFiles;
+    bool newMemo = false;
+    for (const std::string& n : newCompanions) newMemo |= ToUpperAscii(ExtensionOf(n)) == ".MB";
+    if (!newMemo && !oldMemo.empty()) drop.push_back(BaseName(oldMemo));
+    for (const std::string& n : drop) journal.DropFile(dir + "/" + n);
+
+    for (Target& t : targets) {
+        if (t.created) continue;
+        journal.Track(*t.file);
+        const uint64_t size = t.file->Size();
+        for (uint64_t at = 0; at < size; at += kSavePiece) journal.Save(*t.file, at, std::min(kSavePiece, size - at));
+    }
+    for (Target& t : targets)
+        if (t.created) {
+            journal.CreateNewFile(*t.file, dir + "/" + stem + ExtensionOf(BaseName(t.from)));
+            journal.Track(*t.file);
+        }
+    std::vector<char> buf(kPiece);
+    for (Target& t : targets) {
+        File in;
+        in.Open(t.from, false);
+        const uint64_t newSize = in.Size();
+        for (uint64_t at = 0; at < newSize;) {
+            const size_t n = in.ReadAt(at, buf.data(), size_t(std::min<uint64_t>(kPiece, newSize - at)));
+            if (n == 0) throw Error("Cannot change " + path + ": the new file " + t.from + " could not be read");
+            journal.Write(*t.file, at, buf.data(), n);
+            at += n;
+        }
+        if (t.file->Size() != newSize) journal.Truncate(*t.file, newSize);
+    }
+    if (progress) progress->ThrowIfCancelled();
+}
+
+AlterReport AlterParadoxTable(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
+    CheckPlanOrThrow(plan, path);
+    auto source = OpenDriver(DirOf(path) + "/", BaseName(path), OpenOptionsOf(options));
+    if (source->ReadOnly()) {
+        std::string why;
+        for (const std::string& r : source->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
+        throw Error("Cannot change " + path + ": the table is read-only (" + why + ")");
+    }
+    Progress* progress = options.Work;
+    AlterReport result;
+    const std::string dir = DirOf(path);
+    const std::string name = BaseName(path);
+    std::unique_ptr<WorkFolder> work;
+    std::vector<std::unique_ptr<File>> ownFiles;  // outlive the change: its commit and rollback use them
+    source->RewriteWhole("alter", [&](Journal& journal, File& tableFile, File* memoFile) {
+        CheckSameFields(*source, plan, path);
+        const IndexChoice indexes = ChooseParadoxIndexes(path, plan, source->Codepage());
+        RefuseDroppedTags(indexes, options, path);
+        RemoveLeftWorkFolders(dir);
+        work = std::make_unique<WorkFolder>(dir);
+        const std::string newPath = work->Path() + "/" + name;
+        CreateTable(newPath, DefinitionOf(plan, source->Codepage().Number()));
+        {
+            auto target = OpenDriver(work->Path() + "/", name, SameText(*source));
+            Converter conv(plan, options, *target);
+            WriteBatch batch(*target);
+            ForEachConverted(*source, *target, conv, progress,
+                             [&](const FieldChanges& values, bool) { target->Append(values); });
+            result = conv.Finish();
+            if (result.Lossy() && !options.AllowLoss) {
+                std::string text = "Cannot change " + path + ": values would be lost";
+                for (const std::string& line : DescribeAlterReport(result)) text += "; " + line;
+                throw Error(text);
+            }
+            batch.Commit();
+        }
+        result.DroppedTags = indexes.droppedTags;
+        PatchParadoxAutoIncrement(path, newPath, plan);
+        // The secondary indexes that stay, and the primary one, rebuilt for
+        // the new records.
+        bool rebuild = plan.KeyFields > 0;
+        for (const std::string& f : indexes.keptFiles) {
+            if (ToUpperAscii(ExtensionOf(f)) == ".PX") continue;
+            CopyFile(dir + "/" + f, work->Path() + "/" + f);
+            rebuild = true;
+        }
+        if (rebuild) {
+            auto target = OpenDriver(work->Path() + "/", name, SameText(*source));
+            if (target->ReadOnly()) {
+                std::string why;
+                for (const std::string& r : target->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
+                throw Error("Cannot change " + path + ": the index files cannot be kept for the new fields (" + why + ")");
+            }
+            target->Reindex();
+        }
+        result.RebuiltIndexes = indexes.keptFiles;
+        if (progress) progress->ThrowIfCancelled();
+        SwapInParadoxFiles(journal, tableFile, memoFile, path, work->Path(), indexes, ownFiles, progress);
+    });
+    source.reset();
+    work.reset();
+    if (progress) progress->Finish();
+    return result;
+}
+
+
+// ---- text tables ---------------------------------------------------------------
+
+// A comma-separated text table: the file written anew with the new header
+// and every record's converted cells, in one replacement of the file.
+AlterReport AlterTextTable(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
+    CheckPlanOrThrow(plan, path);
+    auto source = OpenDriver(DirOf(path) + "/", BaseName(path), OpenOptionsOf(options));
+    if (source->ReadOnly()) {
+        std::string why;
+        for (const std::string& r : source->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
+        throw Error("Cannot change " + path + ": the table is read-only (" + why + ")");
+    }
+    Progress* progress = options.Work;
+    // An empty table of the new fields, for their own checks.
+    RemoveLeftWorkFolders(DirOf(path));
+    WorkFolder work(DirOf(path));
+    const std::string name = BaseName(path);
+    CreateTable(work.Path() + "/" + name, DefinitionOf(plan));
+    auto target = OpenDriver(work.Path() + "/", name, SameText(*source));
+    std::vector<std::string> names;
+    for (const AlterField& f : plan.Fields) names.push_back(f.Field.Name);
+    AlterReport result;
+    RewriteTextTable(*source, names, [&](const TextRowSink& sink) {
+        CheckSameFields(*source, plan, path);
+        Converter conv(plan, options, *target);
+        std::vector<std::string> cells(plan.Fields.size());
+        ForEachConverted(*source, *target, conv, progress, [&](const FieldChanges& values, bool deleted) {
+            if (deleted) return;
+            for (size_t i = 0; i < cells.size(); ++i)
+                cells[i] = values[i] && !values[i]->IsNull() ? values[i]->s : std::string();
+            sink(cells);
+        });
+        result = conv.Finish();
+        if (result.Lossy() && !options.AllowLoss) {
+            std::string text = "Cannot change " + path + ": values would be lost";
+            for (const std::string& line : DescribeAlterReport(result)) text += "; " + line;
+            throw Error(text);
+        }
+        if (progress) progress->ThrowIfCancelled();
+    });
+    if (progress) progress->Finish();
+    return result;
+}
 }  // namespace
 
 AlterReport DryRunAlter(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
@@ -762,12 +1233,16 @@ AlterReport DryRunAlter(const std::string& path, const AlterPlan& plan, const Al
         }
     } gone{pattern, {}};
     const std::string name = BaseName(path);
-    CreateTable(gone.dir + "/" + name, DefinitionOf(plan));
+    const bool paradox = IsParadoxFormat(plan.Format);
+    if (paradox && ParadoxHeaderOf(path).key)
+        throw Error("Cannot change " + path + ": the table is protected by a password, and Varnock writes the new table only without one");
+    CreateTable(gone.dir + "/" + name, DefinitionOf(plan, paradox ? source->Codepage().Number() : 0));
     auto target = OpenDriver(gone.dir + "/", name, SameText(*source));
     Converter conv(plan, options, *target);
     ForEachConverted(*source, *target, conv, options.Work, [](const FieldChanges&, bool) {});
     AlterReport report = conv.Finish();
-    const IndexChoice indexes = ChooseIndexes(*source, plan, path);
+    const IndexChoice indexes =
+        paradox ? ChooseParadoxIndexes(path, plan, source->Codepage()) : ChooseIndexes(*source, plan, path);
     report.DroppedTags = indexes.droppedTags;
     report.RebuiltIndexes = indexes.keptFiles;
     if (options.Work) options.Work->Finish();
@@ -775,6 +1250,8 @@ AlterReport DryRunAlter(const std::string& path, const AlterPlan& plan, const Al
 }
 
 AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
+    if (IsParadoxFormat(plan.Format)) return AlterParadoxTable(path, plan, options);
+    if (plan.Format == F::Csv) return AlterTextTable(path, plan, options);
     CheckPlanOrThrow(plan, path);
     auto source = OpenDriver(DirOf(path) + "/", BaseName(path), OpenOptionsOf(options));
     if (source->ReadOnly()) {
@@ -832,7 +1309,10 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
         if (!indexes.keptFiles.empty()) {
             OpenOptions o = SameText(*source);
             for (const std::string& f : indexes.keptFiles) {
-                CopyFile(dir + "/" + f, work->Path() + "/" + f);
+                if (auto t = indexes.trimmed.find(f); t != indexes.trimmed.end())
+                    TrimIndexFile(path, plan, f, t->second, SameText(*source), work->Path() + "/" + f);
+                else
+                    CopyFile(dir + "/" + f, work->Path() + "/" + f);
                 const std::string stem = name.substr(0, name.size() - ExtensionOf(name).size());
                 const std::string fstem = f.substr(0, f.size() - ExtensionOf(f).size());
                 if (ToUpperAscii(stem) != ToUpperAscii(fstem)) o.Indexes.push_back(work->Path() + "/" + f);

@@ -34,6 +34,11 @@ struct AlterPlan {
     NewTableFormat Format = NewTableFormat::Dbase3;
     std::vector<NewField> OldFields;  // the table's fields as they are
     std::vector<AlterField> Fields;   // the table's fields after the alter
+    // Keyed Paradox tables: the key is the first KeyFields of OldFields. They
+    // stay the first fields of the new table, in their order, type and width
+    // (a rename is fine): an alter that removes, moves or retypes a key
+    // field is refused.
+    int KeyFields = 0;
 };
 
 // One edit of a field list, as the command line gives them.
@@ -85,7 +90,8 @@ struct AlterReport {
 struct AlterOptions {
     // Index tags whose key or FOR expression names a field that is removed,
     // renamed or changes its type go; without this the alter is refused.
-    // A tag's index file goes whole (the other tags of a .cdx/.mdx with it).
+    // The other tags of their .cdx/.mdx stay and are rebuilt; a single-key
+    // file (or a Paradox secondary index) goes with its one order.
     bool DropTags = false;
     // Without this an alter that loses values is refused before anything is
     // written (the caller asks the user after a dry run first).
@@ -111,7 +117,14 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
 // The value `v` of a field `from` as the field `to` keeps it; `loss` tells
 // what happened to it. The result still goes through the new table's own
 // check (a number too wide is found there).
+//
+// The field types are the xBase letters (C text, N/F/B/I/Y numbers, D, T
+// date-time, L, M memo, G binary); kTimeOfDay stands for a time of day, which
+// no xBase type holds. ConversionField gives the field of another format in
+// these terms.
 enum class ConvertLoss { None, Cut, NotConvertible };
+inline constexpr char kTimeOfDay = 't';
+NewField ConversionField(NewTableFormat format, const NewField& field);
 Value ConvertValue(const Value& v, const NewField& from, const NewField& to, const RegionalSettings& regional,
                    ConvertLoss& loss);
 

@@ -49,6 +49,7 @@
 #include "engine/io/file.h"
 #include "engine/io/journal.h"
 #include "engine/core/messages.h"
+#include "engine/text/text_alter.h"
 #include "engine/text/texttable_store.h"
 
 namespace engine {
@@ -281,6 +282,8 @@ public:
     void CommitBatch() override;
     void RollbackBatch() noexcept override;
     bool InBatch() const override { return batchDoc_.has_value(); }
+    // See RewriteTextTable (text_alter.h).
+    void RewriteFields(const std::vector<std::string>& names, const std::function<void(const TextRowSink&)>& rows);
 
 private:
     // A write inside a batch that does not reach Done breaks the batch.
@@ -1692,7 +1695,61 @@ void TextDriver::RollbackBatch() noexcept {
     }
 }
 
+void TextDriver::RewriteFields(const std::vector<std::string>& names,
+                               const std::function<void(const TextRowSink&)>& rows) {
+    RequireWritable();
+    if (schema_) throw Error("Cannot change the fields of " + path_ + ": its schema file describes them");
+    if (batchDoc_) throw Error("Cannot change the fields of " + path_ + ": a batch of changes to the table is open");
+    FileId id;
+    if (PathIdentity(realPath_, id)) RefuseWhileBatchHeld(id, this, path_);
+    if (!lock_.TryHoldAlone())
+        throw Error("Cannot change the fields of " + path_ +
+                    ": the table is open in another window or program; close it there first");
+    struct Back {
+        textstore::TableLock& lock;
+        ~Back() {
+            try {
+                lock.ReleaseAlone();
+            } catch (const Error&) {
+            }
+        }
+    } back{lock_};
+    if (!lock_.TryLockAllRecords()) throw Error("Cannot change the fields of " + path_ + ": " + std::string(kRecordLocked));
+    textstore::WriteLockScope writing(lock_);
+    Refresh();
+    Document fresh = ReadForChange();
+    const std::string_view sep = plainSeparator_;
+    auto encode = [&](const std::string& utf8) {
+        std::string bytes;
+        if (!cp_->FromUtf8(utf8, bytes))
+            throw Error("Cannot change the fields of " + path_ + ": the text \"" + utf8 + "\" has characters code page " +
+                        std::to_string(cp_->Number()) + " cannot hold");
+        return bytes;
+    };
+    auto line = [&](const std::vector<std::string>& cells) {
+        std::string out;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (i) out += sep;
+            out += Quote(encode(cells[i]), true);
+        }
+        return out + eol_;
+    };
+    std::string out = fresh.bom;
+    out += line(names);
+    rows([&](const std::vector<std::string>& cells) { out += line(cells); });
+    textstore::ReplaceFile(realPath_, out);
+    // The file holds other fields than the ones read at open.
+    reasons_.push_back("the table's fields were changed; open it again");
+}
+
 }  // namespace
+
+void RewriteTextTable(TableDriver& table, const std::vector<std::string>& names,
+                      const std::function<void(const TextRowSink& sink)>& rows) {
+    auto* text = dynamic_cast<TextDriver*>(&table);
+    if (!text) throw Error("Only text tables are rewritten this way");
+    text->RewriteFields(names, rows);
+}
 
 std::unique_ptr<TableDriver> OpenTextTable(const std::string& path, const OpenOptions& options) {
     auto d = std::make_unique<TextDriver>(path, options);

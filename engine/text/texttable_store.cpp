@@ -114,6 +114,18 @@ void TableLock::UnlockRecord(uint64_t key) {
     if (fd_ >= 0) SetLock(fd_, F_UNLCK, kRecordBase + off_t(key & kRecordKeyMask), 1, false);
 }
 
+bool TableLock::TryHoldAlone() { return SetLock(fd_, F_WRLCK, kPresenceByte, 1, false); }
+
+bool TableLock::TryLockAllRecords() {
+    return SetLock(fd_, F_WRLCK, kRecordBase, off_t(kRecordKeyMask) + 1, false);
+}
+
+void TableLock::ReleaseAlone() {
+    if (fd_ < 0) return;
+    SetLock(fd_, F_UNLCK, kRecordBase, off_t(kRecordKeyMask) + 1, false);
+    SetLock(fd_, F_RDLCK, kPresenceByte, 1, false);
+}
+
 // ---- replacing the file ----------------------------------------------------------
 
 void ReplaceFile(const std::string& path, std::string_view bytes) {

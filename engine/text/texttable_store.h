@@ -44,6 +44,14 @@ public:
     bool TryLockRecord(uint64_t key);
     void UnlockRecord(uint64_t key);
 
+    // The table to this open alone, for a rewrite that changes its fields:
+    // false when another open of the table exists (in any process).
+    bool TryHoldAlone();
+    // Every record lock at once: false when a record is locked elsewhere.
+    bool TryLockAllRecords();
+    // Back to an open like the others (the record locks let go too).
+    void ReleaseAlone();
+
 private:
     int fd_ = -1;
     std::string path_;

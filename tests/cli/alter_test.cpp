@@ -175,3 +175,61 @@ sys.stdout.write('exit %d\n' % os.waitstatus_to_exitcode(status))
     EXPECT_NE(yes.find("exit 0"), std::string::npos) << yes;
     EXPECT_EQ(Cli({"fields", t}).out, "ID\tftSmallint\t0\nNAME\tftString\t16\nAGE\tftString\t3\n");
 }
+
+// Paradox and text tables go through the same dry run, refusal and alter:
+// the Paradox table stays keyed and pxlib-free readers aside, dump shows the
+// converted values; the CSV file keeps its separator.
+TEST(CliAlter, ParadoxAndTextTables) {
+    TempDir dir;
+    const std::string db = dir.File("items.db");
+    ASSERT_EQ(Cli({"create", "--format", "paradox7", "--fields", "ID I; NAME A(16); QTY A(4); NOTE M(10)", "--key",
+                   "ID", db})
+                  .status,
+              0);
+    auto r = Cli({"append", db}, "{\"ID\":2,\"NAME\":\"Bolt\",\"QTY\":\"12\",\"NOTE\":\"steel\"}\n"
+                                 "{\"ID\":1,\"NAME\":\"Nut\",\"QTY\":\"many\"}\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Cli({"alter", "--retype", "QTY S", "--drop", "NOTE", "--add", "PRICE $", "--dry-run", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "would alter " + db + ": 2 records, 4 fields; it would lose:\n"
+                     "  Field 'QTY': 1 value not convertible (left blank); record 1\n"
+                     "  Field 'NOTE': 1 value removed with the field; record 2\n"
+                     "nothing was written\n");
+    r = Cli({"alter", "--drop", "ID", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Key field 'ID' cannot be removed"), std::string::npos) << r.err;
+    r = Cli({"alter", "--retype", "QTY S", "--drop", "NOTE", "--add", "PRICE $", "--yes", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Cli({"dump", db}).out, "{\"ID\":1,\"NAME\":\"Nut\",\"QTY\":null,\"PRICE\":null}\n"
+                                     "{\"ID\":2,\"NAME\":\"Bolt\",\"QTY\":12,\"PRICE\":null}\n");
+    EXPECT_FALSE(engine::PathExists(dir.File("items.mb")));
+    EXPECT_EQ(Cli({"check-index", db}).status, 0);
+
+    const std::string csv = dir.File("list.csv");
+    testutil::WriteFileBytes(csv, "NAME;CITY;NOTE\r\nAnna;Kyiv;\"a; b\"\r\nPetro;Lviv;\r\n");
+    r = Cli({"alter", "--drop", "CITY", "--rename", "NOTE=REMARK", "--add", "AGE C(3)", "--after", "NAME", "--yes", csv});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::ReadFileBytes(csv), "NAME;AGE;REMARK\r\nAnna;;\"a; b\"\r\nPetro;;\r\n");
+}
+
+// Of a .cdx with two tags only the one on the renamed field is listed and
+// goes; the other stays, rebuilt.
+TEST(CliAlter, OnlyTheTagsOnChangedFieldsGo) {
+    TempDir dir;
+    const std::string t = WritePeople(dir);
+    ASSERT_EQ(Cli({"index", "create", t, "--tag", "NAME", "--key", "UPPER(NAME)"}).status, 0);
+    ASSERT_EQ(Cli({"index", "create", t, "--tag", "BYID", "--key", "ID", "--descending"}).status, 0);
+    auto r = Cli({"alter", "--rename", "NAME=FULLNAME", "--dry-run", t});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "would alter " + t + ": 3 records, 4 fields; it would lose:\n"
+                     "  Index tag people.cdx:NAME goes: its key names NAME, which is renamed to FULLNAME\n"
+                     "the index tags would go only with --drop-tags\n"
+                     "nothing was written\n");
+    r = Cli({"alter", "--rename", "NAME=FULLNAME", "--drop-tags", t});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(engine::PathExists(dir.File("people.cdx")));
+    EXPECT_EQ(Cli({"check-index", t}).status, 0);
+    r = Cli({"dump", "--order", "BYID", t});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 9), "{\"ID\":3,\"");
+}

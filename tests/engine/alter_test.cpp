@@ -479,15 +479,41 @@ TEST(Alter, TagsOnChangedFieldsAreRefusedOrDropped) {
         EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == k.files);
         EXPECT_TRUE(OnlyFiles(dir.Path()));
 
+        // Only the tag on NAME goes: a .cdx/.mdx keeps its tag on AGE,
+        // rebuilt; the .ndx of dBASE III, whose one order it was, goes.
         options.DropTags = true;
+        const bool single = k.format == NewTableFormat::Dbase3;
+        const AlterReport dry = DryRunAlter(path, plan, options);
         const AlterReport r = AlterTable(path, plan, options);
-        EXPECT_FALSE(r.DroppedTags.empty());
-        EXPECT_FALSE(PathExists(dir.File(k.indexName)));
+        ASSERT_EQ(r.DroppedTags.size(), 1u) << Joined(DescribeAlterReport(r));
+        EXPECT_EQ(Joined(DescribeAlterReport(dry)), Joined(DescribeAlterReport(r)));
+        EXPECT_EQ(r.DroppedTags[0].IndexFile + ":" + r.DroppedTags[0].Tag, k.indexName + (single ? ":people" : ":NAME"));
+        EXPECT_EQ(PathExists(dir.File(k.indexName)), !single);
+        EXPECT_TRUE(OnlyFiles(dir.Path()));
         auto d = Open(dir, k);
         EXPECT_FALSE(d->ReadOnly()) << Joined(d->ReadOnlyReasons());
-        EXPECT_TRUE(d->Orders().empty());
+        std::string orders;
+        for (const TableOrder& o : d->Orders()) orders += o.Name + "=" + o.KeyExpression + ";";
+        EXPECT_EQ(orders, single ? "" : "AGE=AGE;");
+        EXPECT_EQ(Joined(d->CheckIndexes()), "");
         EXPECT_EQ(d->Fields()[0].Name, "FULLNAME");
-        EXPECT_EQ(testutil::ReadFileBytes(path)[28] & 1, 0);
+        EXPECT_EQ(testutil::ReadFileBytes(path)[28] & 1, single ? 0 : 1);
+        if (!single) {
+            // The kept tag walks the records in AGE order.
+            std::vector<uint8_t> rec(d->RecordSize());
+            int64_t last = -1;
+            bool ordered = true;
+            d->ForEachInOrder(0, [&](uint32_t slot) {
+                bool deleted = false;
+                d->ReadSlot(slot, rec.data(), deleted);
+                const Value v = d->GetValue(rec.data(), 1);
+                const int64_t age = v.kind == Value::Int ? v.i : int64_t(v.d);
+                ordered = ordered && age >= last;
+                last = age;
+                return true;
+            });
+            EXPECT_TRUE(ordered);
+        }
     }
 }
 
@@ -683,14 +709,25 @@ TEST(Alter, CancelledLeavesEveryFileAsItWas) {
 // or ends it in the middle of its write: afterwards the table is the old
 // one or the new one whole, its indexes check clean, and no journal stays.
 TEST(AlterCrash, AtEveryWriteCall) {
-    for (const Kind& k : Kinds()) {
-        SCOPED_TRACE(k.label);
+    // Every kind with the common edits; and a .cdx that keeps one of its
+    // two tags (the other names a renamed field).
+    struct Case {
+        size_t kind;
+        std::vector<AlterEdit> edits;
+    };
+    std::vector<Case> cases;
+    for (size_t i = 0; i < Kinds().size(); ++i) cases.push_back({i, CommonEdits()});
+    cases.push_back({2, {Rename("NAME", "FULLNAME")}});
+    for (const Case& cs : cases) {
+        const Kind& k = Kinds()[cs.kind];
+        SCOPED_TRACE(k.label + (cs.edits.size() == 1 ? ", one tag dropped" : ""));
         testutil::TempDir dir;
         ResetFolder(dir.Path(), k.files);
         const std::string path = dir.File("people.dbf");
-        const AlterPlan plan = PlanFor(path, CommonEdits());
+        const AlterPlan plan = PlanFor(path, cs.edits);
         AlterOptions options;
         options.AllowLoss = true;
+        options.DropTags = true;
         const std::string before = State(*Open(dir, k));
         ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});
         AlterTable(path, plan, options);
@@ -811,18 +848,18 @@ TEST(AlterTwoProcesses, RefusedWhileAnotherProcessHasTheTableOpenOrARecordLocked
     EXPECT_EQ(Open(dir, k)->Fields().size(), 6u);
 }
 
-// Formats not altered yet say so before anything is read.
-TEST(Alter, OtherFormatsAreRefusedWithAMessage) {
+// Tables whose structure is not changed here say so before anything is
+// read: a text table described by a schema file.
+TEST(Alter, OtherTablesAreRefusedWithAMessage) {
     testutil::TempDir dir;
-    NewTableDefinition def;
-    def.Format = NewTableFormat::Paradox7;
-    def.Fields = {Field("Name", 'A', 10)};
-    CreateTable(dir.File("p.db"), def);
-    auto d = OpenDriver(dir.Path() + "/", "p.db");
+    testutil::WriteFileBytes(dir.File("p.sch"), "[p]\r\nFILETYPE=VARYING\r\nCHARSET=ansi\r\nDELIMITER=\"\r\n"
+                                                "SEPARATOR=,\r\nField1=Name,CHAR,10,00,0\r\n");
+    testutil::WriteFileBytes(dir.File("p.txt"), "\"Anna\"\r\n");
+    auto d = OpenDriver(dir.Path() + "/", "p.txt");
     try {
         CurrentStructure(*d);
         ADD_FAILURE() << "no refusal";
     } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot be changed yet"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("described by a schema file (p.sch)"), std::string::npos) << e.what();
     }
 }

@@ -2,7 +2,7 @@
 // an alter that loses values and drops a tag, confirmed; the same declined,
 // refused while another user has the table open, and cancelled on the work
 // strip (nothing written each time); a reorder from the structure window's Change…; a
-// Paradox table refused with the engine's sentence; a tag created (its key
+// keyed Paradox table altered, its key kept; a tag created (its key
 // and FOR checked as they are typed) and dropped from the Indexes dialog.
 #include <QtTest>
 
@@ -324,29 +324,70 @@ private slots:
         QCOMPARE(w->Data->GetText(2, 1), std::string("name3"));
     }
 
-    void aParadoxTableIsRefusedWithTheEnginesSentence() {
+    void aParadoxTableIsAlteredAndKeepsItsKey() {
         const std::string px = dir_->File("people.db");
         engine::NewTableDefinition def;
         def.Format = engine::NewTableFormat::Paradox7;
-        def.Fields = engine::ParseFieldList("ID I; NAME A(20)");
+        def.Fields = engine::ParseFieldList("ID I; NAME A(20); QTY A(5)");
+        def.KeyFields = {"ID"};
         engine::CreateTable(px, def);
+        {
+            engine::Table t;
+            t.SetDatabaseName(dir_->Path() + "/");
+            t.SetTableName("people.db");
+            t.Open();
+            for (int i = 3; i >= 1; --i) {
+                t.Append();
+                t.SetText(0, std::to_string(i));
+                t.SetText(1, "name" + std::to_string(i));
+                t.SetText(2, i == 2 ? "lots" : std::to_string(i * 10));
+                t.Post();
+            }
+        }
         TMDIChild* w = OpenTable(px);
-        const auto before = testutil::FolderBytes(dir_->Path());
         ModalWatcher watcher;
-        int dialogs = 0;
-        watcher.onDialog = [&](QDialog* d) {
-            ++dialogs;
-            d->reject();
+        QStringList losses;
+        bool keyTicked = false, keyLocked = false, movedKeyRefused = false;
+        watcher.onDialog = [&](QDialog* dialog) {
+            if (auto* d = qobject_cast<TStructureDialog*>(dialog)) {
+                TNewTableDialog* e = d->Editor;
+                QCOMPARE(e->FieldsTable->rowCount(), 3);
+                keyTicked = e->KeyCell(0)->isChecked() && !e->KeyCell(1)->isChecked();
+                keyLocked = !e->KeyCell(0)->isEnabled();
+                // The key field moved from the first place: refused as typed.
+                e->FieldsTable->setCurrentCell(1, TNewTableDialog::NameColumn);
+                QTest::mouseClick(e->UpBtn, Qt::LeftButton);
+                movedKeyRefused = !d->OkBtn->isEnabled();
+                QTest::mouseClick(e->DownBtn, Qt::LeftButton);
+                QVERIFY(d->OkBtn->isEnabled());
+                // QTY from text to a short number, NAME renamed.
+                e->NameCell(1)->setText(QStringLiteral("FULLNAME"));
+                const int shortType = e->TypeCell(2)->findData(int('S'));
+                QVERIFY(shortType >= 0);
+                e->TypeCell(2)->setCurrentIndex(shortType);
+                QVERIFY(d->OkBtn->isEnabled());
+                QTest::mouseClick(d->OkBtn, Qt::LeftButton);
+            } else if (auto* r = qobject_cast<TAlterReportDialog*>(dialog)) {
+                losses = Lines(r->LossList);
+                QTest::mouseClick(r->OkBtn, Qt::LeftButton);
+            } else {
+                dialog->reject();
+            }
         };
-        MainForm->BrowseAids->TableMenu->popup(QPoint());  // the entry is there, enabled
-        QTRY_VERIFY(MainForm->BrowseAids->TableMenu->isVisible());
-        QVERIFY(MainForm->BrowseAids->TableStructureItem->isEnabled());
-        MainForm->BrowseAids->TableMenu->hide();
         MainForm->BrowseAids->TableStructureItem->trigger();
-        QTRY_COMPARE(watcher.boxes.size(), 1);
-        QVERIFY2(watcher.LastText().contains(QStringLiteral("cannot be changed yet")), qPrintable(watcher.LastText()));
-        QVERIFY2(watcher.LastText().contains(QStringLiteral("Paradox")), qPrintable(watcher.LastText()));
-        QCOMPARE(dialogs, 0);
+        QVERIFY2(watcher.boxes.isEmpty(), qPrintable(watcher.LastText()));
+        QVERIFY(keyTicked);
+        QVERIFY(keyLocked);
+        QVERIFY(movedKeyRefused);
+        QCOMPARE(losses, QStringList{QStringLiteral("Field 'QTY': 1 value not convertible (left blank); record 2")});
+        QCOMPARE(FieldNames(px), (std::vector<std::string>{"ID", "FULLNAME", "QTY"}));
+        QCOMPARE(ReadCell(px, 0, 1), std::string("name1"));
+        QCOMPARE(ReadCell(px, 2, 2), std::string("30"));
+        QCOMPARE(ReadCell(px, 1, 2), std::string(""));
+        QCOMPARE(OrdersOf(px).size(), size_t(1));
+        QVERIFY(w->Data->Active());
+        QCOMPARE(w->Data->Fields(1).FieldName, std::string("FULLNAME"));
+        QVERIFY(w->Data->CanModify());
         // Its Indexes… lists what it has and says why nothing can be added.
         bool canAdd = true;
         QString note;
@@ -360,8 +401,6 @@ private slots:
         MainForm->BrowseAids->TableIndexesItem->trigger();
         QVERIFY(!canAdd);
         QVERIFY2(note.contains(QStringLiteral("Paradox")), qPrintable(note));
-        QVERIFY(testutil::FolderBytes(dir_->Path()) == before);
-        QVERIFY(w->Data->Active());
     }
 
     void aTagIsCreatedAndDroppedFromTheIndexesDialog() {

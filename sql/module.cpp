@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "engine/core/messages.h"
+#include "engine/io/journal.h"
 #include "engine/table/driver.h"
 #include "engine/xbase/index_keys.h"
 #include "engine/xbase/xbase_expr.h"
@@ -118,8 +119,33 @@ struct SortKey {
     std::string text;
 };
 
+struct VTab;
+
+// The write transaction of one connection across its tables: the tables
+// whose batches it opened, and the decision of a commit shared by several.
+struct Group {
+    std::vector<VTab*> members;
+    std::unique_ptr<engine::SharedCommit> decision;
+    bool decided = false;
+    void Join(VTab* tab) {
+        if (std::find(members.begin(), members.end(), tab) == members.end()) members.push_back(tab);
+    }
+    // A table's part ended (committed or rolled back); the last one ends
+    // the transaction, taking an undecided decision file away.
+    void Leave(VTab* tab) {
+        members.erase(std::remove(members.begin(), members.end(), tab), members.end());
+        if (members.empty()) {
+            decision.reset();
+            decided = false;
+        }
+    }
+};
+
 struct VTab : sqlite3_vtab {
     std::unique_ptr<engine::TableDriver> driver;
+    Group* group = nullptr;  // the connection's
+    bool wrote = false;      // the open transaction wrote to this table
+    bool prepared = false;   // its batch is prepared for a shared commit
     std::string path;
     std::vector<engine::FieldDef> fields;
     bool scanInPieces = false;  // the driver reads slot ranges without walking from the start
@@ -427,7 +453,7 @@ void FindSeekables(VTab& tab) {
 
 // ---- connecting ----------------------------------------------------------
 
-int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
+int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
     if (argc < 4) {
         *err = sqlite3_mprintf("%s takes the path of a table file: USING %s('file.dbf')", kModuleName, kModuleName);
         return SQLITE_ERROR;
@@ -452,6 +478,7 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         }
     }
     auto tab = std::make_unique<VTab>();
+    tab->group = static_cast<Group*>(aux);
     tab->path = Dequote(argv[3]);
     try {
         struct stat st{};
@@ -513,7 +540,10 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
 }
 
 int Disconnect(sqlite3_vtab* vt) {
-    delete static_cast<VTab*>(vt);
+    VTab* tab = static_cast<VTab*>(vt);
+    tab->driver->RollbackBatch();  // a transaction left open ends with its table
+    if (tab->group) tab->group->Leave(tab);
+    delete tab;
     return SQLITE_OK;
 }
 
@@ -1235,6 +1265,7 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
         // xCommit still come. Its batch begins with its first write.
         if (!d.InBatch())
             if (int rc = Begin(vt); rc != SQLITE_OK) return rc;
+        tab->wrote = true;
         if (argc == 1) {  // DELETE
             const uint32_t slot = tab->SlotNow(sqlite3_value_int64(argv[0]));
             d.Lock(slot);
@@ -1311,18 +1342,29 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
 // A write transaction over a table (one INSERT, UPDATE or DELETE statement,
 // or everything between BEGIN and COMMIT) is one batch of its driver: one
 // change to the table's files, applied whole at the commit or not at all.
-// The batch is committed in xSync, whose failure makes SQLite roll the
-// transaction back (it ignores what xCommit returns); xCommit only ends a
-// batch that xSync did not reach. A transaction that writes several tables
-// commits them one after the other: each table is whole, old or new.
+// SQLite calls xSync of every table before any xCommit, and rolls the
+// transaction back when an xSync fails (it ignores what xCommit returns).
+//
+// A transaction that wrote one table commits its batch in xSync. One that
+// wrote several commits them as one (engine::SharedCommit): xSync of the
+// first creates the decision file, and each xSync prepares its table's
+// batch (journal kept, naming the decision; files written and durable).
+// The xSync that prepares the last part removes the decision file, which
+// commits every part at once; each xCommit then removes its table's journal. A kill before the
+// decision leaves every table to be undone at its next open, one after it
+// leaves every table new. A table that cannot prepare (a text table)
+// commits alone in its xSync.
 
 int Begin(sqlite3_vtab* vt) {
     VTab* tab = static_cast<VTab*>(vt);
     tab->failed = false;
+    tab->wrote = false;
+    tab->prepared = false;
     tab->shifts.clear();
     tab->shiftsRead = 0;
     try {
         if (!tab->driver->ReadOnly() && !tab->driver->InBatch()) tab->driver->BeginBatch();
+        if (tab->group) tab->group->Join(tab);
     } catch (const std::exception& e) {
         return Fail(vt, e.what());
     }
@@ -1339,20 +1381,68 @@ int Sync(sqlite3_vtab* vt) {
             throw engine::Error("Cannot commit the changes of " + tab->path +
                                 ": a statement of the transaction failed; nothing was written");
         }
-        if (tab->driver->InBatch()) tab->driver->CommitBatch();
+        if (!tab->driver->InBatch() || tab->prepared) return SQLITE_OK;
+        Group* g = tab->group;
+        std::vector<std::string> writers;
+        if (g && tab->wrote)
+            for (VTab* m : g->members)
+                if (m->wrote && m->driver->InBatch()) writers.push_back(m->path);
+        if (writers.size() < 2) {
+            tab->driver->CommitBatch();
+            return SQLITE_OK;
+        }
+        if (!g->decision) g->decision = std::make_unique<engine::SharedCommit>(writers);
+        if (tab->driver->PrepareBatch(g->decision->Path())) tab->prepared = true;
+        else tab->driver->CommitBatch();
+        // The last part prepared: the decision, here where a failure still
+        // rolls the transaction back.
+        bool all = true;
+        for (VTab* m : g->members) all = all && (!m->wrote || !m->driver->InBatch() || m->prepared);
+        if (all && !g->decided) {
+            g->decision->Decide();
+            g->decided = true;
+        }
     } catch (const std::exception& e) {
         return Fail(vt, e.what());
     }
     return SQLITE_OK;
 }
 
-int Commit(sqlite3_vtab* vt) { return Sync(vt); }
+// Ends a prepared batch: committed when the shared commit was decided,
+// else undone.
+void EndPrepared(VTab* tab) {
+    tab->prepared = false;
+    if (tab->group && tab->group->decided) {
+        try {
+            tab->driver->CommitBatch();  // removes the journal; the change is committed already
+        } catch (const std::exception&) {
+            // The journal stays and counts as committed at the next open.
+        }
+    } else {
+        tab->driver->RollbackBatch();
+    }
+}
+
+int Commit(sqlite3_vtab* vt) {
+    VTab* tab = static_cast<VTab*>(vt);
+    int rc = SQLITE_OK;
+    if (tab->prepared) EndPrepared(tab);
+    else if (tab->driver->InBatch()) rc = Sync(vt);  // a batch xSync did not reach
+    tab->wrote = false;
+    if (tab->group) tab->group->Leave(tab);
+    return rc;
+}
 
 int Rollback(sqlite3_vtab* vt) {
     VTab* tab = static_cast<VTab*>(vt);
     tab->Forget();
     tab->failed = false;
-    tab->driver->RollbackBatch();
+    tab->wrote = false;
+    // A part of a decided shared commit is committed: SQLite rolls back
+    // only when an xSync after the decision failed (a table with nothing written).
+    if (tab->prepared) EndPrepared(tab);
+    else tab->driver->RollbackBatch();
+    if (tab->group) tab->group->Leave(tab);
     return SQLITE_OK;
 }
 
@@ -1388,7 +1478,10 @@ const sqlite3_module kModule = MakeModule();
 
 }  // namespace
 
-int RegisterModule(sqlite3* db) { return sqlite3_create_module_v2(db, kModuleName, &kModule, nullptr, nullptr); }
+int RegisterModule(sqlite3* db) {
+    return sqlite3_create_module_v2(db, kModuleName, &kModule, new Group,
+                                    [](void* g) { delete static_cast<Group*>(g); });
+}
 
 std::string QuoteIdentifier(std::string_view name) {
     std::string out = "\"";

@@ -87,6 +87,7 @@ public:
     void Delete(uint32_t slot) override;
     void BeginBatch() override;
     void CommitBatch() override;
+    bool PrepareBatch(const std::string& decision) override;
     void RollbackBatch() noexcept override;
     bool InBatch() const override { return batch_ != nullptr; }
 

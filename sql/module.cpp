@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/core/messages.h"
 #include "engine/io/journal.h"
 #include "engine/table/driver.h"
+#include "engine/xbase/dbf_driver.h"
 #include "engine/xbase/index_keys.h"
 #include "engine/xbase/xbase_expr.h"
 
@@ -175,9 +177,30 @@ struct VTab : sqlite3_vtab {
         std::unordered_map<uint32_t, SortKey> keys;
     };
     std::vector<InOrder> inOrder;
+    // The files an order was last found sound in (read whole: each record
+    // once), by size and time of change: while they are the same, an
+    // equality is sought by descending the index instead of reading it.
+    std::vector<std::string> stateFiles;  // the table and its index files
+    std::vector<std::string> soundIn;     // per Seekable: the state it was found sound in (empty: not yet)
+    std::optional<std::string> stateNow;  // FileState, once per statement
+    const std::string& StateNow() {
+        if (!stateNow) stateNow = FileState();
+        return *stateNow;
+    }
+    std::string FileState() const {
+        std::string s;
+        for (const std::string& f : stateFiles) {
+            struct stat st{};
+            if (::stat(f.c_str(), &st) != 0) return {};
+            s += std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                 std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ino) + ';';
+        }
+        return s;
+    }
     // Drops what was read for the last statement: another program, or this
     // statement's writes, may have changed the records and the indexes.
     void Forget() {
+        stateNow.reset();
         snapshot.reset();
         for (InOrder& o : inOrder) o = {};
     }
@@ -400,9 +423,20 @@ void FindSeekables(VTab& tab) {
             }
         }
         tab.inOrder.resize(tab.seeks.size());
+        tab.soundIn.resize(tab.seeks.size());
         return;
     }
     if (ext != ".dbf") return;
+    {
+        auto slash = tab.path.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : tab.path.substr(0, slash + 1);
+        tab.stateFiles = {tab.path};
+        for (const engine::TableOrder& o : orders) {
+            const std::string f = !o.IndexFile.empty() && o.IndexFile.front() == '/' ? o.IndexFile : dir + o.IndexFile;
+            if (std::find(tab.stateFiles.begin(), tab.stateFiles.end(), f) == tab.stateFiles.end())
+                tab.stateFiles.push_back(f);
+        }
+    }
     const std::vector<engine::XbaseField> xfields = engine::XbaseFieldsOf(d);
     auto slash = tab.path.rfind('/');
     std::string alias = tab.path.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -449,6 +483,7 @@ void FindSeekables(VTab& tab) {
         }
     }
     tab.inOrder.resize(tab.seeks.size());
+    tab.soundIn.resize(tab.seeks.size());
 }
 
 // ---- connecting ----------------------------------------------------------
@@ -602,8 +637,10 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
             // more than reading the records: worth it for the inner side of
             // a join, whose value is not known when planning, not for one
             // value. A keyed Paradox table's records lie in key order.
+            // An xBase order is descended to one value: a few pages, worth it for any value.
             sqlite3_value* known = nullptr;
-            if (!s.inSlotOrder && sqlite3_vtab_rhs_value(info, k, &known) == SQLITE_OK) continue;
+            const bool descends = !s.paradox && !s.descending && op == '=';
+            if (!s.inSlotOrder && !descends && sqlite3_vtab_rhs_value(info, k, &known) == SQLITE_OK) continue;
             if (s.paradox && !s.inSlotOrder && op != '=') continue;
             if (op == '=') {
                 if (eqSeek < 0) eqSeek = c.iColumn;
@@ -747,17 +784,72 @@ bool MakePredicate(const VTab& tab, int field, char op, sqlite3_value* v, Predic
 // the value sought in its field (blank-padded as a stored one).
 class SoughtRecord : public engine::XbaseRecord {
 public:
-    SoughtRecord(int field, std::string bytes) : field_(field), bytes_(std::move(bytes)) {}
+    SoughtRecord(int field, std::string bytes) : field_(field), value_(engine::XbaseValue::Char(std::move(bytes))) {}
+    SoughtRecord(int field, engine::XbaseValue value) : field_(field), value_(std::move(value)) {}
     engine::XbaseValue Field(int index) const override {
-        return engine::XbaseValue::Char(index == field_ ? bytes_ : std::string());
+        return index == field_ ? value_ : engine::XbaseValue::Char(std::string());
     }
     bool Deleted() const override { return false; }
     uint32_t RecNo() const override { return 0; }
 
 private:
     int field_;
-    std::string bytes_;
+    engine::XbaseValue value_;
 };
+
+// For `field = value` on an xBase order: the slots the index lists under
+// the key of that value, found by descending its tree (the pages on one
+// path and the leaves after it). False when the order cannot be descended
+// (the caller reads the whole order then). The slots are candidates: each
+// record is checked as it is read.
+bool DescendToEqual(Cursor& c, int field) {
+    VTab& tab = *c.tab;
+    const size_t seek = size_t(tab.seekOf[size_t(field)]);
+    const Seekable& s = tab.seeks[seek];
+    if (s.paradox || s.descending) return false;
+    // Only an order found sound (each record once) in the files as they are
+    // now: one that misses records written behind its back is not descended.
+    if (seek >= tab.soundIn.size() || tab.soundIn[seek].empty() || tab.soundIn[seek] != tab.StateNow()) return false;
+    auto* dbf = dynamic_cast<engine::dbf::DbfDriver*>(tab.driver.get());
+    if (!dbf) return false;
+    const Predicate* eq = nullptr;
+    for (const Predicate& p : c.preds) {
+        if (p.field != field) continue;
+        if (p.op != Op::Eq || eq) return false;  // ranges and a second value: through the whole order
+        eq = &p;
+    }
+    if (!eq) return false;
+    std::optional<SoughtRecord> sought;
+    if (eq->kind == Predicate::TextEq) {
+        const int width = tab.fields[size_t(field)].Width;
+        c.found.clear();
+        if (width <= 0 || eq->bytes.size() > size_t(width)) return true;  // no record holds it
+        std::string padded = eq->bytes;
+        padded.resize(size_t(width), ' ');
+        sought.emplace(field, std::move(padded));
+    } else if (eq->kind == Predicate::Number) {
+        if (eq->rhsInt && (eq->i > (int64_t(1) << 53) || eq->i < -(int64_t(1) << 53))) return false;
+        sought.emplace(field, engine::XbaseValue::Num(eq->rhsInt ? double(eq->i) : eq->d));
+    } else if (eq->kind == Predicate::Day) {
+        sought.emplace(field, engine::XbaseValue::Dat(int32_t(eq->i)));
+    } else {
+        return false;
+    }
+    std::vector<uint32_t> slots;
+    try {
+        if (!dbf->ForEachEqualInOrder(s.order, *sought, [&](uint32_t slot) {
+                slots.push_back(slot);
+                return true;
+            }))
+            return false;
+    } catch (const std::exception&) {
+        return false;  // a damaged or busy index: the statement reads the records instead
+    }
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    c.found = std::move(slots);
+    return true;
+}
 
 constexpr size_t kKeyPrefix = 100;  // no index format keeps longer keys in full
 
@@ -856,6 +948,7 @@ std::shared_ptr<const std::vector<uint32_t>> SlotsInOrder(VTab& tab, size_t seek
     VTab::InOrder& cached = tab.inOrder[seek];
     if (cached.read) return cached.slots;
     cached.read = true;
+    const std::string state = tab.FileState();
     const Seekable& s = tab.seeks[seek];
     const uint32_t n = tab.driver->SlotCount();
     auto slots = std::make_shared<std::vector<uint32_t>>();
@@ -878,8 +971,12 @@ std::shared_ptr<const std::vector<uint32_t>> SlotsInOrder(VTab& tab, size_t seek
         } catch (const std::exception&) {
             sound = false;
         }
-        if (!sound || slots->size() != n) return nullptr;
+        if (!sound || slots->size() != n) {
+            tab.soundIn[seek].clear();
+            return nullptr;
+        }
         if (s.descending) std::reverse(slots->begin(), slots->end());
+        if (state == tab.FileState()) tab.soundIn[seek] = state;
     }
     cached.slots = std::move(slots);
     return cached.slots;
@@ -1022,7 +1119,7 @@ int Filter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, s
             c->bySlot = true;
             c->foundPos = 0;
             c->one.assign(c->recSize, 0);
-            if (SeekSlots(*c, seekField, ordered, desc)) {
+            if ((!ordered && DescendToEqual(*c, seekField)) || SeekSlots(*c, seekField, ordered, desc)) {
                 c->checkOnRead = true;
             } else if (ordered) {
                 SortedSlots(*c, seekField, desc);  // the order promised, without the index

@@ -98,6 +98,14 @@ public:
         RecoverUnderLock();
         indexes_.ForEachInOrder(order, fn);
     }
+    // The slots whose key in order `order` equals the key `sought` gives,
+    // found by descending the index (see IndexSet::ForEachEqualInOrder).
+    bool ForEachEqualInOrder(size_t order, const XbaseRecord& sought, const std::function<bool(uint32_t slot)>& fn) {
+        if (batch_) return indexes_.ForEachEqualInOrder(order, sought, fn);
+        ChangeLock lock(file_);
+        RecoverUnderLock();
+        return indexes_.ForEachEqualInOrder(order, sought, fn);
+    }
     void Reindex() override;
     std::vector<std::string> CheckIndexes() override;
 

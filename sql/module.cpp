@@ -199,7 +199,9 @@ struct VTab : sqlite3_vtab {
     }
     // Drops what was read for the last statement: another program, or this
     // statement's writes, may have changed the records and the indexes.
+    size_t descents = 0;  // equalities sought by descent in this statement
     void Forget() {
+        descents = 0;
         stateNow.reset();
         snapshot.reset();
         for (InOrder& o : inOrder) o = {};
@@ -802,6 +804,8 @@ private:
 // path and the leaves after it). False when the order cannot be descended
 // (the caller reads the whole order then). The slots are candidates: each
 // record is checked as it is read.
+constexpr size_t kDescentsPerStatement = 32;
+
 bool DescendToEqual(Cursor& c, int field) {
     VTab& tab = *c.tab;
     const size_t seek = size_t(tab.seekOf[size_t(field)]);
@@ -810,6 +814,9 @@ bool DescendToEqual(Cursor& c, int field) {
     // Only an order found sound (each record once) in the files as they are
     // now: one that misses records written behind its back is not descended.
     if (seek >= tab.soundIn.size() || tab.soundIn[seek].empty() || tab.soundIn[seek] != tab.StateNow()) return false;
+    // The inner side of a join seeks once for each outer row: past a few
+    // dozen descents the order read once and halved in memory is cheaper.
+    if (tab.inOrder[seek].read || ++tab.descents > kDescentsPerStatement) return false;
     auto* dbf = dynamic_cast<engine::dbf::DbfDriver*>(tab.driver.get());
     if (!dbf) return false;
     const Predicate* eq = nullptr;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 
 #include "engine/core/messages.h"
+#include "engine/io/journal.h"
 #include "engine/table/driver.h"
+#include "engine/xbase/dbf_driver.h"
 #include "engine/xbase/index_keys.h"
 #include "engine/xbase/xbase_expr.h"
 
@@ -118,8 +121,33 @@ struct SortKey {
     std::string text;
 };
 
+struct VTab;
+
+// The write transaction of one connection across its tables: the tables
+// whose batches it opened, and the decision of a commit shared by several.
+struct Group {
+    std::vector<VTab*> members;
+    std::unique_ptr<engine::SharedCommit> decision;
+    bool decided = false;
+    void Join(VTab* tab) {
+        if (std::find(members.begin(), members.end(), tab) == members.end()) members.push_back(tab);
+    }
+    // A table's part ended (committed or rolled back); the last one ends
+    // the transaction, taking an undecided decision file away.
+    void Leave(VTab* tab) {
+        members.erase(std::remove(members.begin(), members.end(), tab), members.end());
+        if (members.empty()) {
+            decision.reset();
+            decided = false;
+        }
+    }
+};
+
 struct VTab : sqlite3_vtab {
     std::unique_ptr<engine::TableDriver> driver;
+    Group* group = nullptr;  // the connection's
+    bool wrote = false;      // the open transaction wrote to this table
+    bool prepared = false;   // its batch is prepared for a shared commit
     std::string path;
     std::vector<engine::FieldDef> fields;
     bool scanInPieces = false;  // the driver reads slot ranges without walking from the start
@@ -149,9 +177,32 @@ struct VTab : sqlite3_vtab {
         std::unordered_map<uint32_t, SortKey> keys;
     };
     std::vector<InOrder> inOrder;
+    // The files an order was last found sound in (read whole: each record
+    // once), by size and time of change: while they are the same, an
+    // equality is sought by descending the index instead of reading it.
+    std::vector<std::string> stateFiles;  // the table and its index files
+    std::vector<std::string> soundIn;     // per Seekable: the state it was found sound in (empty: not yet)
+    std::optional<std::string> stateNow;  // FileState, once per statement
+    const std::string& StateNow() {
+        if (!stateNow) stateNow = FileState();
+        return *stateNow;
+    }
+    std::string FileState() const {
+        std::string s;
+        for (const std::string& f : stateFiles) {
+            struct stat st{};
+            if (::stat(f.c_str(), &st) != 0) return {};
+            s += std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                 std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ino) + ';';
+        }
+        return s;
+    }
     // Drops what was read for the last statement: another program, or this
     // statement's writes, may have changed the records and the indexes.
+    size_t descents = 0;  // equalities sought by descent in this statement
     void Forget() {
+        descents = 0;
+        stateNow.reset();
         snapshot.reset();
         for (InOrder& o : inOrder) o = {};
     }
@@ -374,9 +425,20 @@ void FindSeekables(VTab& tab) {
             }
         }
         tab.inOrder.resize(tab.seeks.size());
+        tab.soundIn.resize(tab.seeks.size());
         return;
     }
     if (ext != ".dbf") return;
+    {
+        auto slash = tab.path.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : tab.path.substr(0, slash + 1);
+        tab.stateFiles = {tab.path};
+        for (const engine::TableOrder& o : orders) {
+            const std::string f = !o.IndexFile.empty() && o.IndexFile.front() == '/' ? o.IndexFile : dir + o.IndexFile;
+            if (std::find(tab.stateFiles.begin(), tab.stateFiles.end(), f) == tab.stateFiles.end())
+                tab.stateFiles.push_back(f);
+        }
+    }
     const std::vector<engine::XbaseField> xfields = engine::XbaseFieldsOf(d);
     auto slash = tab.path.rfind('/');
     std::string alias = tab.path.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -423,11 +485,12 @@ void FindSeekables(VTab& tab) {
         }
     }
     tab.inOrder.resize(tab.seeks.size());
+    tab.soundIn.resize(tab.seeks.size());
 }
 
 // ---- connecting ----------------------------------------------------------
 
-int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
+int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
     if (argc < 4) {
         *err = sqlite3_mprintf("%s takes the path of a table file: USING %s('file.dbf')", kModuleName, kModuleName);
         return SQLITE_ERROR;
@@ -452,6 +515,7 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         }
     }
     auto tab = std::make_unique<VTab>();
+    tab->group = static_cast<Group*>(aux);
     tab->path = Dequote(argv[3]);
     try {
         struct stat st{};
@@ -513,7 +577,10 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
 }
 
 int Disconnect(sqlite3_vtab* vt) {
-    delete static_cast<VTab*>(vt);
+    VTab* tab = static_cast<VTab*>(vt);
+    tab->driver->RollbackBatch();  // a transaction left open ends with its table
+    if (tab->group) tab->group->Leave(tab);
+    delete tab;
     return SQLITE_OK;
 }
 
@@ -572,8 +639,10 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
             // more than reading the records: worth it for the inner side of
             // a join, whose value is not known when planning, not for one
             // value. A keyed Paradox table's records lie in key order.
+            // An xBase order is descended to one value: a few pages, worth it for any value.
             sqlite3_value* known = nullptr;
-            if (!s.inSlotOrder && sqlite3_vtab_rhs_value(info, k, &known) == SQLITE_OK) continue;
+            const bool descends = !s.paradox && !s.descending && op == '=';
+            if (!s.inSlotOrder && !descends && sqlite3_vtab_rhs_value(info, k, &known) == SQLITE_OK) continue;
             if (s.paradox && !s.inSlotOrder && op != '=') continue;
             if (op == '=') {
                 if (eqSeek < 0) eqSeek = c.iColumn;
@@ -717,17 +786,77 @@ bool MakePredicate(const VTab& tab, int field, char op, sqlite3_value* v, Predic
 // the value sought in its field (blank-padded as a stored one).
 class SoughtRecord : public engine::XbaseRecord {
 public:
-    SoughtRecord(int field, std::string bytes) : field_(field), bytes_(std::move(bytes)) {}
+    SoughtRecord(int field, std::string bytes) : field_(field), value_(engine::XbaseValue::Char(std::move(bytes))) {}
+    SoughtRecord(int field, engine::XbaseValue value) : field_(field), value_(std::move(value)) {}
     engine::XbaseValue Field(int index) const override {
-        return engine::XbaseValue::Char(index == field_ ? bytes_ : std::string());
+        return index == field_ ? value_ : engine::XbaseValue::Char(std::string());
     }
     bool Deleted() const override { return false; }
     uint32_t RecNo() const override { return 0; }
 
 private:
     int field_;
-    std::string bytes_;
+    engine::XbaseValue value_;
 };
+
+// For `field = value` on an xBase order: the slots the index lists under
+// the key of that value, found by descending its tree (the pages on one
+// path and the leaves after it). False when the order cannot be descended
+// (the caller reads the whole order then). The slots are candidates: each
+// record is checked as it is read.
+constexpr size_t kDescentsPerStatement = 32;
+
+bool DescendToEqual(Cursor& c, int field) {
+    VTab& tab = *c.tab;
+    const size_t seek = size_t(tab.seekOf[size_t(field)]);
+    const Seekable& s = tab.seeks[seek];
+    if (s.paradox || s.descending) return false;
+    // Only an order found sound (each record once) in the files as they are
+    // now: one that misses records written behind its back is not descended.
+    if (seek >= tab.soundIn.size() || tab.soundIn[seek].empty() || tab.soundIn[seek] != tab.StateNow()) return false;
+    // The inner side of a join seeks once for each outer row: past a few
+    // dozen descents the order read once and halved in memory is cheaper.
+    if (tab.inOrder[seek].read || ++tab.descents > kDescentsPerStatement) return false;
+    auto* dbf = dynamic_cast<engine::dbf::DbfDriver*>(tab.driver.get());
+    if (!dbf) return false;
+    const Predicate* eq = nullptr;
+    for (const Predicate& p : c.preds) {
+        if (p.field != field) continue;
+        if (p.op != Op::Eq || eq) return false;  // ranges and a second value: through the whole order
+        eq = &p;
+    }
+    if (!eq) return false;
+    std::optional<SoughtRecord> sought;
+    if (eq->kind == Predicate::TextEq) {
+        const int width = tab.fields[size_t(field)].Width;
+        c.found.clear();
+        if (width <= 0 || eq->bytes.size() > size_t(width)) return true;  // no record holds it
+        std::string padded = eq->bytes;
+        padded.resize(size_t(width), ' ');
+        sought.emplace(field, std::move(padded));
+    } else if (eq->kind == Predicate::Number) {
+        if (eq->rhsInt && (eq->i > (int64_t(1) << 53) || eq->i < -(int64_t(1) << 53))) return false;
+        sought.emplace(field, engine::XbaseValue::Num(eq->rhsInt ? double(eq->i) : eq->d));
+    } else if (eq->kind == Predicate::Day) {
+        sought.emplace(field, engine::XbaseValue::Dat(int32_t(eq->i)));
+    } else {
+        return false;
+    }
+    std::vector<uint32_t> slots;
+    try {
+        if (!dbf->ForEachEqualInOrder(s.order, *sought, [&](uint32_t slot) {
+                slots.push_back(slot);
+                return true;
+            }))
+            return false;
+    } catch (const std::exception&) {
+        return false;  // a damaged or busy index: the statement reads the records instead
+    }
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    c.found = std::move(slots);
+    return true;
+}
 
 constexpr size_t kKeyPrefix = 100;  // no index format keeps longer keys in full
 
@@ -826,6 +955,7 @@ std::shared_ptr<const std::vector<uint32_t>> SlotsInOrder(VTab& tab, size_t seek
     VTab::InOrder& cached = tab.inOrder[seek];
     if (cached.read) return cached.slots;
     cached.read = true;
+    const std::string state = tab.FileState();
     const Seekable& s = tab.seeks[seek];
     const uint32_t n = tab.driver->SlotCount();
     auto slots = std::make_shared<std::vector<uint32_t>>();
@@ -848,8 +978,12 @@ std::shared_ptr<const std::vector<uint32_t>> SlotsInOrder(VTab& tab, size_t seek
         } catch (const std::exception&) {
             sound = false;
         }
-        if (!sound || slots->size() != n) return nullptr;
+        if (!sound || slots->size() != n) {
+            tab.soundIn[seek].clear();
+            return nullptr;
+        }
         if (s.descending) std::reverse(slots->begin(), slots->end());
+        if (state == tab.FileState()) tab.soundIn[seek] = state;
     }
     cached.slots = std::move(slots);
     return cached.slots;
@@ -992,7 +1126,7 @@ int Filter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, s
             c->bySlot = true;
             c->foundPos = 0;
             c->one.assign(c->recSize, 0);
-            if (SeekSlots(*c, seekField, ordered, desc)) {
+            if ((!ordered && DescendToEqual(*c, seekField)) || SeekSlots(*c, seekField, ordered, desc)) {
                 c->checkOnRead = true;
             } else if (ordered) {
                 SortedSlots(*c, seekField, desc);  // the order promised, without the index
@@ -1235,6 +1369,7 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
         // xCommit still come. Its batch begins with its first write.
         if (!d.InBatch())
             if (int rc = Begin(vt); rc != SQLITE_OK) return rc;
+        tab->wrote = true;
         if (argc == 1) {  // DELETE
             const uint32_t slot = tab->SlotNow(sqlite3_value_int64(argv[0]));
             d.Lock(slot);
@@ -1311,18 +1446,29 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
 // A write transaction over a table (one INSERT, UPDATE or DELETE statement,
 // or everything between BEGIN and COMMIT) is one batch of its driver: one
 // change to the table's files, applied whole at the commit or not at all.
-// The batch is committed in xSync, whose failure makes SQLite roll the
-// transaction back (it ignores what xCommit returns); xCommit only ends a
-// batch that xSync did not reach. A transaction that writes several tables
-// commits them one after the other: each table is whole, old or new.
+// SQLite calls xSync of every table before any xCommit, and rolls the
+// transaction back when an xSync fails (it ignores what xCommit returns).
+//
+// A transaction that wrote one table commits its batch in xSync. One that
+// wrote several commits them as one (engine::SharedCommit): xSync of the
+// first creates the decision file, and each xSync prepares its table's
+// batch (journal kept, naming the decision; files written and durable).
+// The xSync that prepares the last part removes the decision file, which
+// commits every part at once; each xCommit then removes its table's journal. A kill before the
+// decision leaves every table to be undone at its next open, one after it
+// leaves every table new. A table that cannot prepare (a text table)
+// commits alone in its xSync.
 
 int Begin(sqlite3_vtab* vt) {
     VTab* tab = static_cast<VTab*>(vt);
     tab->failed = false;
+    tab->wrote = false;
+    tab->prepared = false;
     tab->shifts.clear();
     tab->shiftsRead = 0;
     try {
         if (!tab->driver->ReadOnly() && !tab->driver->InBatch()) tab->driver->BeginBatch();
+        if (tab->group) tab->group->Join(tab);
     } catch (const std::exception& e) {
         return Fail(vt, e.what());
     }
@@ -1339,20 +1485,68 @@ int Sync(sqlite3_vtab* vt) {
             throw engine::Error("Cannot commit the changes of " + tab->path +
                                 ": a statement of the transaction failed; nothing was written");
         }
-        if (tab->driver->InBatch()) tab->driver->CommitBatch();
+        if (!tab->driver->InBatch() || tab->prepared) return SQLITE_OK;
+        Group* g = tab->group;
+        std::vector<std::string> writers;
+        if (g && tab->wrote)
+            for (VTab* m : g->members)
+                if (m->wrote && m->driver->InBatch()) writers.push_back(m->path);
+        if (writers.size() < 2) {
+            tab->driver->CommitBatch();
+            return SQLITE_OK;
+        }
+        if (!g->decision) g->decision = std::make_unique<engine::SharedCommit>(writers);
+        if (tab->driver->PrepareBatch(g->decision->Path())) tab->prepared = true;
+        else tab->driver->CommitBatch();
+        // The last part prepared: the decision, here where a failure still
+        // rolls the transaction back.
+        bool all = true;
+        for (VTab* m : g->members) all = all && (!m->wrote || !m->driver->InBatch() || m->prepared);
+        if (all && !g->decided) {
+            g->decision->Decide();
+            g->decided = true;
+        }
     } catch (const std::exception& e) {
         return Fail(vt, e.what());
     }
     return SQLITE_OK;
 }
 
-int Commit(sqlite3_vtab* vt) { return Sync(vt); }
+// Ends a prepared batch: committed when the shared commit was decided,
+// else undone.
+void EndPrepared(VTab* tab) {
+    tab->prepared = false;
+    if (tab->group && tab->group->decided) {
+        try {
+            tab->driver->CommitBatch();  // removes the journal; the change is committed already
+        } catch (const std::exception&) {
+            // The journal stays and counts as committed at the next open.
+        }
+    } else {
+        tab->driver->RollbackBatch();
+    }
+}
+
+int Commit(sqlite3_vtab* vt) {
+    VTab* tab = static_cast<VTab*>(vt);
+    int rc = SQLITE_OK;
+    if (tab->prepared) EndPrepared(tab);
+    else if (tab->driver->InBatch()) rc = Sync(vt);  // a batch xSync did not reach
+    tab->wrote = false;
+    if (tab->group) tab->group->Leave(tab);
+    return rc;
+}
 
 int Rollback(sqlite3_vtab* vt) {
     VTab* tab = static_cast<VTab*>(vt);
     tab->Forget();
     tab->failed = false;
-    tab->driver->RollbackBatch();
+    tab->wrote = false;
+    // A part of a decided shared commit is committed: SQLite rolls back
+    // only when an xSync after the decision failed (a table with nothing written).
+    if (tab->prepared) EndPrepared(tab);
+    else tab->driver->RollbackBatch();
+    if (tab->group) tab->group->Leave(tab);
     return SQLITE_OK;
 }
 
@@ -1388,7 +1582,10 @@ const sqlite3_module kModule = MakeModule();
 
 }  // namespace
 
-int RegisterModule(sqlite3* db) { return sqlite3_create_module_v2(db, kModuleName, &kModule, nullptr, nullptr); }
+int RegisterModule(sqlite3* db) {
+    return sqlite3_create_module_v2(db, kModuleName, &kModule, new Group,
+                                    [](void* g) { delete static_cast<Group*>(g); });
+}
 
 std::string QuoteIdentifier(std::string_view name) {
     std::string out = "\"";

@@ -67,6 +67,8 @@ public:
     void Apply(File& f, const PageWrites& plan);
     // Makes every written file durable and removes the journal.
     void Commit() { journal_->Commit(); }
+    // Phase one of a commit shared with other tables: see Journal::Prepare.
+    void Prepare(const std::string& decision) { journal_->Prepare(decision); }
     // A change of many writes: see Journal::HoldWrites.
     void HoldWrites() { journal_->HoldWrites(); }
     // Puts every file back as it was. Never throws.

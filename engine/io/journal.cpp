@@ -1,12 +1,17 @@
 #include "engine/io/journal.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <random>
+#include <string_view>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -80,11 +85,51 @@ struct Parsed {
     std::vector<FileEntry> files;
     std::vector<RegionEntry> regions;
     std::vector<std::pair<char, std::string>> named;  // 'N' created, 'M' moved aside
+    std::string decision;                              // 'D': the shared commit's decision file
 };
 
 constexpr size_t kChunk = size_t(1) << 20;
 
 enum class Verdict : uint8_t { Whole, Torn, Void };
+
+constexpr std::string_view kDecisionMark = "-commit-";
+constexpr std::string_view kDecisionMagic = "VKCOMMIT";
+
+// An absolute path whose name is a shared commit's decision file:
+// "<name>-commit-" and 16 hex digits.
+bool IsDecisionPath(const std::string& path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const size_t mark = name.rfind(kDecisionMark);
+    if (mark == std::string::npos || mark == 0 || name.size() != mark + kDecisionMark.size() + 16) return false;
+    for (size_t i = mark + kDecisionMark.size(); i < name.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// The journals a decision file names; empty when it is not one (a link,
+// not a regular file, too long, not starting with its mark).
+std::vector<std::string> DecisionJournals(const std::string& path) {
+    std::vector<std::string> out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st;
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (64 << 10)) {
+        text.resize(size_t(st.st_size));
+        ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+        text.resize(n > 0 ? size_t(n) : 0);
+    }
+    ::close(fd);
+    if (text.compare(0, kDecisionMagic.size(), kDecisionMagic) != 0) return out;
+    for (size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size();) {
+        size_t end = text.find('\n', at + 1);
+        std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        if (!line.empty() && line.front() == '/') out.push_back(std::move(line));
+        at = end;
+    }
+    return out;
+}
 
 // Whole: the journal checks out. Torn: it was cut short while being written
 // (or is not a journal at all): its change never began. Void: whole by its
@@ -149,6 +194,13 @@ Verdict ParseJournal(const File& j, uint64_t bound, Parsed& out, std::string& wh
                 name.find('\0') != std::string::npos)
                 return bad("an entry names no file of the folder");
             out.named.emplace_back(char(kind), std::move(name));
+        } else if (kind == 'D') {
+            uint8_t b[2];
+            if (!take(b, 2)) return bad("an entry is cut short");
+            std::string path(Le16(b), '\0');
+            if (!take(path.data(), path.size())) return bad("an entry is cut short");
+            if (!out.decision.empty() || !IsDecisionPath(path)) return bad("an entry names no commit decision");
+            out.decision = std::move(path);
         } else if (kind == 'R') {
             uint8_t b[14];
             if (!take(b, 14)) return bad("an entry is cut short");
@@ -268,6 +320,18 @@ Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::str
         }
         return Recovery::Torn;
     }
+    // One part of a shared commit whose decision file is gone: every part
+    // committed; the files hold the new state already.
+    if (!parsed.decision.empty() && !PathExists(parsed.decision) && !IsLink(parsed.decision)) {
+        j.Close();
+        try {
+            RemoveFile(path);
+            SyncDirectory(dir);
+        } catch (const Error&) {
+            // A read-only folder: the journal stays and is found committed each time.
+        }
+        return Recovery::Committed;
+    }
     auto cannot = [&](const std::string& reason) {
         return Error("Cannot open " + tablePath + ": a change that was interrupted (the program writing it stopped) " +
                      "must be undone first from " + BaseName(path) + ", but " + reason +
@@ -346,6 +410,21 @@ Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::str
     j.Close();
     RemoveFile(path);
     SyncDirectory(dir);
+    // The last part of an undecided shared commit to be undone takes its
+    // decision file away (an earlier one leaves it: the others still need it).
+    if (!parsed.decision.empty()) {
+        try {
+            const std::vector<std::string> journals = DecisionJournals(parsed.decision);
+            bool left = false;
+            for (const std::string& other : journals) left = left || PathExists(other) || IsLink(other);
+            if (!journals.empty() && !left) {
+                RemoveFile(parsed.decision);
+                SyncDirectory(DirOf(parsed.decision));
+            }
+        } catch (const Error&) {
+            // Left behind: a decision file no journal names any more is harmless.
+        }
+    }
     return Recovery::RolledBack;
 }
 
@@ -647,6 +726,23 @@ void Journal::DropFile(const std::string& path) {
 
 void Journal::Commit() {
     if (state_ != State::Open) throw Error("Cannot write " + tablePath_ + ": the change is already finished");
+    if (prepared_) {
+        // Prepared, and the shared commit decided: the files hold the change
+        // durably and the journal counts as committed whether it goes now
+        // or at the next recovery. Nothing here may undo it.
+        if (created_) {
+            try {
+                RemoveFile(path_);
+            } catch (const Error&) {
+            }
+            journal_.Close();
+            created_ = false;
+        }
+        state_ = State::Committed;
+        if (holding_)
+            for (auto& t : files_) t.file->DropHeld();
+        return;
+    }
     if (holding_) Spill();
     for (auto& t : files_)
         if (t.written) t.file->Sync();
@@ -683,6 +779,27 @@ void Journal::Commit() {
     }
 }
 
+void Journal::Prepare(const std::string& decision) {
+    if (state_ != State::Open) throw Error("Cannot write " + tablePath_ + ": the change is already finished");
+    if (!IsDecisionPath(decision)) throw Error("Cannot write " + tablePath_ + ": " + decision + " is no commit decision");
+    bool any = false;
+    for (const auto& t : files_) any = any || t.written || t.held;
+    if (!any || !Enabled()) return;
+    if (!prepared_) {
+        std::string e;
+        e += 'D';
+        Append16(e, uint16_t(decision.size()));
+        e += decision;
+        AppendBody(e.data(), e.size());
+        prepared_ = true;
+    }
+    WriteOut();
+    if (holding_) Spill();
+    for (auto& t : files_)
+        if (t.written) t.file->Sync();
+    if (!named_.empty()) SyncDirectory(DirOf(path_));
+}
+
 void Journal::Rollback() noexcept {
     if (state_ != State::Open) return;
     state_ = State::RolledBack;
@@ -713,6 +830,69 @@ void Journal::Rollback() noexcept {
         }
     } catch (const Error&) {
         // The journal (when it was made durable) stays for the next recovery.
+    }
+}
+
+SharedCommit::SharedCommit(const std::vector<std::string>& tables) {
+    if (tables.empty()) throw Error("A shared commit needs its tables");
+    std::string dir = DirOf(tables.front());
+    char* real = ::realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+    if (!real) throw Error("Cannot commit " + tables.front() + ": its folder cannot be found");
+    dir = real;
+    std::free(real);
+    std::string text(kDecisionMagic);
+    text += '\n';
+    for (const std::string& t : tables) {
+        std::string tdir = DirOf(t);
+        char* r = ::realpath(tdir.empty() ? "." : tdir.c_str(), nullptr);
+        if (!r) throw Error("Cannot commit " + t + ": its folder cannot be found");
+        text += std::string(r) + "/" + BaseName(JournalPath(t)) + "\n";
+        std::free(r);
+    }
+    std::random_device rd;
+    const uint64_t token = (uint64_t(rd()) << 32) ^ uint64_t(rd()) ^
+                           uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                           (uint64_t(::getpid()) << 20);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(token));
+    path_ = dir + "/" + BaseName(tables.front()) + std::string(kDecisionMark) + hex;
+    File f;
+    f.Create(path_, true);  // exclusive, never through a link
+    present_ = true;
+    try {
+        f.WriteAt(0, text.data(), text.size());
+        f.Sync();
+        f.Close();
+        SyncDirectory(dir);
+    } catch (...) {
+        f.Close();
+        try {
+            RemoveFile(path_);
+        } catch (const Error&) {
+        }
+        present_ = false;
+        throw;
+    }
+}
+
+SharedCommit::~SharedCommit() {
+    if (!present_) return;
+    try {
+        RemoveFile(path_);
+        SyncDirectory(DirOf(path_));
+    } catch (const Error&) {
+        // Left behind: the journals that name it are undone at their tables' next open.
+    }
+}
+
+void SharedCommit::Decide() {
+    if (!present_) throw Error("The shared commit is already decided");
+    RemoveFile(path_);
+    present_ = false;
+    try {
+        SyncDirectory(DirOf(path_));
+    } catch (const Error&) {
+        // Decided all the same: the name is gone for every process.
     }
 }
 

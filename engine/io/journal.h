@@ -23,6 +23,11 @@
 //       'M' u16 name length, name: a file the change removes; it is first
 //           renamed to "." + name + ".dropped" and removed after the
 //           commit; undoing the change renames it back
+//       'D' u16 path length, path: the change is one part of a commit
+//           shared with other tables (SharedCommit below), decided by the
+//           file at that absolute path: while it exists the change is
+//           undone as any other; once it is gone the change counts as
+//           committed and the journal is only removed
 // A journal whose header or body does not check out was torn while being
 // written: the change had not touched the table yet, so it is removed and
 // ignored.
@@ -54,6 +59,8 @@ enum class Recovery : uint8_t {
     Voided,      // a journal no change can have written (it names a file that
                  // is not the table's, a link, a body past any bound): kept
                  // aside as "<journal>.void", nothing applied
+    Committed,   // the journal of a shared commit that was decided: removed,
+                 // nothing applied
 };
 
 // The byte of the table file that every change holds locked exclusively
@@ -178,6 +185,12 @@ public:
     // Makes every written file durable, then removes the journal (the commit
     // point; the folder is not synced after it, see journal.cpp).
     void Commit();
+    // Phase one of a commit shared with other tables: the journal names the
+    // decision file `decision` (see SharedCommit) and is made durable, then
+    // every file of the change gets its writes and is made durable. The
+    // change stays open: Commit afterwards only removes the journal,
+    // Rollback puts every file back. A change that wrote nothing does nothing here.
+    void Prepare(const std::string& decision);
     // For a change of many writes (a batch): from now on the files of the
     // change hold their writes in memory (File::Hold), so that no write
     // makes the journal durable by itself. Commit makes it durable once and
@@ -244,6 +257,7 @@ private:
     File journal_;
     bool created_ = false;
     bool folderSynced_ = false;   // the journal's name is durable in its folder
+    bool prepared_ = false;        // a 'D' entry is in the body
     bool durable_ = false;        // the header covers every entry
     State state_ = State::Open;
 };
@@ -251,5 +265,33 @@ private:
 // For the write benchmark only: with false, changes write without a journal
 // (the speed of the plain ordered writes), and nothing survives a crash whole.
 void SetJournalEnabledForBenchmark(bool enabled);
+
+// A commit of several tables' changes as one: each table keeps its own
+// journal and its own change lock; what decides them all is one small file,
+// "<first table>-commit-<16 hex digits>" beside the first table, naming the
+// journals of the group (one absolute path a line after a first line
+// "VKCOMMIT"). It is made durable before any journal names it; each change
+// is then prepared (Journal::Prepare); removing the file is the commit
+// point; the journals go after it. Recovery of a journal naming it undoes
+// the change while the file exists, and removes the file once no journal of
+// its group is left.
+class SharedCommit {
+public:
+    // Creates the decision file for the tables `tables` (paths; the first
+    // one's folder holds it), durably.
+    explicit SharedCommit(const std::vector<std::string>& tables);
+    // Removes the decision file when it is still there (nothing decided).
+    ~SharedCommit();
+    SharedCommit(const SharedCommit&) = delete;
+    SharedCommit& operator=(const SharedCommit&) = delete;
+    const std::string& Path() const { return path_; }
+    // The commit point: the decision file goes, durably. Throws when it
+    // cannot (nothing is decided then).
+    void Decide();
+
+private:
+    std::string path_;
+    bool present_ = false;
+};
 
 }  // namespace engine

@@ -771,6 +771,23 @@ void ParadoxDriver::CommitBatch() {
     }
 }
 
+bool ParadoxDriver::PrepareBatch(const std::string& decision) {
+    if (!batch_) throw Error("Cannot change " + path_ + ": no batch of changes is open");
+    if (batchBroken_) {
+        RollbackBatch();
+        throw Error("Cannot change " + path_ + ": a write of the batch failed; nothing was changed");
+    }
+    try {
+        if (pxStale_) RebuildPrimaryIndex();
+        pxStale_ = false;
+        batch_->Prepare(decision);
+    } catch (...) {
+        RollbackBatch();
+        throw;
+    }
+    return true;
+}
+
 void ParadoxDriver::RollbackBatch() noexcept {
     if (!batch_) return;
     std::unique_ptr<WriteScope> scope = std::move(batch_);

@@ -70,6 +70,7 @@ public:
     bool StableSlots() const override { return !keyed_; }
     void BeginBatch() override;
     void CommitBatch() override;
+    bool PrepareBatch(const std::string& decision) override;
     void RollbackBatch() noexcept override;
     bool InBatch() const override { return batch_ != nullptr; }
     std::vector<TableOrder> Orders() const override;
@@ -147,6 +148,7 @@ private:
         WriteScope& operator=(const WriteScope&) = delete;
         void Finish();
         void HoldWrites() { change_->HoldWrites(); }
+        void Prepare(const std::string& decision) { change_->Prepare(decision); }
 
     private:
         void Begin();

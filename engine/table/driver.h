@@ -288,6 +288,17 @@ public:
     virtual void CommitBatch() {}
     virtual void RollbackBatch() noexcept {}
     virtual bool InBatch() const { return false; }
+    // Phase one of a commit shared with other tables (engine::SharedCommit,
+    // whose decision file is `decision`): the batch's writes reach the
+    // files, durable, its journal kept and naming the decision; the batch
+    // stays open, its locks held, until CommitBatch ends it (after the
+    // decision) or RollbackBatch undoes it. Throws as CommitBatch does,
+    // having rolled the batch back. False when this table cannot take part
+    // (the batch is left as it was, to be committed alone).
+    virtual bool PrepareBatch(const std::string& decision) {
+        (void)decision;
+        return false;
+    }
 };
 
 // A batch for a scope: rolled back unless Commit was called.

@@ -87,6 +87,7 @@ public:
     void Delete(uint32_t slot) override;
     void BeginBatch() override;
     void CommitBatch() override;
+    bool PrepareBatch(const std::string& decision) override;
     void RollbackBatch() noexcept override;
     bool InBatch() const override { return batch_ != nullptr; }
 
@@ -96,6 +97,14 @@ public:
         ChangeLock lock(file_);  // no page of a change half made by another process is read
         RecoverUnderLock();
         indexes_.ForEachInOrder(order, fn);
+    }
+    // The slots whose key in order `order` equals the key `sought` gives,
+    // found by descending the index (see IndexSet::ForEachEqualInOrder).
+    bool ForEachEqualInOrder(size_t order, const XbaseRecord& sought, const std::function<bool(uint32_t slot)>& fn) {
+        if (batch_) return indexes_.ForEachEqualInOrder(order, sought, fn);
+        ChangeLock lock(file_);
+        RecoverUnderLock();
+        return indexes_.ForEachEqualInOrder(order, sought, fn);
     }
     void Reindex() override;
     std::vector<std::string> CheckIndexes() override;

@@ -97,6 +97,26 @@ void IndexSet::ForEachInOrder(size_t order, const std::function<bool(uint32_t sl
 }
 
 
+bool IndexSet::ForEachEqualInOrder(size_t order, const XbaseRecord& sought,
+                                   const std::function<bool(uint32_t slot)>& fn) {
+    for (auto& e : files_) {
+        const size_t n = e.file->Orders().size();
+        if (order >= n) {
+            order -= n;
+            continue;
+        }
+        const IndexOrder& o = e.file->Orders()[order];
+        if (o.Descending || !o.ForExpression.empty()) return false;
+        const std::optional<std::string> key = e.file->KeyOf(order, sought);
+        if (!key) return false;
+        return e.file->ForEachKeyFrom(order, *key, [&](std::string_view k, uint32_t recno) {
+            if (k != *key) return false;
+            return recno == 0 || fn(recno - 1);
+        });
+    }
+    throw Error("The table has no such index order");
+}
+
 void IndexSet::LockForChange() {
     for (size_t i = 0; i < files_.size(); ++i) {
         if (!FoxIndex(*files_[i].file)) continue;

@@ -36,6 +36,11 @@ public:
     // Slots (record number - 1) of order `order` (numbered across all files
     // as Orders() lists them) in index order.
     void ForEachInOrder(size_t order, const std::function<bool(uint32_t slot)>& fn);
+    // Calls fn with the slots of an ascending order whose key equals the key
+    // `sought` gives, reading only the index pages that lead to them. False
+    // when the order cannot be sought so (descending, a FOR clause leaving
+    // `sought` out, a format that cannot descend).
+    bool ForEachEqualInOrder(size_t order, const XbaseRecord& sought, const std::function<bool(uint32_t slot)>& fn);
 
     // The lock FoxPro programs hold on a .cdx/.idx while they change it
     // (its byte 0x7FFFFFFE), taken on every such file for a change.

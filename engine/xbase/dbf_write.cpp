@@ -387,6 +387,23 @@ void DbfDriver::CommitBatch() {
     batchHold_.reset();
 }
 
+bool DbfDriver::PrepareBatch(const std::string& decision) {
+    if (!batch_) throw Error("Cannot change " + path_ + ": no batch of changes is open");
+    if (batchBroken_) {
+        RollbackBatch();
+        throw Error("Cannot change " + path_ + ": a write of the batch failed; nothing was changed");
+    }
+    try {
+        if (batchChecked_) CheckSameIdentities();
+        batchChecked_ = false;  // checked: the commit after the decision must not fail on it
+        batch_->change.Prepare(decision);
+    } catch (...) {
+        RollbackBatch();
+        throw;
+    }
+    return true;
+}
+
 void DbfDriver::RollbackBatch() noexcept {
     if (!batch_) return;
     batch_->change.Rollback();

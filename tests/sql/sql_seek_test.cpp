@@ -342,6 +342,43 @@ TEST(SqlSeekFallback, AnIndexThatNoLongerMatchesIsNotFollowed) {
     }
 }
 
+// An equality on an order found sound is answered by descending the index
+// (the pages on one path); records written behind the index's back after
+// that are not missed: the files' change sends the statement back to
+// reading the whole order, which finds the index stale and scans.
+TEST(SqlSeekFallback, RecordsAppendedAfterASoundReadAreFound) {
+    for (const char* format : {"ndx", "cdx", "ntx"}) {
+        SCOPED_TRACE(format);
+        testutil::TempDir dir;
+        const std::string args = MakeTable(dir, format);
+        vksql::Connection db;
+        ASSERT_EQ(sqlite3_exec(db.Handle(), ("CREATE VIRTUAL TABLE temp.t USING varnock(" + args + ")").c_str(),
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        auto scan = [&](const std::string& where) {
+            return Sorted(Query(db, "SELECT rowid, NAME, AMT FROM t WHERE +" + where));
+        };
+        const std::string extra = NameOf(kRecords + 3);
+        const std::vector<std::string> wheres = {"NAME = " + vksql::QuoteLiteral(extra), "NAME = 'Zoe'",
+                                                 "AMT = 0", "BORN = '2000-05-06'"};
+        for (int round = 0; round < 2; ++round)  // the first reads the orders whole, the second descends
+            for (const std::string& w : wheres) {
+                if (w.rfind("NAME", 0) == 0) {  // (the .cdx keeps AMT descending: read whole)
+                    EXPECT_NE(Plan(db, "SELECT * FROM t WHERE " + w).find("seek"), std::string::npos) << w;
+                }
+                EXPECT_EQ(Sorted(Query(db, "SELECT rowid, NAME, AMT FROM t WHERE " + w)), scan(w)) << w;
+            }
+        testutil::WriteFileBytes(dir.File("PEOPLE.DBF"), People(kRecords + 30).Bytes());
+        for (const std::string& w : wheres) {
+            const Rows got = Sorted(Query(db, "SELECT rowid, NAME, AMT FROM t WHERE " + w));
+            EXPECT_EQ(got, scan(w)) << w;
+            if (w.find(extra) != std::string::npos) {
+                EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto& r) { return r[0] == "n:1504"; })) << w;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

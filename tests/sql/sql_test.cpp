@@ -784,6 +784,156 @@ TEST(SqlWrite, ARecordLockedInAKeyedTableRefusesTheStatement) {
     for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
+// ---- one transaction over several tables --------------------------------
+
+// The records of two tables of one folder, reopened in the order given
+// (each open finishes what a journal beside it left).
+std::pair<Rows, Rows> BothRows(const std::string& a, const std::string& b, bool bFirst) {
+    if (bFirst) {
+        Rows rb = SqlRows(b);
+        return {SqlRows(a), rb};
+    }
+    Rows ra = SqlRows(a);
+    return {ra, SqlRows(b)};
+}
+
+bool JournalLeft(const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find("-journal") != std::string::npos) return true;
+    return false;
+}
+
+// A transaction that writes two tables (attached as a and b), run with each
+// of its file calls failing and then with the process killed there: both
+// tables old or both new, whichever table is opened first afterwards.
+void CrashEveryCallOfTwo(const std::map<std::string, std::string>& base, const std::string& a,
+                         const std::string& b, const std::string& statement) {
+    SCOPED_TRACE(statement);
+    testutil::TempDir dir;
+    const std::string pa = dir.File(a), pb = dir.File(b);
+    auto run = [&] {
+        vksql::Connection db;
+        db.Attach("a", pa);
+        db.Attach("b", pb);
+        Exec(db, statement);
+    };
+    ResetFolder(dir.Path(), base);
+    const auto before = BothRows(pa, pb, false);
+    engine::ArmFaultsForTesting({engine::FaultPlan::Count, 0, 0, false});
+    run();
+    const uint64_t calls = engine::FaultCallsForTesting();
+    engine::DisarmFaultsForTesting();
+    const auto after = BothRows(pa, pb, false);
+    ASSERT_NE(before.first, after.first);
+    ASSERT_NE(before.second, after.second);
+    EXPECT_FALSE(JournalLeft(dir.Path()));
+    for (uint64_t k = 0; k < calls; ++k) {
+        ResetFolder(dir.Path(), base);
+        engine::ArmFaultsForTesting({engine::FaultPlan::Fail, k, ENOSPC, false});
+        bool failed = false;
+        try {
+            run();
+        } catch (const engine::Error&) {
+            failed = true;
+        }
+        engine::DisarmFaultsForTesting();
+        // A call that fails after the decision (removing a journal) fails
+        // nothing: the transaction is committed and the journal left counts so.
+        if (failed) {
+            EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == base) << "call " << k;
+        }
+        EXPECT_EQ(BothRows(pa, pb, k % 2 == 1), failed ? before : after) << "call " << k;
+        EXPECT_FALSE(JournalLeft(dir.Path())) << "call " << k;
+    }
+    for (uint64_t k = 0; k < calls; ++k) {
+        for (bool bFirst : {false, true}) {
+            ResetFolder(dir.Path(), base);
+            int code = testutil::RunInChild([&] {
+                engine::ArmFaultsForTesting({engine::FaultPlan::CutAndExit, k, 0, false});
+                run();
+            });
+            ASSERT_EQ(code, engine::kFaultExitCode) << "kill at call " << k;
+            const auto now = BothRows(pa, pb, bFirst);
+            EXPECT_TRUE(now == before || now == after) << "kill at call " << k << (bFirst ? ", b opened first" : "");
+            EXPECT_FALSE(JournalLeft(dir.Path())) << "kill at call " << k;
+        }
+    }
+}
+
+TEST(SqlWriteCrash, ATransactionOverTwoTablesIsWholeOrNothing) {
+    testutil::TempDir src;
+    WritePeople(src.File("people.dbf"));
+    WritePeople(src.File("other.dbf"));
+    MakeKeyed(src, 40);
+    auto base = testutil::FolderBytes(src.Path());
+    CrashEveryCallOfTwo(base, "people.dbf", "other.dbf",
+                        "BEGIN; UPDATE a SET AGE = AGE + 1 WHERE AGE < 50; DELETE FROM b WHERE NAME = 'Ivan'; COMMIT");
+    CrashEveryCallOfTwo(base, "people.dbf", "KEYED.DB",
+                        "BEGIN; UPDATE a SET CITY = 'Lviv'; INSERT INTO b (ID, NAME) VALUES (-3, 'x'), (1001, 'y'); "
+                        "UPDATE b SET ID = ID + 1 WHERE ID > 60; COMMIT");
+    // One statement that writes one table from another, then a second write.
+    CrashEveryCallOfTwo(base, "KEYED.DB", "people.dbf",
+                        "BEGIN; INSERT INTO b (NAME, AGE) SELECT NAME, ID FROM a WHERE ID < 10; "
+                        "UPDATE a SET AMT = 0; COMMIT");
+}
+
+// A record another process holds in the second table refuses the whole
+// transaction: the first table keeps its bytes too.
+TEST(SqlWrite, ARecordLockedInOneTableRefusesTheTransactionOverBoth) {
+    testutil::TempDir dir;
+    const std::string pa = dir.File("people.dbf");
+    WritePeople(pa);
+    const std::string pb = MakeKeyed(dir, 30);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto d = engine::OpenDriver(dir.Path() + "/", "KEYED.DB");
+        d->Lock(5);
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) _exit(3);
+        if (::read(done[0], &c, 1) != 1) _exit(4);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    {
+        const auto before = testutil::FolderBytes(dir.Path());
+        vksql::Connection db;
+        db.Attach("a", pa);
+        db.Attach("b", pb);
+        for (const char* statement : {"BEGIN; UPDATE a SET AGE = 1; UPDATE b SET AMT = 2; COMMIT",
+                                      "BEGIN; DELETE FROM a; UPDATE b SET ID = ID + 100 WHERE ID >= 10; COMMIT"}) {
+            SCOPED_TRACE(statement);
+            try {
+                Exec(db, statement);
+                ADD_FAILURE() << "accepted";
+            } catch (const engine::Error& e) {
+                EXPECT_EQ(std::string(e.what()), engine::kRecordLocked);
+            }
+            try {
+                Exec(db, "COMMIT");
+                ADD_FAILURE() << "committed";
+            } catch (const engine::Error&) {
+            }
+            EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == before);
+        }
+        // Without the held record both are written, together.
+        Exec(db, "BEGIN; UPDATE a SET AGE = 1; UPDATE b SET AMT = 2 WHERE ID = 0; COMMIT");
+        EXPECT_EQ(Query(db, "SELECT DISTINCT AGE FROM a"), (Rows{{"n:1"}}));
+        EXPECT_EQ(Query(db, "SELECT AMT FROM b WHERE ID = 0"), (Rows{{"n:2"}}));
+        EXPECT_FALSE(JournalLeft(dir.Path()));
+    }
+    c = 1;
+    ASSERT_EQ(::write(done[1], &c, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
 // ---- varnock-cli sql and the sqlite3 shell -------------------------------
 
 const std::string kCli = std::string(VARNOCK_BINARY_DIR) + "/varnock-cli";

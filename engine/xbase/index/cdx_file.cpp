@@ -120,6 +120,8 @@ public:
 
     const std::vector<IndexOrder>& Orders() const override { return orders_; }
     void ForEachKey(size_t order, const std::function<bool(std::string_view key, uint32_t recno)>& fn) override;
+    bool ForEachKeyFrom(size_t order, std::string_view from,
+                        const std::function<bool(std::string_view key, uint32_t recno)>& fn) override;
     std::optional<std::string> KeyOf(size_t order, const XbaseRecord& record) override;
     void PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after, IndexPlan& plan) override;
     void PlanRebuild(TableDriver& table, IndexPlan& plan) override;
@@ -422,6 +424,42 @@ void CdxFile::ForEachKey(size_t order, const std::function<bool(std::string_view
         for (const CdxNode::Entry& e : node.Entries)
             if (!fn(e.Key, e.RecNo)) return;
         if (node.Right == kNone) return;
+        if (along.Enter(node.Right) != PageFault::None) throw Damaged(what, "has a loop of leaf pages");
+        load(node.Right);
+        if (!node.Leaf()) throw Damaged(what, "links a leaf to a page that is not a leaf");
+    }
+}
+
+bool CdxFile::ForEachKeyFrom(size_t order, std::string_view from,
+                             const std::function<bool(std::string_view key, uint32_t recno)>& fn) {
+    LocateTags();
+    const Tag& tag = tags_.at(order);
+    const std::string what = "tag " + tag.Def.Name;
+    std::string why;
+    CdxNode node;
+    auto load = [&](uint32_t page) {
+        if (!DecodeCdxNode(ReadPage(page, what).data(), tag.Def.KeyLength, tag.Fill, node, why)) throw Damaged(what, why);
+    };
+    // An interior entry holds the last key of the page below it: the first
+    // entry not below `from` leads to the first key not below it.
+    uint32_t page = Le32(ReadPage(tag.Def.HeaderOffset, what), 0);
+    Descent down;
+    for (;;) {
+        if (PageFault f = down.Enter(page); f != PageFault::None) throw Damaged(what, PageFaultText(f, page));
+        load(page);
+        if (node.Leaf()) break;
+        if (node.Entries.empty()) throw Damaged(what, "has an empty interior page");
+        auto it = std::find_if(node.Entries.begin(), node.Entries.end(),
+                               [&](const CdxNode::Entry& e) { return std::string_view(e.Key) >= from; });
+        if (it == node.Entries.end()) return true;  // every key lies below
+        page = it->Child;
+    }
+    PageWalk along;
+    along.Enter(page);
+    for (;;) {
+        for (const CdxNode::Entry& e : node.Entries)
+            if (std::string_view(e.Key) >= from && !fn(e.Key, e.RecNo)) return true;
+        if (node.Right == kNone) return true;
         if (along.Enter(node.Right) != PageFault::None) throw Damaged(what, "has a loop of leaf pages");
         load(node.Right);
         if (!node.Leaf()) throw Damaged(what, "links a leaf to a page that is not a leaf");

@@ -89,6 +89,19 @@ public:
     // FOR clause leaves the record out.
     virtual std::optional<std::string> KeyOf(size_t order, const XbaseRecord& record) = 0;
 
+    // Calls fn for the keys of order `order` from the first one not below
+    // `from` (a stored key, as KeyOf gives it) on, in the order the file
+    // keeps them, reading only the pages on the path down to it and the
+    // leaves after it; fn returns false to stop. False when the format
+    // cannot descend to a key (the caller walks ForEachKey then).
+    virtual bool ForEachKeyFrom(size_t order, std::string_view from,
+                                const std::function<bool(std::string_view key, uint32_t recno)>& fn) {
+        (void)order;
+        (void)from;
+        (void)fn;
+        return false;
+    }
+
     // Plans the writes that take record `recno` (1-based) from `before` to
     // `after` in every order: before == nullptr for a new record. Deleted
     // records stay in the index (XbaseRecord::Deleted tells FOR clauses and

@@ -478,6 +478,20 @@ void Index::ForEachKey(size_t, const std::function<bool(std::string_view key, ui
     Walk(fn, nullptr, &pages);
 }
 
+bool Index::ForEachKeyFrom(size_t, std::string_view from,
+                           const std::function<bool(std::string_view key, uint32_t recno)>& fn) {
+    LoadHeader(nullptr);
+    PageWork work(file_, nullptr);
+    Nodes pages(*this, work);
+    Cursor c(pages, *this, copies_);
+    c.SeekLower(root_, from);
+    for (; c.Valid(); c.Next()) {
+        const Item& it = c.Current();
+        if (!fn(it.Key, it.RecNo)) break;
+    }
+    return true;
+}
+
 void Index::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after, IndexPlan& plan) {
     std::optional<std::string> oldKey = before ? KeyOf(0, *before) : std::nullopt;
     std::optional<std::string> newKey = after ? KeyOf(0, *after) : std::nullopt;

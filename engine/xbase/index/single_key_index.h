@@ -132,6 +132,8 @@ public:
     const std::vector<IndexOrder>& Orders() const override { return orders_; }
     void ForEachKey(size_t order, const std::function<bool(std::string_view key, uint32_t recno)>& fn) override;
     std::optional<std::string> KeyOf(size_t order, const XbaseRecord& record) override;
+    bool ForEachKeyFrom(size_t order, std::string_view from,
+                        const std::function<bool(std::string_view key, uint32_t recno)>& fn) override;
     void PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after, IndexPlan& plan) override;
     void PlanRebuild(TableDriver& table, IndexPlan& plan) override;
     std::vector<std::string> Check(TableDriver* table) override;

@@ -32,7 +32,7 @@
 #include "engine/core/codepage.h"
 #include "engine/core/lettercase.h"
 #include "engine/io/file.h"
-#include "engine/io/journal.h"
+#include "engine/io/change.h"
 #include "engine/table/driver.h"
 
 namespace engine {
@@ -792,7 +792,7 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
     // the change (its commit and its rollback use them).
     std::vector<std::unique_ptr<File>> ownFiles;
 
-    source->RewriteWhole("alter", [&](Journal& journal, File& tableFile, File* memoFile) {
+    source->RewriteWhole("alter", [&](Change& change, File& tableFile, File* memoFile) {
         CheckSameFields(*source, plan, path);
         const IndexChoice indexes = ChooseIndexes(*source, plan, path);
         if (!indexes.droppedTags.empty() && !options.DropTags) {
@@ -885,9 +885,9 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
         for (const std::string& f : indexes.droppedFiles) gone.push_back(dir + "/" + f);
 
         for (Target& t : targets) {
-            journal.Track(*t.file);
+            change.Track(*t.file);
             const uint64_t size = t.file->Size();
-            for (uint64_t at = 0; at < size; at += kSavePiece) journal.Save(*t.file, at, std::min(kSavePiece, size - at));
+            for (uint64_t at = 0; at < size; at += kSavePiece) change.Save(*t.file, at, std::min(kSavePiece, size - at));
         }
         std::vector<char> buf(kPiece);
         for (Target& t : targets) {
@@ -897,10 +897,10 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
             for (uint64_t at = 0; at < newSize;) {
                 const size_t n = in.ReadAt(at, buf.data(), size_t(std::min<uint64_t>(kPiece, newSize - at)));
                 if (n == 0) throw Error("Cannot change " + path + ": the new file " + t.from + " could not be read");
-                journal.Write(*t.file, at, buf.data(), n);
+                change.Write(*t.file, at, buf.data(), n);
                 at += n;
             }
-            if (t.file->Size() != newSize) journal.Truncate(*t.file, newSize);
+            if (t.file->Size() != newSize) change.Truncate(*t.file, newSize);
         }
         if (progress) progress->ThrowIfCancelled();
     });

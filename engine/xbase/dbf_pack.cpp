@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -50,10 +51,38 @@ void PutMemoRef(const Column& c, uint8_t* rec, uint64_t block) {
     std::memcpy(p + c.width - digits.size(), digits.data(), digits.size());
 }
 
+// Reads the memo file, unchanged while it is used, through a window of
+// kWindow bytes: live memos mostly lie in record order, so one read serves
+// many of them instead of two reads each (block header, then data).
+class MemoReader {
+public:
+    MemoReader(const File& f, uint64_t size) : f_(f), size_(size) {}
+    // As File::ReadAt: fewer than n bytes only at the file's end.
+    size_t ReadAt(uint64_t offset, void* out, size_t n) {
+        if (offset >= size_) return 0;
+        n = size_t(std::min<uint64_t>(n, size_ - offset));
+        if (n > kWindow) return f_.ReadAt(offset, out, n);
+        if (offset < from_ || offset + n > from_ + window_.size()) {
+            window_.resize(size_t(std::min<uint64_t>(kWindow, size_ - offset)));
+            window_.resize(f_.ReadAt(offset, window_.data(), window_.size()));
+            from_ = offset;
+            n = std::min(n, window_.size());
+        }
+        std::memcpy(out, window_.data() + (offset - from_), n);
+        return n;
+    }
+
+private:
+    static constexpr size_t kWindow = 64u << 10;
+    const File& f_;
+    uint64_t size_;
+    uint64_t from_ = 0;
+    std::string window_;
+};
+
 // Bytes of the memo that starts at `offset` as the file keeps it (its block
 // header and its terminator included), bounded by the file's end.
-uint64_t MemoExtent(MemoFile& memo, uint64_t offset, uint64_t size) {
-    const File& f = memo.Handle();
+uint64_t MemoExtent(MemoFile& memo, MemoReader& f, uint64_t offset, uint64_t size) {
     const uint64_t avail = size - offset;
     uint8_t head[8] = {};
     const size_t got = f.ReadAt(offset, head, size_t(std::min<uint64_t>(8, avail)));
@@ -131,6 +160,8 @@ uint32_t WritePacked(Change& change, const PackJob& job) {
     MemoFile* memo = job.memoColumns.empty() ? nullptr : job.memo;
     const uint64_t bs = memo ? memo->BlockSize() : 1;
     const uint64_t memoSize = memo ? memo->Handle().Size() : 0;
+    std::optional<MemoReader> memoReader;
+    if (memo) memoReader.emplace(memo->Handle(), memoSize);
     uint64_t nextBlock = memo ? FirstDataBlock(*memo) : 0;
     uint64_t firstChanged = job.count;  // the first slot whose bytes change
     uint32_t live = 0;
@@ -155,7 +186,7 @@ uint32_t WritePacked(Change& change, const PackJob& job) {
                     Moved m;
                     m.from = ref;
                     if (ref <= (uint64_t(1) << 40) / bs && ref * bs < memoSize) {
-                        m.blocks = std::max<uint64_t>(1, (MemoExtent(*memo, ref * bs, memoSize) + bs - 1) / bs);
+                        m.blocks = std::max<uint64_t>(1, (MemoExtent(*memo, *memoReader, ref * bs, memoSize) + bs - 1) / bs);
                         m.to = nextBlock;
                         nextBlock += m.blocks;
                     }
@@ -189,7 +220,7 @@ uint32_t WritePacked(Change& change, const PackJob& job) {
             if (!m.blocks || m.to < writeFrom) continue;
             const size_t at = image.size();
             image.resize(at + size_t(m.blocks * bs), '\0');
-            memo->Handle().ReadAt(m.from * bs, image.data() + at, size_t(m.blocks * bs));
+            memoReader->ReadAt(m.from * bs, image.data() + at, size_t(m.blocks * bs));
         }
         File& f = memo->Handle();
         change.Track(f);

@@ -95,7 +95,7 @@ void KeyChange(benchmark::State& state, bool write, bool journal, bool inChange 
     }
     bool there = false;
     engine::File table;
-    if (inChange) table.Open(bench::Table(kRecords), true);
+    if (inChange || journal) table.Open(bench::Table(kRecords), true);
     for (auto _ : state) {
         if (inChange) {
             engine::Change change(table, bench::Table(kRecords));
@@ -117,9 +117,9 @@ void KeyChange(benchmark::State& state, bool write, bool journal, bool inChange 
             continue;
         }
         if (journal) {
-            engine::Journal j(bench::Table(kRecords));
-            engine::ApplyIndexPlan(j, *s.index, plan);
-            j.Commit();
+            engine::Change c(table, bench::Table(kRecords));
+            engine::ApplyIndexPlan(c, *s.index, plan);
+            c.Commit();
         } else {
             for (const auto& w : plan.Writes) s.index->Handle().WriteAt(w.Offset, w.Bytes.data(), w.Bytes.size());
         }

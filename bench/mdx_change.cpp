@@ -61,9 +61,9 @@ Fixture& Setup() {
     auto index = engine::OpenMdxFile(f.mdx, f.ctx);
     engine::IndexPlan plan;
     index->PlanRebuild(*f.table, plan);
-    engine::Journal journal(f.dbf);
-    engine::ApplyIndexPlan(journal, *index, plan);
-    journal.Commit();
+    engine::Change change(f.tableFile, f.dbf);
+    engine::ApplyIndexPlan(change, *index, plan);
+    change.Commit();
     return f;
 }
 
@@ -121,14 +121,14 @@ void Change(benchmark::State& state) {
         }
         index->PlanChange(recno, &base, &after, plan);
         if (state.range(0)) {
-            engine::Journal journal(f.dbf);
-            engine::ApplyIndexPlan(journal, *index, plan);
-            journal.Commit();
+            engine::Change change(f.tableFile, f.dbf);
+            engine::ApplyIndexPlan(change, *index, plan);
+            change.Commit();
             // Put the record's keys back so that the index keeps matching the table.
             state.PauseTiming();
             engine::IndexPlan back;
             index->PlanChange(recno, &after, &base, back);
-            engine::Journal undo(f.dbf);
+            engine::Change undo(f.tableFile, f.dbf);
             engine::ApplyIndexPlan(undo, *index, back);
             undo.Commit();
             state.ResumeTiming();

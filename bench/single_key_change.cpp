@@ -22,7 +22,7 @@
 
 #include "bench/bench_tables.h"
 #include "engine/core/codepage.h"
-#include "engine/io/journal.h"
+#include "engine/io/change.h"
 #include "engine/table/driver.h"
 #include "engine/xbase/index/index_file.h"
 #include "engine/xbase/index/single_key_index.h"
@@ -47,9 +47,11 @@ std::unique_ptr<engine::IndexFile> Open(bool ntx, const std::string& path, const
 }
 
 void Commit(const std::string& dbf, engine::IndexFile& index, const engine::IndexPlan& plan) {
-    engine::Journal journal(dbf);
-    engine::ApplyIndexPlan(journal, index, plan);
-    journal.Commit();
+    engine::File table;
+    table.Open(dbf, true);
+    engine::Change change(table, dbf);
+    engine::ApplyIndexPlan(change, index, plan);
+    change.Commit();
 }
 
 // A new index file at `path` over `key`, filled from the table.

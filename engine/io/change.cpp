@@ -29,6 +29,29 @@ void Change::Rollback() noexcept {
     pages_.clear();
     ends_.clear();
     if (journal_) journal_->Rollback();
+    ReleaseLocks();
+}
+
+void Change::Commit() {
+    journal_->Commit();
+    ReleaseLocks();
+}
+
+void Change::HoldLock(File& f, uint64_t at) {
+    for (const auto& [file, byte] : held_)
+        if (file == &f && byte == at) return;
+    f.Lock(at, 1, true);
+    held_.emplace_back(&f, at);
+}
+
+void Change::ReleaseLocks() noexcept {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+        try {
+            it->first->Unlock(it->second, 1);
+        } catch (...) {
+        }
+    }
+    held_.clear();
 }
 
 std::string& Change::Page(File& f, uint64_t page) {

@@ -66,23 +66,26 @@ public:
     // Carries out a plan: declared first when it was not, then written.
     void Apply(File& f, const PageWrites& plan);
     // Makes every written file durable and removes the journal.
-    void Commit() { journal_->Commit(); }
+    // Locks taken with HoldLock are given up after it.
+    void Commit();
     // Phase one of a commit shared with other tables: see Journal::Prepare.
+    // Locks taken with HoldLock stay held until Commit or Rollback.
     void Prepare(const std::string& decision) { journal_->Prepare(decision); }
     // A change of many writes: see Journal::HoldWrites.
     void HoldWrites() { journal_->HoldWrites(); }
-    // Puts every file back as it was. Never throws.
+    // Puts every file back as it was, then gives up the locks taken with
+    // HoldLock. Never throws.
     void Rollback() noexcept;
     bool Active() const { return journal_->Active(); }
-    // The journal underneath, for code that writes through it directly
-    // (the index formats' own page sets, until they read through Read).
-    // Its writes bypass the cache, so the cache is dropped here: reads after
-    // it go to the files again.
-    Journal& Log() {
-        pages_.clear();
-        ends_.clear();
-        return *journal_;
-    }
+    // Creates the new file `path` into f as part of the change (undoing the
+    // change removes it); see Journal::CreateNewFile.
+    void CreateNewFile(File& f, const std::string& path) { journal_->CreateNewFile(f, path); }
+    // Takes the file `path` out of the table's set; see Journal::DropFile.
+    void DropFile(const std::string& path) { journal_->DropFile(path); }
+    // Locks byte `at` of f exclusively (waiting) until the change ends, by
+    // commit or rollback; a lock the change holds already is not taken
+    // again, so a change of many writes takes it once.
+    void HoldLock(File& f, uint64_t at);
 
 private:
     static constexpr uint64_t kPage = 4096;
@@ -95,6 +98,8 @@ private:
     std::optional<Journal> journal_;
     std::map<PageKey, std::string> pages_;    // pages read or written, whole or up to the file's end
     std::map<const File*, uint64_t> ends_;     // the end of each file as this change made it
+    std::vector<std::pair<File*, uint64_t>> held_;  // locks held until the change ends
+    void ReleaseLocks() noexcept;
 };
 
 }  // namespace engine

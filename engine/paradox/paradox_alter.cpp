@@ -7,7 +7,7 @@
 
 namespace engine::paradox {
 
-void ParadoxDriver::RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work) {
+void ParadoxDriver::RewriteWhole(const std::string& what, const std::function<void(Change&, File&, File*)>& work) {
     if (batch_) throw Error("Cannot " + what + " " + path_ + ": a batch of changes to the table is open");
     if (ReadOnly()) throw Error("Cannot modify a read-only table: " + path_);
     if (key_)
@@ -42,7 +42,7 @@ void ParadoxDriver::RewriteWhole(const std::string& what, const std::function<vo
     {
         Change change(db_, path_);  // a change another program left half done is undone first
         CatchUpForRewrite();
-        work(change.Log(), db_, mb_.IsOpen() ? &mb_ : nullptr);
+        work(change, db_, mb_.IsOpen() ? &mb_ : nullptr);
         change.Commit();
     }
     held_.clear();

@@ -90,7 +90,7 @@ public:
     // A change of the table's structure (paradox_alter.cpp): refused while
     // another open of the table exists or a record is locked elsewhere, and
     // for a table protected by a password.
-    void RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work) override;
+    void RewriteWhole(const std::string& what, const std::function<void(Change&, File&, File*)>& work) override;
     std::vector<std::string> CheckIndexes() override;
     bool MayHaveDeletedSlots() const override { return false; }
     // Secondary indexes (paradox_secondary.cpp): def.KeyExpression lists the

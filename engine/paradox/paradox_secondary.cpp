@@ -1127,10 +1127,9 @@ void ParadoxDriver::CreateIndex(const IndexDefinition& def, Progress* progress) 
         const std::string xPath = named('X', tail), yPath = named('Y', tail);
         const std::vector<uint8_t> xHead = NewSecondaryHeader(cols, composite, name, BaseName(xPath));
         const std::vector<uint8_t> yHead = NewTreeHeader(xHead, BaseName(yPath));
-        Journal& journal = change_->Log();
-        journal.CreateNewFile(xf, xPath);
+        change_->CreateNewFile(xf, xPath);
         Write(xf, 0, xHead.data(), xHead.size());
-        journal.CreateNewFile(yf, yPath);
+        change_->CreateNewFile(yf, yPath);
         Write(yf, 0, yHead.data(), yHead.size());
         // Read back as any index of the table is: what was written is one.
         SecondaryIndex s = ReadSecondaryIndex(xPath, table_);
@@ -1167,9 +1166,8 @@ void ParadoxDriver::DropIndex(const IndexDefinition& def) {
     const std::string xPath = found->xPath, yPath = found->yPath;
     {
         WriteScope scope(*this);
-        Journal& journal = change_->Log();
-        journal.DropFile(xPath);
-        journal.DropFile(yPath);
+        change_->DropFile(xPath);
+        change_->DropFile(yPath);
         scope.Finish();
     }
     ReloadSecondaryIndexes();

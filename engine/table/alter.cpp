@@ -33,6 +33,7 @@
 #include "engine/core/codepage.h"
 #include "engine/core/lettercase.h"
 #include "engine/io/file.h"
+#include "engine/io/change.h"
 #include "engine/io/journal.h"
 #include "engine/paradox/paradox_secondary.h"
 #include "engine/table/driver.h"
@@ -1025,7 +1026,7 @@ void PatchParadoxAutoIncrement(const std::string& oldPath, const std::string& ne
 // is written over (its old bytes saved first), a file only the new one has
 // is created under the journal, and an index file only the old one has is
 // taken out under it (put back when the change is undone).
-void SwapInParadoxFiles(Journal& journal, File& tableFile, File* memoFile, const std::string& path,
+void SwapInParadoxFiles(Change& change, File& tableFile, File* memoFile, const std::string& path,
                         const std::string& workDir, const IndexChoice& indexes,
                         std::vector<std::unique_ptr<File>>& ownFiles, Progress* progress) {
     const std::string dir = DirOf(path);
@@ -1069,18 +1070,18 @@ void SwapInParadoxFiles(Journal& journal, File& tableFile, File* memoFile, const
     bool newMemo = false;
     for (const std::string& n : newCompanions) newMemo |= ToUpperAscii(ExtensionOf(n)) == ".MB";
     if (!newMemo && !oldMemo.empty()) drop.push_back(BaseName(oldMemo));
-    for (const std::string& n : drop) journal.DropFile(dir + "/" + n);
+    for (const std::string& n : drop) change.DropFile(dir + "/" + n);
 
     for (Target& t : targets) {
         if (t.created) continue;
-        journal.Track(*t.file);
+        change.Track(*t.file);
         const uint64_t size = t.file->Size();
-        for (uint64_t at = 0; at < size; at += kSavePiece) journal.Save(*t.file, at, std::min(kSavePiece, size - at));
+        for (uint64_t at = 0; at < size; at += kSavePiece) change.Save(*t.file, at, std::min(kSavePiece, size - at));
     }
     for (Target& t : targets)
         if (t.created) {
-            journal.CreateNewFile(*t.file, dir + "/" + stem + ExtensionOf(BaseName(t.from)));
-            journal.Track(*t.file);
+            change.CreateNewFile(*t.file, dir + "/" + stem + ExtensionOf(BaseName(t.from)));
+            change.Track(*t.file);
         }
     std::vector<char> buf(kPiece);
     for (Target& t : targets) {
@@ -1090,10 +1091,10 @@ void SwapInParadoxFiles(Journal& journal, File& tableFile, File* memoFile, const
         for (uint64_t at = 0; at < newSize;) {
             const size_t n = in.ReadAt(at, buf.data(), size_t(std::min<uint64_t>(kPiece, newSize - at)));
             if (n == 0) throw Error("Cannot change " + path + ": the new file " + t.from + " could not be read");
-            journal.Write(*t.file, at, buf.data(), n);
+            change.Write(*t.file, at, buf.data(), n);
             at += n;
         }
-        if (t.file->Size() != newSize) journal.Truncate(*t.file, newSize);
+        if (t.file->Size() != newSize) change.Truncate(*t.file, newSize);
     }
     if (progress) progress->ThrowIfCancelled();
 }
@@ -1112,7 +1113,7 @@ AlterReport AlterParadoxTable(const std::string& path, const AlterPlan& plan, co
     const std::string name = BaseName(path);
     std::unique_ptr<WorkFolder> work;
     std::vector<std::unique_ptr<File>> ownFiles;  // outlive the change: its commit and rollback use them
-    source->RewriteWhole("alter", [&](Journal& journal, File& tableFile, File* memoFile) {
+    source->RewriteWhole("alter", [&](Change& change, File& tableFile, File* memoFile) {
         CheckSameFields(*source, plan, path);
         const IndexChoice indexes = ChooseParadoxIndexes(path, plan, source->Codepage());
         RefuseDroppedTags(indexes, options, path);
@@ -1155,7 +1156,7 @@ AlterReport AlterParadoxTable(const std::string& path, const AlterPlan& plan, co
         }
         result.RebuiltIndexes = indexes.keptFiles;
         if (progress) progress->ThrowIfCancelled();
-        SwapInParadoxFiles(journal, tableFile, memoFile, path, work->Path(), indexes, ownFiles, progress);
+        SwapInParadoxFiles(change, tableFile, memoFile, path, work->Path(), indexes, ownFiles, progress);
     });
     source.reset();
     work.reset();
@@ -1269,7 +1270,7 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
     // the change (its commit and its rollback use them).
     std::vector<std::unique_ptr<File>> ownFiles;
 
-    source->RewriteWhole("alter", [&](Journal& journal, File& tableFile, File* memoFile) {
+    source->RewriteWhole("alter", [&](Change& change, File& tableFile, File* memoFile) {
         CheckSameFields(*source, plan, path);
         const IndexChoice indexes = ChooseIndexes(*source, plan, path);
         if (!indexes.droppedTags.empty() && !options.DropTags) {
@@ -1365,9 +1366,9 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
         for (const std::string& f : indexes.droppedFiles) gone.push_back(dir + "/" + f);
 
         for (Target& t : targets) {
-            journal.Track(*t.file);
+            change.Track(*t.file);
             const uint64_t size = t.file->Size();
-            for (uint64_t at = 0; at < size; at += kSavePiece) journal.Save(*t.file, at, std::min(kSavePiece, size - at));
+            for (uint64_t at = 0; at < size; at += kSavePiece) change.Save(*t.file, at, std::min(kSavePiece, size - at));
         }
         std::vector<char> buf(kPiece);
         for (Target& t : targets) {
@@ -1377,10 +1378,10 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
             for (uint64_t at = 0; at < newSize;) {
                 const size_t n = in.ReadAt(at, buf.data(), size_t(std::min<uint64_t>(kPiece, newSize - at)));
                 if (n == 0) throw Error("Cannot change " + path + ": the new file " + t.from + " could not be read");
-                journal.Write(*t.file, at, buf.data(), n);
+                change.Write(*t.file, at, buf.data(), n);
                 at += n;
             }
-            if (t.file->Size() != newSize) journal.Truncate(*t.file, newSize);
+            if (t.file->Size() != newSize) change.Truncate(*t.file, newSize);
         }
         if (progress) progress->ThrowIfCancelled();
     });

@@ -20,7 +20,7 @@
 namespace engine {
 
 class File;
-class Journal;
+class Change;
 
 // A field as the driver reports it. Columns of types the engine cannot
 // represent are not reported at all.
@@ -257,13 +257,13 @@ public:
     virtual void Zap();
     // A rewrite of the whole table (a change of its structure): `work` runs
     // with the table to this driver alone, under the same conditions as
-    // Pack, inside one change whose journal it gets with the table file and
+    // Pack, inside one change that it gets with the table file and
     // the memo file (null when none) as this driver has them open. The change
     // commits when `work` returns and is rolled back when it throws. The
     // driver is left read-only afterwards: its picture of the layout is the
     // old one, so the table is opened again. `what` names the work in
     // refusals ("alter").
-    virtual void RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work);
+    virtual void RewriteWhole(const std::string& what, const std::function<void(Change&, File&, File*)>& work);
     // Whether Zap works for this format (dBASE, FoxPro, Paradox).
     virtual bool CanZap() const { return SupportsDeleted(); }
 

@@ -36,7 +36,7 @@ namespace engine {
 // Formats without deleted records: nothing to recall, pack or zap.
 void TableDriver::Recall(uint32_t) { throw Error("Tables of this format have no deleted records to recall"); }
 void TableDriver::Pack(Progress*) { throw Error("Only dBASE, FoxPro and Paradox tables can be packed"); }
-void TableDriver::RewriteWhole(const std::string&, const std::function<void(Journal&, File&, File*)>&) {
+void TableDriver::RewriteWhole(const std::string&, const std::function<void(Change&, File&, File*)>&) {
     throw Error("The structure of tables of this format cannot be changed yet");
 }
 void TableDriver::Zap() { throw Error("Only dBASE, FoxPro and Paradox tables can be zapped"); }

@@ -9,7 +9,7 @@
 #include "engine/io/file.h"
 
 namespace engine {
-class Journal;
+class Change;
 }
 
 namespace engine::dbf {
@@ -39,12 +39,14 @@ public:
     static constexpr uint64_t kMaxTextMemo = 4u << 20;
 
     // Writes data into fresh blocks at the end of the file, then the header's
-    // next-free pointer, through the change's journal; returns the first
-    // block. Blocks that other records point at are never touched. Callers
-    // serialize with LockAlloc.
-    uint32_t Write(std::string_view data, bool binary, Journal& journal);
-    void LockAlloc();
-    void UnlockAlloc();
+    // next-free pointer, through the change; returns the first block. Blocks
+    // that other records point at are never touched: the new ones go past
+    // both the file's end and the header's pointer, as the change sees them.
+    // The change holds the memo file's allocation lock from the first write
+    // to its end (see HoldAlloc), so the header is read once per change.
+    uint32_t Write(std::string_view data, bool binary, Change& change);
+    // Takes the allocation lock for the rest of the change (once per change).
+    void HoldAlloc(Change& change);
 
 private:
     // Offset of the last 0x1A of a dBASE III memo file (-1: none), found once

@@ -118,7 +118,7 @@ public:
     void Recall(uint32_t slot) override;
     void Pack(Progress* progress) override { Rewrite(progress, false); }
     void Zap() override { Rewrite(nullptr, true); }
-    void RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work) override;
+    void RewriteWhole(const std::string& what, const std::function<void(Change&, File&, File*)>& work) override;
     void CreateIndex(const IndexDefinition& def, Progress* progress) override { ChangeIndexes(def, progress, false); }
     void DropIndex(const IndexDefinition& def) override { ChangeIndexes(def, nullptr, true); }
     bool CanChangeIndexes() const override { return level_ != Level::Dbase2; }

@@ -4,7 +4,7 @@
 
 #include "engine/core/coding.h"
 #include "engine/xbase/dbf.h"
-#include "engine/io/journal.h"
+#include "engine/io/change.h"
 #include "engine/io/locks.h"
 #include "engine/core/types.h"
 
@@ -126,28 +126,22 @@ int64_t MemoFile::LastTerminator(uint64_t size) const {
     return found;
 }
 
-void MemoFile::LockAlloc() {
-    if (file_.Writable()) file_.Lock(kAllocLockByte, 1, true);
+void MemoFile::HoldAlloc(Change& change) {
+    if (file_.Writable()) change.HoldLock(file_, kAllocLockByte);
 }
 
-void MemoFile::UnlockAlloc() {
-    if (file_.Writable()) file_.Unlock(kAllocLockByte, 1);
-}
-
-uint32_t MemoFile::Write(std::string_view data, bool binary, Journal& journal) {
+uint32_t MemoFile::Write(std::string_view data, bool binary, Change& change) {
     if (!Writable()) throw Error("Cannot write " + file_.Path() + ": the memo file is read-only");
     if (data.size() > 0x40000000) throw Error("Cannot write " + file_.Path() + ": the memo is too large");
     if (kind_ == DbtIII && data.find('\x1A') != std::string_view::npos)
         throw Error("A dBASE III memo cannot hold the character 0x1A");
 
-    uint8_t head[8] = {};
-    file_.ReadExact(0, head, 8);
-    uint64_t bs = blockSize_;
-    uint64_t next = kind_ == Fpt ? Be32(head) : Le32(head);
-    // Never trust "next free" to lie beyond the data: take the end of the file
-    // when it is further, and never hand out the header block(s).
-    uint64_t size = file_.Size();
-    uint64_t first = std::max<uint64_t>({next, (size + bs - 1) / bs, (512 + bs - 1) / bs});
+    HoldAlloc(change);
+    change.Track(file_);
+    uint8_t head[4] = {};
+    change.ReadExact(file_, 0, head, 4);
+    const uint64_t bs = blockSize_;
+    const uint64_t next = kind_ == Fpt ? Be32(head) : Le32(head);
 
     std::string buf;
     if (kind_ == Fpt) {
@@ -168,22 +162,26 @@ uint32_t MemoFile::Write(std::string_view data, bool binary, Journal& journal) {
         buf.assign(data);
         buf.append("\x1A\x1A", 2);
     }
-    uint64_t blocks = (buf.size() + bs - 1) / bs;
+    const uint64_t blocks = (buf.size() + bs - 1) / bs;
     buf.resize(size_t(blocks * bs), '\0');
-    uint64_t newNext = first + blocks;
+    // Never trust "next free" to lie beyond the data: the blocks go past the
+    // file's end as this change made it when that is further, and never
+    // into the header block(s).
+    const uint64_t reserved = std::max<uint64_t>(next, (512 + bs - 1) / bs) * bs;
+    const uint64_t first = change.Allocate(file_, buf.size(), bs, reserved) / bs;
+    const uint64_t newNext = first + blocks;
     if (newNext > 0xFFFFFFFFull) throw Error("Cannot write " + file_.Path() + ": the memo file is full");
 
     // The blocks first, then the pointer past them: nothing points at a block
     // before it is whole.
-    journal.Track(file_);
-    journal.Save(file_, 0, 4);
-    journal.Write(file_, first * bs, buf.data(), buf.size());
+    change.Save(file_, 0, 4);
+    change.Write(file_, first * bs, buf.data(), buf.size());
     uint8_t nextBytes[4];
     if (kind_ == Fpt)
         PutBe32(nextBytes, uint32_t(newNext));
     else
         PutLe32(nextBytes, uint32_t(newNext));
-    journal.Write(file_, 0, nextBytes, 4);
+    change.Write(file_, 0, nextBytes, 4);
     return uint32_t(first);
 }
 

@@ -20,11 +20,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "engine/core/coding.h"
-#include "engine/io/journal.h"
+#include "engine/io/change.h"
 
 namespace engine::dbf {
 
@@ -34,8 +35,8 @@ constexpr uint64_t kPiece = 1u << 20;     // bytes read and written at a time
 constexpr uint64_t kSavePiece = 1u << 30; // the journal keeps regions below 4 GiB
 
 // Saves [from, to) of f in pieces the journal can hold.
-void SaveRange(Journal& journal, File& f, uint64_t from, uint64_t to) {
-    for (uint64_t at = from; at < to; at += kSavePiece) journal.Save(f, at, std::min(kSavePiece, to - at));
+void SaveRange(Change& change, File& f, uint64_t from, uint64_t to) {
+    for (uint64_t at = from; at < to; at += kSavePiece) change.Save(f, at, std::min(kSavePiece, to - at));
 }
 
 void PutMemoRef(const Column& c, uint8_t* rec, uint64_t block) {
@@ -50,10 +51,38 @@ void PutMemoRef(const Column& c, uint8_t* rec, uint64_t block) {
     std::memcpy(p + c.width - digits.size(), digits.data(), digits.size());
 }
 
+// Reads the memo file, unchanged while it is used, through a window of
+// kWindow bytes: live memos mostly lie in record order, so one read serves
+// many of them instead of two reads each (block header, then data).
+class MemoReader {
+public:
+    MemoReader(const File& f, uint64_t size) : f_(f), size_(size) {}
+    // As File::ReadAt: fewer than n bytes only at the file's end.
+    size_t ReadAt(uint64_t offset, void* out, size_t n) {
+        if (offset >= size_) return 0;
+        n = size_t(std::min<uint64_t>(n, size_ - offset));
+        if (n > kWindow) return f_.ReadAt(offset, out, n);
+        if (offset < from_ || offset + n > from_ + window_.size()) {
+            window_.resize(size_t(std::min<uint64_t>(kWindow, size_ - offset)));
+            window_.resize(f_.ReadAt(offset, window_.data(), window_.size()));
+            from_ = offset;
+            n = std::min(n, window_.size());
+        }
+        std::memcpy(out, window_.data() + (offset - from_), n);
+        return n;
+    }
+
+private:
+    static constexpr size_t kWindow = 64u << 10;
+    const File& f_;
+    uint64_t size_;
+    uint64_t from_ = 0;
+    std::string window_;
+};
+
 // Bytes of the memo that starts at `offset` as the file keeps it (its block
 // header and its terminator included), bounded by the file's end.
-uint64_t MemoExtent(MemoFile& memo, uint64_t offset, uint64_t size) {
-    const File& f = memo.Handle();
+uint64_t MemoExtent(MemoFile& memo, MemoReader& f, uint64_t offset, uint64_t size) {
     const uint64_t avail = size - offset;
     uint8_t head[8] = {};
     const size_t got = f.ReadAt(offset, head, size_t(std::min<uint64_t>(8, avail)));
@@ -94,15 +123,15 @@ uint64_t FirstDataBlock(const MemoFile& memo) {
     return (512 + bs - 1) / bs;
 }
 
-void WriteNextFree(Journal& journal, MemoFile& memo, uint64_t next) {
+void WriteNextFree(Change& change, MemoFile& memo, uint64_t next) {
     uint8_t bytes[4];
     if (memo.GetKind() == MemoFile::Fpt)
         PutBe32(bytes, uint32_t(next));
     else
         PutLe32(bytes, uint32_t(next));
     uint8_t now[4] = {};
-    if (memo.Handle().ReadAt(0, now, 4) == 4 && std::memcmp(now, bytes, 4) == 0) return;
-    journal.Write(memo.Handle(), 0, bytes, 4);
+    if (change.Read(memo.Handle(), 0, now, 4) == 4 && std::memcmp(now, bytes, 4) == 0) return;
+    change.Write(memo.Handle(), 0, bytes, 4);
 }
 
 void Tick(Progress* progress, uint64_t steps) {
@@ -113,7 +142,7 @@ void Tick(Progress* progress, uint64_t steps) {
 
 }  // namespace
 
-uint32_t WritePacked(Journal& journal, const PackJob& job) {
+uint32_t WritePacked(Change& change, const PackJob& job) {
     File& table = *job.table;
     const uint32_t reclen = job.recordLength;
     const uint64_t perPiece = std::max<uint64_t>(1, kPiece / reclen);
@@ -131,6 +160,8 @@ uint32_t WritePacked(Journal& journal, const PackJob& job) {
     MemoFile* memo = job.memoColumns.empty() ? nullptr : job.memo;
     const uint64_t bs = memo ? memo->BlockSize() : 1;
     const uint64_t memoSize = memo ? memo->Handle().Size() : 0;
+    std::optional<MemoReader> memoReader;
+    if (memo) memoReader.emplace(memo->Handle(), memoSize);
     uint64_t nextBlock = memo ? FirstDataBlock(*memo) : 0;
     uint64_t firstChanged = job.count;  // the first slot whose bytes change
     uint32_t live = 0;
@@ -155,7 +186,7 @@ uint32_t WritePacked(Journal& journal, const PackJob& job) {
                     Moved m;
                     m.from = ref;
                     if (ref <= (uint64_t(1) << 40) / bs && ref * bs < memoSize) {
-                        m.blocks = std::max<uint64_t>(1, (MemoExtent(*memo, ref * bs, memoSize) + bs - 1) / bs);
+                        m.blocks = std::max<uint64_t>(1, (MemoExtent(*memo, *memoReader, ref * bs, memoSize) + bs - 1) / bs);
                         m.to = nextBlock;
                         nextBlock += m.blocks;
                     }
@@ -172,8 +203,8 @@ uint32_t WritePacked(Journal& journal, const PackJob& job) {
     // Every region of the table that changes is saved before the first
     // write, with the memo's: the journal is made durable once for both.
     const uint64_t oldEnd = table.Size();
-    journal.Save(table, 1, 7);
-    if (firstChanged < job.count) SaveRange(journal, table, posOf(firstChanged), oldEnd);
+    change.Save(table, 1, 7);
+    if (firstChanged < job.count) SaveRange(change, table, posOf(firstChanged), oldEnd);
 
     // The memo data that moves, read before anything is written.
     if (memo) {
@@ -189,16 +220,16 @@ uint32_t WritePacked(Journal& journal, const PackJob& job) {
             if (!m.blocks || m.to < writeFrom) continue;
             const size_t at = image.size();
             image.resize(at + size_t(m.blocks * bs), '\0');
-            memo->Handle().ReadAt(m.from * bs, image.data() + at, size_t(m.blocks * bs));
+            memoReader->ReadAt(m.from * bs, image.data() + at, size_t(m.blocks * bs));
         }
         File& f = memo->Handle();
-        journal.Track(f);
-        SaveRange(journal, f, writeFrom * bs, std::max(memoSize, nextBlock * bs));
-        journal.Save(f, 0, 4);
+        change.Track(f);
+        SaveRange(change, f, writeFrom * bs, std::max(memoSize, nextBlock * bs));
+        change.Save(f, 0, 4);
         for (uint64_t at = 0; at < image.size(); at += kPiece)
-            journal.Write(f, writeFrom * bs + at, image.data() + at, size_t(std::min<uint64_t>(kPiece, image.size() - at)));
-        if (memoSize != nextBlock * bs) journal.Truncate(f, nextBlock * bs);
-        WriteNextFree(journal, *memo, nextBlock);
+            change.Write(f, writeFrom * bs + at, image.data() + at, size_t(std::min<uint64_t>(kPiece, image.size() - at)));
+        if (memoSize != nextBlock * bs) change.Truncate(f, nextBlock * bs);
+        WriteNextFree(change, *memo, nextBlock);
     }
 
     // Second pass: the records from the first one that changes.
@@ -223,38 +254,38 @@ uint32_t WritePacked(Journal& journal, const PackJob& job) {
                     if (to != ref) PutMemoRef(*c, copy, to);
                 }
         }
-        if (!packed.empty()) journal.Write(table, posOf(out), packed.data(), packed.size());
+        if (!packed.empty()) change.Write(table, posOf(out), packed.data(), packed.size());
         out += packed.size() / reclen;
         slot += want;
         Tick(job.progress, want);
     }
     if (firstChanged < job.count) {
         const uint64_t end = posOf(live);
-        journal.Write(table, end, "\x1A", 1);
-        if (oldEnd != end + 1) journal.Truncate(table, end + 1);
+        change.Write(table, end, "\x1A", 1);
+        if (oldEnd != end + 1) change.Truncate(table, end + 1);
     }
     uint8_t countDate[7];
     TodayAndCount(countDate, live);
-    journal.Write(table, 1, countDate, 7);
+    change.Write(table, 1, countDate, 7);
     return live;
 }
 
-void WriteZapped(Journal& journal, const PackJob& job) {
+void WriteZapped(Change& change, const PackJob& job) {
     File& table = *job.table;
     if (job.memo) {
         File& f = job.memo->Handle();
         const uint64_t first = FirstDataBlock(*job.memo);
-        journal.Track(f);
-        journal.Save(f, 0, 4);
-        if (f.Size() != first * job.memo->BlockSize()) journal.Truncate(f, first * job.memo->BlockSize());
-        WriteNextFree(journal, *job.memo, first);
+        change.Track(f);
+        change.Save(f, 0, 4);
+        if (f.Size() != first * job.memo->BlockSize()) change.Truncate(f, first * job.memo->BlockSize());
+        WriteNextFree(change, *job.memo, first);
     }
-    journal.Save(table, 1, 7);
-    journal.Truncate(table, job.dataStart);
-    journal.Write(table, job.dataStart, "\x1A", 1);
+    change.Save(table, 1, 7);
+    change.Truncate(table, job.dataStart);
+    change.Write(table, job.dataStart, "\x1A", 1);
     uint8_t countDate[7];
     TodayAndCount(countDate, 0);
-    journal.Write(table, 1, countDate, 7);
+    change.Write(table, 1, countDate, 7);
 }
 
 }  // namespace engine::dbf

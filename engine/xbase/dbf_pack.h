@@ -1,5 +1,5 @@
 // Pack and zap of a dBASE / FoxPro table: the records (and memo blocks)
-// rewritten in place through the change's journal, so that a failure or a
+// rewritten in place through the table's change, so that a failure or a
 // kill anywhere leaves the old files, and a commit the new ones. The driver
 // rebuilds the indexes in the same change afterwards.
 #pragma once
@@ -14,7 +14,7 @@
 #include "engine/xbase/dbf_header.h"
 
 namespace engine {
-class Journal;
+class Change;
 }
 
 namespace engine::dbf {
@@ -35,10 +35,10 @@ struct PackJob {
 // memo file and points the records at the copies, cuts both files after
 // their last record or block, and writes the new count and today's date.
 // Returns the new count. Throws engine::Cancelled when asked to stop.
-uint32_t WritePacked(Journal& journal, const PackJob& job);
+uint32_t WritePacked(Change& change, const PackJob& job);
 
 // Removes every record and every memo block: count 0, the table ending
 // after its header, the memo file after its own.
-void WriteZapped(Journal& journal, const PackJob& job);
+void WriteZapped(Change& change, const PackJob& job);
 
 }  // namespace engine::dbf

@@ -33,31 +33,21 @@ void DbfDriver::WriteMemos(std::vector<Encoded>& enc, const std::vector<int>& co
     for (auto& e : enc) any = any || (e.memo && !e.memoBlank);
     if (!any) return;
     if (!memo_) throw Error("Cannot write " + path_ + ": the memo file is not available");
-    // The memo file writes through the journal itself (which drops the
-    // change's page cache).
-    Journal& journal = change.Log();
-    memo_->LockAlloc();
-    try {
-        for (size_t k = 0; k < enc.size(); ++k) {
-            Encoded& e = enc[k];
-            if (!e.memo || e.memoBlank) continue;
-            const Column& c = cols_[size_t(cols[k])];
-            uint32_t block = memo_->Write(e.memoData, e.memoBinary, journal);
-            uint8_t* p = reinterpret_cast<uint8_t*>(e.bytes.data());
-            if (c.enc == Enc::MemoBin) {
-                PutLe32(p, block);
-            } else {
-                std::string digits = std::to_string(block);
-                if (digits.size() > c.width) throw Error("Cannot write " + path_ + ": the memo file is too large");
-                e.bytes.assign(c.width - digits.size(), ' ');
-                e.bytes += digits;
-            }
+    for (size_t k = 0; k < enc.size(); ++k) {
+        Encoded& e = enc[k];
+        if (!e.memo || e.memoBlank) continue;
+        const Column& c = cols_[size_t(cols[k])];
+        uint32_t block = memo_->Write(e.memoData, e.memoBinary, change);
+        uint8_t* p = reinterpret_cast<uint8_t*>(e.bytes.data());
+        if (c.enc == Enc::MemoBin) {
+            PutLe32(p, block);
+        } else {
+            std::string digits = std::to_string(block);
+            if (digits.size() > c.width) throw Error("Cannot write " + path_ + ": the memo file is too large");
+            e.bytes.assign(c.width - digits.size(), ' ');
+            e.bytes += digits;
         }
-    } catch (...) {
-        memo_->UnlockAlloc();
-        throw;
     }
-    memo_->UnlockAlloc();
 }
 
 // ---------------------------------------------------------------------------
@@ -472,41 +462,26 @@ void DbfDriver::Rewrite(Progress* progress, bool zap) {
         job.progress = progress;
         for (const Column& c : cols_)
             if (c.memo) job.memoColumns.push_back(&c);
-        Journal& journal = locks.change.Log();
-        if (memo_) memo_->LockAlloc();
-        try {
-            if (zap)
-                dbf::WriteZapped(journal, job);
-            else
-                dbf::WritePacked(journal, job);
-        } catch (...) {
-            if (memo_) memo_->UnlockAlloc();
-            throw;
-        }
-        if (memo_) memo_->UnlockAlloc();
+        if (memo_) memo_->HoldAlloc(locks.change);
+        if (zap)
+            dbf::WriteZapped(locks.change, job);
+        else
+            dbf::WritePacked(locks.change, job);
         Refresh();  // the new count, for the indexes' rebuild
-        locks.change.Log();  // drops pages cached before the journal's own writes
         std::vector<IndexPlan> plans = indexes_.PlanRebuild(locks.change, *this);
         indexes_.Declare(locks.change, plans);
         indexes_.Apply(locks.change, plans);
         if (progress) progress->ThrowIfCancelled();
-        journal.Commit();
+        locks.change.Commit();
     });
     if (progress) progress->Finish();
 }
 
-void DbfDriver::RewriteWhole(const std::string& what, const std::function<void(Journal&, File&, File*)>& work) {
+void DbfDriver::RewriteWhole(const std::string& what, const std::function<void(Change&, File&, File*)>& work) {
     Exclusively(what, [&](WriteLocks& locks, uint32_t) {
-        Journal& journal = locks.change.Log();
-        if (memo_) memo_->LockAlloc();
-        try {
-            work(journal, file_, memo_ ? &memo_->Handle() : nullptr);
-            journal.Commit();
-        } catch (...) {
-            if (memo_) memo_->UnlockAlloc();
-            throw;
-        }
-        if (memo_) memo_->UnlockAlloc();
+        if (memo_) memo_->HoldAlloc(locks.change);
+        work(locks.change, file_, memo_ ? &memo_->Handle() : nullptr);
+        locks.change.Commit();
         // The files now hold another layout than the one read at open.
         ReadOnlyBecause("the table's structure was changed; open it again");
     });
@@ -532,10 +507,9 @@ void DbfDriver::ChangeIndexes(const IndexDefinition& def, Progress* progress, bo
         job.openIndexes = indexes_.Paths();
         job.progress = progress;
         job.indexFile = &written;
-        Journal& journal = locks.change.Log();
-        result = drop ? dbf::DropIndexOrder(journal, job, def) : dbf::CreateIndexOrder(journal, job, def);
+        result = drop ? dbf::DropIndexOrder(locks.change, job, def) : dbf::CreateIndexOrder(locks.change, job, def);
         if (progress) progress->ThrowIfCancelled();
-        journal.Commit();
+        locks.change.Commit();
     });
     // The files the table keeps now, and what its header says of them.
     const std::string name = BaseName(result.path);

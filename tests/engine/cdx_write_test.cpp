@@ -14,6 +14,7 @@
 #include "engine/io/file.h"
 #include "engine/xbase/index/index_file.h"
 #include "engine/xbase/index_keys.h"
+#include "engine/io/change.h"
 #include "engine/io/journal.h"
 #include "tests/support/cdxwriter.h"
 #include "tests/support/dbfwriter.h"
@@ -605,6 +606,7 @@ TEST(CdxWrite, CompactIdxChangesGoThroughTheJournal) {
     testutil::TempDir dir;
     const std::string path = dir.File("people.idx");
     testutil::WriteFileBytes(path, testutil::EmptyIdx(RowTags()[0]));
+    testutil::WriteFileBytes(dir.File("people.dbf"), "");  // only locked by the changes, never read
     auto ix = OpenCdxFile(path, RowContext());
     ASSERT_EQ(ix->Orders().size(), 1u);
     EXPECT_EQ(ix->Orders()[0].Name, "PEOPLE");
@@ -619,12 +621,14 @@ TEST(CdxWrite, CompactIdxChangesGoThroughTheJournal) {
         return p;
     };
     auto journaled = [&](const IndexPlan& p, bool commit) {
-        Journal journal(dir.File("people.dbf"));
-        ApplyIndexPlan(journal, *ix, p);
+        File table;
+        table.Open(dir.File("people.dbf"), true);
+        engine::Change change(table, dir.File("people.dbf"));
+        ApplyIndexPlan(change, *ix, p);
         if (commit)
-            journal.Commit();
+            change.Commit();
         else
-            journal.Rollback();
+            change.Rollback();
     };
     AppendRandom(*ix, random, rows, 300);
     ASSERT_EQ(ix->Check(nullptr), std::vector<std::string>{});
@@ -814,9 +818,11 @@ TEST(CdxCrash, AKillAtEveryWriteLeavesTheOldIndexOrTheNew) {
     };
     auto carryOut = [&] {
         auto f = OpenCdxFile(path, RowContext());
-        Journal journal(dir.File("people.dbf"));
-        ApplyIndexPlan(journal, *f, plan);
-        journal.Commit();
+        File table;
+        table.Open(dir.File("people.dbf"), true);
+        engine::Change change(table, dir.File("people.dbf"));
+        ApplyIndexPlan(change, *f, plan);
+        change.Commit();
     };
     const std::string base = testutil::ReadFileBytes(path);
     const std::vector<Keys> before = allKeys();

@@ -13,6 +13,7 @@
 #include "engine/table/driver.h"
 #include "engine/io/file.h"
 #include "engine/xbase/index_keys.h"
+#include "engine/io/change.h"
 #include "engine/io/journal.h"
 #include "engine/xbase/index/mdx.h"
 #include "tests/support/dbfwriter.h"
@@ -714,9 +715,11 @@ TEST_F(MdxMaintenance, KilledAtEveryWriteTheJournalLeavesOldOrNewPages) {
     };
     auto applyInJournal = [&]() {
         auto index = OpenMdxFile(mdx, Context());
-        Journal journal(dbf);
-        ApplyIndexPlan(journal, *index, plan);
-        journal.Commit();
+        File table;
+        table.Open(dbf, true);
+        engine::Change change(table, dbf);
+        ApplyIndexPlan(change, *index, plan);
+        change.Commit();
     };
     auto oldKeys = keysNow();
     ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});

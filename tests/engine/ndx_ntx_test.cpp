@@ -15,6 +15,7 @@
 #include "engine/core/codepage.h"
 #include "engine/table/driver.h"
 #include "engine/io/file.h"
+#include "engine/io/change.h"
 #include "engine/io/journal.h"
 #include "engine/xbase/index/single_key_index.h"
 #include "tests/support/dbfwriter.h"
@@ -525,14 +526,16 @@ TEST(SingleKeyIndex, PlansApplyThroughTheJournalAndRollBackWhole) {
             IndexPlan plan;
             index->PlanChange(recno, nullptr, &rec, plan);
             std::string old = testutil::ReadFileBytes(index->Path());
-            Journal journal(dir.File("people.dbf"));
-            ApplyIndexPlan(journal, *index, plan);
+            File table;
+            table.Open(dir.File("people.dbf"), true);
+            Change change(table, dir.File("people.dbf"));
+            ApplyIndexPlan(change, *index, plan);
             if (i % 3 == 0) {
-                journal.Rollback();
+                change.Rollback();
                 EXPECT_TRUE(testutil::ReadFileBytes(index->Path()) == old) << "change " << i;
                 rows.back().name = "gone";  // never indexed
             } else {
-                journal.Commit();
+                change.Commit();
             }
         }
         DisarmFaultsForTesting();
@@ -664,9 +667,11 @@ TEST(SingleKeyIndex, AKillAtAnyWriteLeavesTheOldOrTheNewIndex) {
         auto change = [&] {
             auto index = f->open(path, Context());
             IndexPlan p = plan(*index, row);
-            Journal journal(table);
-            ApplyIndexPlan(journal, *index, p);
-            journal.Commit();
+            File tableFile;
+            tableFile.Open(table, true);
+            Change change(tableFile, table);
+            ApplyIndexPlan(change, *index, p);
+            change.Commit();
         };
         std::string old = testutil::ReadFileBytes(path);
         ArmFaultsForTesting({FaultPlan::Count, 0, 0, false});

@@ -5,7 +5,7 @@
 
 #include "engine/core/codepage.h"
 #include "engine/core/coding.h"
-#include "engine/io/journal.h"
+#include "engine/io/change.h"
 #include "engine/xbase/index/cdx.h"
 #include "engine/xbase/index/mdx.h"
 #include "engine/xbase/index/single_key_index.h"
@@ -198,15 +198,15 @@ int CdxKeyLength(const XbaseExpression& key, const std::string& what) {
     }
 }
 
-// Writes `image` over the file f (through the journal), then fills every
+// Writes `image` over the file f (through the change), then fills every
 // order from the table's records and writes that too.
-void WriteAndFill(Journal& journal, const IndexChangeJob& job, File& f, const std::string& path,
+void WriteAndFill(Change& change, const IndexChangeJob& job, File& f, const std::string& path,
                   const std::string& image) {
     Progress* progress = job.progress;
     const uint64_t old = f.Size();
-    for (uint64_t at = 0; at < old; at += kSavePiece) journal.Save(f, at, std::min(kSavePiece, old - at));
-    journal.Write(f, 0, image.data(), image.size());
-    if (old > image.size()) journal.Truncate(f, image.size());
+    for (uint64_t at = 0; at < old; at += kSavePiece) change.Save(f, at, std::min(kSavePiece, old - at));
+    change.Write(f, 0, image.data(), image.size());
+    if (old > image.size()) change.Truncate(f, image.size());
     if (progress) {
         progress->ThrowIfCancelled();
         progress->Advance(1);
@@ -220,21 +220,21 @@ void WriteAndFill(Journal& journal, const IndexChangeJob& job, File& f, const st
         progress->ThrowIfCancelled();
         progress->Advance(1);
     }
-    for (const IndexPlan::Write& w : plan.Writes) journal.Write(f, w.Offset, w.Bytes.data(), w.Bytes.size());
-    if (plan.NewLength && *plan.NewLength != f.Size()) journal.Truncate(f, *plan.NewLength);
+    for (const IndexPlan::Write& w : plan.Writes) change.Write(f, w.Offset, w.Bytes.data(), w.Bytes.size());
+    if (plan.NewLength && *plan.NewLength != f.Size()) change.Truncate(f, *plan.NewLength);
     if (progress) {
         progress->ThrowIfCancelled();
         progress->Advance(1);
     }
 }
 
-void SetStructuralFlag(Journal& journal, File& table, bool on) {
+void SetStructuralFlag(Change& change, File& table, bool on) {
     uint8_t flag = 0;
-    table.ReadExact(28, &flag, 1);
+    change.ReadExact(table, 28, &flag, 1);
     const uint8_t want = on ? uint8_t(flag | 0x01) : uint8_t(flag & ~0x01);
     if (want == flag) return;
-    journal.Save(table, 28, 1);
-    journal.Write(table, 28, &want, 1);
+    change.Save(table, 28, 1);
+    change.Write(table, 28, &want, 1);
 }
 
 std::unique_ptr<IndexFile> OpenForReading(const IndexChangeJob& job, const std::string& path) {
@@ -287,7 +287,7 @@ std::string IndexTargetPath(const IndexChangeJob& job, const IndexDefinition& de
     return path;
 }
 
-IndexChangeResult CreateIndexOrder(Journal& journal, const IndexChangeJob& job, const IndexDefinition& def) {
+IndexChangeResult CreateIndexOrder(Change& change, const IndexChangeJob& job, const IndexDefinition& def) {
     const std::string path = IndexTargetPath(job, def);
     const Kind kind = KindOf(path);
     const std::string fileName = BaseName(path);
@@ -333,8 +333,8 @@ IndexChangeResult CreateIndexOrder(Journal& journal, const IndexChangeJob& job, 
             }
         }
         File& f = *job.indexFile;
-        journal.CreateNewFile(f, path);
-        WriteAndFill(journal, job, f, path, image);
+        change.CreateNewFile(f, path);
+        WriteAndFill(change, job, f, path, image);
         return result;
     }
 
@@ -404,14 +404,14 @@ IndexChangeResult CreateIndexOrder(Journal& journal, const IndexChangeJob& job, 
     if (exists)
         f.Open(path, true, false);
     else
-        journal.CreateNewFile(f, path);
+        change.CreateNewFile(f, path);
     if (!f.Writable()) throw Error("Cannot create " + what + ": " + fileName + " is not writable");
-    if (structural) SetStructuralFlag(journal, *job.table, true);
-    WriteAndFill(journal, job, f, path, image);
+    if (structural) SetStructuralFlag(change, *job.table, true);
+    WriteAndFill(change, job, f, path, image);
     return result;
 }
 
-IndexChangeResult DropIndexOrder(Journal& journal, const IndexChangeJob& job, const IndexDefinition& def) {
+IndexChangeResult DropIndexOrder(Change& change, const IndexChangeJob& job, const IndexDefinition& def) {
     const std::string path = IndexTargetPath(job, def);
     const Kind kind = KindOf(path);
     const std::string fileName = BaseName(path);
@@ -424,7 +424,7 @@ IndexChangeResult DropIndexOrder(Journal& journal, const IndexChangeJob& job, co
     if (!Compound(kind)) {
         if (!def.Tag.empty() && !SameName(def.Tag, StemOf(path)))
             throw Error("Cannot drop the tag " + def.Tag + ": " + fileName + " holds one order, " + StemOf(path));
-        journal.DropFile(path);
+        change.DropFile(path);
         result.removed = true;
         return result;
     }
@@ -438,8 +438,8 @@ IndexChangeResult DropIndexOrder(Journal& journal, const IndexChangeJob& job, co
     const bool structural = Structural(job, path);
     if (orders.empty()) {
         // The last tag: the file goes, and the table no longer announces it.
-        if (structural) SetStructuralFlag(journal, *job.table, false);
-        journal.DropFile(path);
+        if (structural) SetStructuralFlag(change, *job.table, false);
+        change.DropFile(path);
         result.removed = true;
         return result;
     }
@@ -463,7 +463,7 @@ IndexChangeResult DropIndexOrder(Journal& journal, const IndexChangeJob& job, co
     File& f = *job.indexFile;
     f.Open(path, true, false);
     if (!f.Writable()) throw Error("Cannot drop the tag " + def.Tag + ": " + fileName + " is not writable");
-    WriteAndFill(journal, job, f, path, image);
+    WriteAndFill(change, job, f, path, image);
     return result;
 }
 

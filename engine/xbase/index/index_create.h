@@ -21,7 +21,7 @@
 #include "engine/xbase/index/index_file.h"
 
 namespace engine {
-class Journal;
+class Change;
 }
 
 namespace engine::dbf {
@@ -54,11 +54,11 @@ struct IndexChangeResult {
 std::string IndexTargetPath(const IndexChangeJob& job, const IndexDefinition& def);
 
 // Checks def against the file's format (names, expressions, options) and
-// writes the new order, filled from every record, through the journal.
+// writes the new order, filled from every record, through the change.
 // Throws engine::Error with the reason, engine::Cancelled when asked to
 // stop; nothing is committed here.
-IndexChangeResult CreateIndexOrder(Journal& journal, const IndexChangeJob& job, const IndexDefinition& def);
-IndexChangeResult DropIndexOrder(Journal& journal, const IndexChangeJob& job, const IndexDefinition& def);
+IndexChangeResult CreateIndexOrder(Change& change, const IndexChangeJob& job, const IndexDefinition& def);
+IndexChangeResult DropIndexOrder(Change& change, const IndexChangeJob& job, const IndexDefinition& def);
 
 // The sentence why `name` cannot name a tag of a compound file of the kind
 // `extension` (".cdx" or ".mdx"), or empty when it can.

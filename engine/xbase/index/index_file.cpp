@@ -1,6 +1,6 @@
 #include "engine/xbase/index/index_file.h"
 
-#include "engine/io/journal.h"
+#include "engine/io/change.h"
 #include "engine/io/file.h"
 
 namespace engine {
@@ -17,17 +17,12 @@ std::unique_ptr<IndexFile> OpenIndexFile(const std::string& path, const IndexCon
     throw Error("Cannot open " + path + " as an index: Varnock reads .cdx, .idx, .mdx, .ndx and .ntx files");
 }
 
-void DeclareIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan) {
-    journal.Declare(index.Handle(), plan);
+void DeclareIndexPlan(Change& change, IndexFile& index, const IndexPlan& plan) {
+    change.Declare(index.Handle(), plan);
 }
 
-void ApplyIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan) {
-    if (plan.Empty()) return;
-    File& f = index.Handle();
-    DeclareIndexPlan(journal, index, plan);
-    journal.Flush();
-    for (const auto& w : plan.Writes) journal.Write(f, w.Offset, w.Bytes.data(), w.Bytes.size());
-    if (plan.NewLength) journal.Truncate(f, *plan.NewLength);
+void ApplyIndexPlan(Change& change, IndexFile& index, const IndexPlan& plan) {
+    change.Apply(index.Handle(), plan);
 }
 
 }  // namespace engine

@@ -139,13 +139,12 @@ std::unique_ptr<IndexFile> OpenNtxFile(const std::string& path, const IndexConte
 // Chooses the opener by the file's extension (any letter case).
 std::unique_ptr<IndexFile> OpenIndexFile(const std::string& path, const IndexContext& ctx);
 
-// Carries out a plan for `index` inside `journal` (declared in journal.h):
+// Carries out a plan for `index` inside `change` (declared in change.h):
 // the old bytes of every region are saved first in one flush, then the
 // pages are written.
-class Journal;
-void ApplyIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan);
+void ApplyIndexPlan(Change& change, IndexFile& index, const IndexPlan& plan);
 // Only the saving part: a change that declares every plan (and its own
 // regions) before the first write makes its journal durable once.
-void DeclareIndexPlan(Journal& journal, IndexFile& index, const IndexPlan& plan);
+void DeclareIndexPlan(Change& change, IndexFile& index, const IndexPlan& plan);
 
 }  // namespace engine

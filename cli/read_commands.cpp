@@ -110,6 +110,10 @@ int Info(const Options& o) {
         return true;
     });
     const uint64_t present = known ? facts.RecordsPresent : driver.SlotCount();
+    // The pages of the index files, looked at as the window does once the
+    // table shows: damage makes the table read-only, naming file and page.
+    if (auto check = driver.IndexDamageCheck())
+        if (auto reason = check(nullptr)) driver.TurnReadOnly(*reason);
 
     std::string out;
     // One line per value, whatever the driver's sentences hold.

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMdiArea>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -208,6 +209,7 @@ TMDIChild::TMDIChild(const QString& directory, const QString& file, QWidget* own
 TMDIChild::~TMDIChild() {
     // A window destroyed without being closed (with the main window) still
     // reports that it is gone.
+    StopIndexDamageCheck();
     const bool announce = !released_;
     released_ = true;
     disconnect(DataSource1, nullptr, this, nullptr);  // the chooser goes with the band
@@ -278,6 +280,59 @@ void TMDIChild::OpenInBackground() {
         return;
     }
     ShowOrders();
+    StartIndexDamageCheck();
+}
+
+void TMDIChild::showEvent(QShowEvent* event) {
+    QMdiSubWindow::showEvent(event);
+    if (shownOnce_) return;
+    shownOnce_ = true;
+    // After the first screen: the pass reads every page of the index files.
+    QTimer::singleShot(0, this, [this] { StartIndexDamageCheck(); });
+}
+
+void TMDIChild::StartIndexDamageCheck() {
+    StopIndexDamageCheck();
+    if (released_ || !Data || !Data->Active() || !Data->Driver()) return;
+    engine::TableDriver::IndexDamageCheckFn check = Data->Driver()->IndexDamageCheck();
+    if (!check) return;
+    const int generation = ++damageGeneration_;
+    auto progress = std::make_shared<engine::Progress>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    damageProgress_ = progress;
+    damageDone_ = done;
+    damageWorker_ = std::thread([this, check = std::move(check), progress, done, generation] {
+        std::optional<std::string> reason;
+        try {
+            reason = check(progress.get());
+        } catch (...) {
+            // Cancelled, or the files could not be read now: every change
+            // still checks the pages it reads.
+        }
+        if (reason && !progress->IsCancelled()) {
+            // The window waits for this thread before it goes, so it is
+            // there to take the call.
+            QMetaObject::invokeMethod(
+                this, [this, generation, r = QString::fromStdString(*reason)] { IndexDamageFound(generation, r); },
+                Qt::QueuedConnection);
+        }
+        done->store(true);
+    });
+}
+
+void TMDIChild::StopIndexDamageCheck() {
+    if (!damageWorker_.joinable()) return;
+    damageProgress_->Cancel();
+    damageWorker_.join();
+    ++damageGeneration_;  // a finding already on its way is of the table as it was
+}
+
+void TMDIChild::IndexDamageFound(int generation, const QString& reason) {
+    if (generation != damageGeneration_ || released_ || !Data || !Data->Active()) return;
+    if (damageWorker_.joinable()) damageWorker_.join();
+    Data->TurnReadOnly(reason.toStdString());
+    ShowOrders();
+    ShowDeletedCommands();
 }
 
 void TMDIChild::ChooseCodePage(int number) {
@@ -319,6 +374,7 @@ bool TMDIChild::Reopen(const engine::OpenOptions& options) {
         throw;
     }
     keepPlace();
+    if (shownOnce_) StartIndexDamageCheck();
     return true;
 }
 
@@ -331,6 +387,7 @@ bool TMDIChild::QueryClose() {
 }
 
 void TMDIChild::CloseData() {
+    StopIndexDamageCheck();
     DBGrid1->DiscardEditor();
     Data->Close();
 }

@@ -17,6 +17,10 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "engine/table/table.h"
 
 class TCodePageMenu;
@@ -128,7 +132,16 @@ public slots:
     void ExitButtonClick();
     void Button1Click();
 
+    // The pass over the pages of the table's index files: started once the
+    // table shows, off the window's thread; damage it finds turns the table
+    // read-only with the reason in the status line. Closing the table
+    // cancels it.
+    void StartIndexDamageCheck();
+    // True while such a pass runs.
+    bool CheckingIndexes() const { return damageWorker_.joinable() && !damageDone_->load(); }
+
 protected:
+    void showEvent(QShowEvent* event) override;
     // FormClose: the title bar's close button, the system menu, File > Close.
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -146,8 +159,16 @@ private:
     void CloseData();
     void Release();
 
+    void StopIndexDamageCheck();
+    void IndexDamageFound(int generation, const QString& reason);
+
     QString directory_;
     QString file_;
+    std::thread damageWorker_;
+    std::shared_ptr<engine::Progress> damageProgress_;
+    std::shared_ptr<std::atomic<bool>> damageDone_ = std::make_shared<std::atomic<bool>>(true);
+    int damageGeneration_ = 0;
+    bool shownOnce_ = false;
     bool released_ = false;
     QAction* findAction_ = nullptr;  // Ctrl+F
 };

@@ -146,6 +146,18 @@ public:
     virtual void Reindex() {}
     // Structural and content check of every index file; one sentence per fault.
     virtual std::vector<std::string> CheckIndexes() { return {}; }
+    // The pass over the pages of the table's index files that an open table
+    // runs (kinds, counts, key order, pointers inside the file, no loops;
+    // no record is read). The function returned shares nothing with the
+    // driver, so it may run on another thread, and stops with
+    // engine::Cancelled when its Progress is cancelled. It gives the sentence
+    // of the first damage found, naming the file and the page; nothing when
+    // the pages are sound. Empty when the table keeps no index files.
+    using IndexDamageCheckFn = std::function<std::optional<std::string>(Progress* progress)>;
+    virtual IndexDamageCheckFn IndexDamageCheck() const { return {}; }
+    // Makes the table read-only for the rest of the session (damage that
+    // such a check found): every later change is refused with `reason`.
+    virtual void TurnReadOnly(const std::string& reason) { (void)reason; }
     // Bytes of one raw record buffer as ReadRecord fills it.
     virtual size_t RecordSize() const = 0;
 

@@ -172,6 +172,11 @@ bool Table::ReadOnlyTable() const { return driver_ && driver_->ReadOnly(); }
 std::vector<std::string> Table::ReadOnlyReasons() const {
     return driver_ ? driver_->ReadOnlyReasons() : std::vector<std::string>{};
 }
+void Table::TurnReadOnly(const std::string& reason) {
+    if (!driver_) return;
+    driver_->TurnReadOnly(reason);
+    Notify(TableEvent::DataSetChanged);
+}
 TableFacts Table::Facts() const { return driver_ ? driver_->Facts() : TableFacts{}; }
 
 // ---- the view ------------------------------------------------------------

@@ -128,6 +128,10 @@ public:
     bool CanModify() const;
     bool ReadOnlyTable() const;  // the engine opened the table for reading only
     std::vector<std::string> ReadOnlyReasons() const;  // why, one sentence each
+    // The table turns read-only for the rest of the session with `reason`
+    // (damage found by a check run apart from it); observers hear
+    // DataSetChanged.
+    void TurnReadOnly(const std::string& reason);
     TableFacts Facts() const;
     bool Modified() const { return modified_; }
 

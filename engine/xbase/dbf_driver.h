@@ -108,6 +108,8 @@ public:
     }
     void Reindex() override;
     std::vector<std::string> CheckIndexes() override;
+    IndexDamageCheckFn IndexDamageCheck() const override { return indexes_.DamageCheck(path_); }
+    void TurnReadOnly(const std::string& reason) override { ReadOnlyBecause(reason); }
 
     bool SupportsDeleted() const override { return true; }
     void SetIncludeDeleted(bool on) override { includeDeleted_ = on; }

@@ -2,8 +2,12 @@
 
 #include "engine/io/change.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "engine/io/journal.h"
 #include "engine/io/locks.h"
+#include "engine/xbase/index_keys.h"
 #include "engine/core/messages.h"
 
 namespace engine::dbf {
@@ -35,7 +39,7 @@ std::optional<std::string> IndexSet::Add(const std::string& path, const IndexCon
     }
     const bool unwritable = ctx.Writable && !index->Handle().Writable();
     id = index->Handle().Identity();
-    files_.push_back({std::move(index), id});
+    files_.push_back({std::move(index), id, ctx});
     if (unwritable) return BaseName(path) + " is not writable";  // still offered for browsing
     return std::nullopt;
 }
@@ -170,9 +174,10 @@ std::vector<IndexPlan> IndexSet::PlanChange(Change& change, uint32_t recno, cons
 
 std::vector<IndexPlan> IndexSet::PlanRebuild(Change& change, TableDriver& table) {
     std::vector<IndexPlan> plans(files_.size());
+    DriverRecordSource records(table);
     for (size_t i = 0; i < files_.size(); ++i) {
         InChange bound(*files_[i].file, change);
-        files_[i].file->PlanRebuild(table, plans[i]);
+        files_[i].file->PlanRebuild(records, plans[i]);
     }
     return plans;
 }
@@ -187,15 +192,70 @@ void IndexSet::Apply(Change& change, const std::vector<IndexPlan>& plans) {
 
 std::vector<std::string> IndexSet::Check(TableDriver* table) {
     std::vector<std::string> out = unopened_;
+    std::optional<DriverRecordSource> records;
+    if (table) records.emplace(*table);
     for (auto& e : files_) {
         const std::string name = BaseName(e.file->Path());
         try {
-            for (auto& s : e.file->Check(table)) out.push_back(s.find(name) == std::string::npos ? name + ": " + s : s);
+            for (auto& s : e.file->Check(records ? &*records : nullptr)) out.push_back(s.find(name) == std::string::npos ? name + ": " + s : s);
         } catch (const Error& err) {
             out.push_back(name + ": " + err.what());
         }
     }
     return out;
+}
+
+namespace {
+
+// The first damage of the files, named; nothing when every page is sound.
+std::optional<std::string> FirstDamage(const std::vector<std::pair<std::string, IndexContext>>& files,
+                                       Progress* progress) {
+    for (const auto& [path, ctx] : files) {
+        if (progress) progress->ThrowIfCancelled();
+        std::unique_ptr<IndexFile> index;
+        try {
+            if (TestOpener()) index = TestOpener()(path, ctx);
+            if (!index) index = OpenIndexFile(path, ctx);
+        } catch (const Error&) {
+            continue;  // one that does not open now was refused at open, or is being replaced
+        }
+        index->UseProgress(progress);
+        std::vector<std::string> faults;
+        try {
+            faults = index->Check(nullptr);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const Error& e) {
+            faults.push_back(e.what());
+        }
+        if (faults.empty()) continue;
+        const std::string name = BaseName(path);
+        return faults[0].find(name) == std::string::npos ? name + ": " + faults[0] : faults[0];
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::function<std::optional<std::string>(Progress*)> IndexSet::DamageCheck(const std::string& tablePath) const {
+    if (files_.empty()) return {};
+    std::vector<std::pair<std::string, IndexContext>> files;
+    for (const auto& e : files_) {
+        IndexContext ctx = e.ctx;
+        ctx.Writable = false;
+        files.emplace_back(e.file->Path(), std::move(ctx));
+    }
+    return [files = std::move(files), tablePath](Progress* progress) -> std::optional<std::string> {
+        if (!FirstDamage(files, progress)) return std::nullopt;
+        // Found without a lock: looked at again while no change is made.
+        File table;
+        table.Open(tablePath, false);
+        ChangeLock lock(table);
+        std::error_code ec;
+        if (std::filesystem::exists(JournalPath(tablePath), ec))
+            return std::nullopt;  // a change left half made: the next change rolls it back first
+        return FirstDamage(files, progress);
+    };
 }
 
 }  // namespace engine::dbf

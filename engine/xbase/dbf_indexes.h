@@ -67,10 +67,19 @@ public:
     // the name where the file's own sentence does not name it).
     std::vector<std::string> Check(TableDriver* table);
 
+    // The pass over the pages of every file of the set that a table runs
+    // once it is open (TableDriver::IndexDamageCheck): it opens the files
+    // afresh and shares nothing with the set, so it runs on any thread.
+    // Damage it finds is looked at again under the change lock of the table
+    // at `tablePath` before it is reported: a change another process is
+    // making is not damage. Empty when the set has no files.
+    std::function<std::optional<std::string>(Progress*)> DamageCheck(const std::string& tablePath) const;
+
 private:
     struct Entry {
         std::unique_ptr<IndexFile> file;
         FileId id;
+        IndexContext ctx;  // as opened
     };
     std::vector<Entry> files_;
     std::vector<std::string> unopened_;

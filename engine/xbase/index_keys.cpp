@@ -33,23 +33,20 @@ std::vector<XbaseField> XbaseFieldsOf(const TableDriver& driver) {
 }
 
 bool DriverRecord::Read(uint32_t slot) {
-    const bool next = rec_ && slot == slot_ + 1;
     slot_ = slot;
+    buf_.resize(driver_.RecordSize());
     rec_ = buf_.data();
     if (slot >= driver_.SlotCount()) return false;
-    const size_t size = buf_.size();
-    if (slot - aheadFirst_ < aheadCount_) {
-        rec_ = ahead_.data() + size_t(slot - aheadFirst_) * size;
-        deleted_ = driver_.RecordDeleted(rec_);
-        return true;
-    }
-    if (next && sequential_ && size > 0 && driver_.SupportsDeleted()) {
-        // The third record in a row: the next ones in one read.
-        const uint32_t want = uint32_t(std::min<uint64_t>(std::max<size_t>(1, (size_t(1) << 20) / size),
-                                                          driver_.SlotCount() - slot));
-        ahead_.resize(size_t(want) * size);
-        aheadFirst_ = slot;
-        aheadCount_ = 0;
+    // A deleted record's bytes are read too: indexes hold deleted records.
+    if (!driver_.ReadSlot(slot, buf_.data(), deleted_)) deleted_ = true;
+    return true;
+}
+
+uint32_t DriverRecordSource::ReadRecords(uint32_t first, uint32_t count, uint8_t* out) {
+    const size_t size = driver_.RecordSize();
+    uint32_t got = 0;
+    if (count > 1 && size > 0 && driver_.SupportsDeleted()) {
+        // One scan over the run, deleted records shown for it.
         const bool hidden = driver_.MayHaveDeletedSlots();
         driver_.SetIncludeDeleted(true);
         struct Back {
@@ -57,33 +54,33 @@ bool DriverRecord::Read(uint32_t slot) {
             bool hidden;
             ~Back() { d.SetIncludeDeleted(!hidden); }
         } back{driver_, hidden};
-        driver_.ScanRange(slot, slot + want, [&](uint32_t s, const uint8_t* rec) {
-            if (s != aheadFirst_ + aheadCount_) return false;
-            std::memcpy(ahead_.data() + size_t(aheadCount_) * size, rec, size);
-            return ++aheadCount_ < want;
+        driver_.ScanRange(first, first + count, [&](uint32_t s, const uint8_t* rec) {
+            if (s != first + got) return false;
+            std::memcpy(out + size_t(got) * size, rec, size);
+            return ++got < count;
         });
-        if (aheadCount_ > 0) {
-            rec_ = ahead_.data();
-            deleted_ = driver_.RecordDeleted(rec_);
-            return true;
-        }
     }
-    sequential_ = next;
-    // A deleted record's bytes are read too: indexes hold deleted records.
-    if (!driver_.ReadSlot(slot, buf_.data(), deleted_)) deleted_ = true;
-    return true;
+    // What a scan did not give, one record at a time.
+    bool deleted = false;
+    while (got < count && driver_.ReadSlot(first + got, out + size_t(got) * size, deleted)) ++got;
+    return got;
 }
 
-void DriverRecord::Set(uint32_t slot, const uint8_t* rec, bool deleted) {
-    slot_ = slot;
-    rec_ = rec;
-    deleted_ = deleted;
+void PlanIndexRebuild(IndexFile& index, TableDriver& table, IndexPlan& plan) {
+    DriverRecordSource records(table);
+    index.PlanRebuild(records, plan);
 }
 
-XbaseValue DriverRecord::Field(int index) const {
-    const FieldDef& f = driver_.Fields()[size_t(index)];
+std::vector<std::string> CheckIndexFile(IndexFile& index, TableDriver* table) {
+    if (!table) return index.Check(nullptr);
+    DriverRecordSource records(*table);
+    return index.Check(&records);
+}
+
+XbaseValue XbaseValueOf(const TableDriver& driver, const uint8_t* rec, int index) {
+    const FieldDef& f = driver.Fields()[size_t(index)];
     RawValue raw;
-    driver_.GetRaw(rec_, index, raw);
+    driver.GetRaw(rec, index, raw);
     XbaseValue v;
     if (f.Type == ftString) {
         v.s.assign(raw.kind == Value::Null || !raw.p ? "" : std::string(raw.p, raw.n));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/table/driver.h"
+#include "engine/xbase/index/index_file.h"
 #include "engine/xbase/xbase_expr.h"
 
 namespace engine {
@@ -16,29 +17,57 @@ namespace engine {
 // one is refused when evaluated.
 std::vector<XbaseField> XbaseFieldsOf(const TableDriver& driver);
 
-// One record of a driver, read into a buffer, as an expression's record.
+// Field `index` of a record in the driver's layout, as an expression's value.
+XbaseValue XbaseValueOf(const TableDriver& driver, const uint8_t* rec, int index);
+
+// One record of a driver as an expression's record: read here by its slot,
+// or held by the caller.
 class DriverRecord : public XbaseRecord {
 public:
-    explicit DriverRecord(TableDriver& driver) : driver_(driver), buf_(driver.RecordSize()) {}
-    // Reads the record in `slot`, deleted or not; false beyond the last slot.
-    // Records read in slot order (an index rebuilt) are read ahead in
-    // pieces: the table must not change while one record object reads.
+    explicit DriverRecord(TableDriver& driver) : driver_(driver) {}
+    // Reads the record in `slot` alone, deleted or not (for reads out of
+    // slot order; a pass over every record reads through a
+    // DriverRecordSource); false beyond the last slot.
     bool Read(uint32_t slot);
-    void Set(uint32_t slot, const uint8_t* rec, bool deleted);
+    void Set(uint32_t slot, const uint8_t* rec, bool deleted) {
+        slot_ = slot;
+        rec_ = rec;
+        deleted_ = deleted;
+    }
 
-    XbaseValue Field(int index) const override;
+    XbaseValue Field(int index) const override { return XbaseValueOf(driver_, rec_, index); }
     bool Deleted() const override { return deleted_; }
     uint32_t RecNo() const override { return slot_ + 1; }
 
 private:
     TableDriver& driver_;
     std::vector<uint8_t> buf_;
-    std::vector<uint8_t> ahead_;  // records aheadFirst_ .. aheadFirst_ + aheadCount_ - 1
-    uint32_t aheadFirst_ = 0, aheadCount_ = 0;
-    bool sequential_ = false;     // the last read was of the slot after the one before
     const uint8_t* rec_ = nullptr;
     uint32_t slot_ = 0;
     bool deleted_ = false;
 };
+
+// A driver's records as the index files read them: the dBASE / FoxPro
+// driver of the table, or of a working table (a pack, a structure change).
+// Runs of records are read with one scan, deleted records included.
+class DriverRecordSource : public RecordSource {
+public:
+    explicit DriverRecordSource(TableDriver& driver) : driver_(driver), fields_(XbaseFieldsOf(driver)) {}
+    uint32_t RecordCount() const override { return driver_.SlotCount(); }
+    size_t RecordSize() const override { return driver_.RecordSize(); }
+    uint32_t ReadRecords(uint32_t first, uint32_t count, uint8_t* out) override;
+    bool RecordDeleted(const uint8_t* rec) const override { return driver_.RecordDeleted(rec); }
+    const std::vector<XbaseField>& Fields() const override { return fields_; }
+    XbaseValue FieldValue(const uint8_t* rec, int index) const override { return XbaseValueOf(driver_, rec, index); }
+
+private:
+    TableDriver& driver_;
+    std::vector<XbaseField> fields_;
+};
+
+// An index file's rebuild plan and check with a driver's records
+// (nullptr: the structure alone).
+void PlanIndexRebuild(IndexFile& index, TableDriver& table, IndexPlan& plan);
+std::vector<std::string> CheckIndexFile(IndexFile& index, TableDriver* table);
 
 }  // namespace engine

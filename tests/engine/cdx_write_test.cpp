@@ -334,7 +334,7 @@ TEST(CdxWrite, UniqueTagsKeepTheFirstRecordAndCandidateTagsRefuseRepeats) {
     ctx.Fields = XbaseFieldsOf(*table);
     auto twins = OpenCdxFile(dir.File("twins.cdx"), ctx);
     try {
-        twins->PlanRebuild(*table, plan);
+        PlanIndexRebuild(*twins, *table, plan);
         ADD_FAILURE() << "a repeated candidate key was rebuilt";
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("records 1 and 3 would repeat the key of candidate tag NAME"),
@@ -378,15 +378,15 @@ TEST(CdxCorpusWrite, RebuildGivesTheKeysTheOwningProgramWrote) {
     std::vector<std::string> names;
     for (const IndexOrder& o : ix->Orders()) names.push_back(o.Name + (o.Candidate ? " candidate" : ""));
     EXPECT_EQ(names, (std::vector<std::string>{"CALL_ID candidate", "CONTACT_ID"}));
-    EXPECT_EQ(ix->Check(d.get()), std::vector<std::string>{});
+    EXPECT_EQ(CheckIndexFile(*ix, d.get()), std::vector<std::string>{});
     std::vector<Keys> original;
     for (size_t o = 0; o < ix->Orders().size(); ++o) original.push_back(KeysOf(*ix, o));
     IndexPlan plan;
-    ix->PlanRebuild(*d, plan);
+    PlanIndexRebuild(*ix, *d, plan);
     Apply(*ix, plan);
     auto again = OpenFor(*d, dir.File("calls.CDX"), "calls");
     for (size_t o = 0; o < again->Orders().size(); ++o) EXPECT_EQ(KeysOf(*again, o), original[o]) << o;
-    EXPECT_EQ(again->Check(d.get()), std::vector<std::string>{});
+    EXPECT_EQ(CheckIndexFile(*again, d.get()), std::vector<std::string>{});
     // The rebuilt leaf is the leaf the owning program wrote (the same keys
     // pack the same way) but for the unused gap, where it left old bytes.
     std::string before = testutil::ReadFileBytes(testutil::CorpusPath("dbf/infused-dbf/foxprodb/calls.CDX"));
@@ -412,7 +412,7 @@ TEST(CdxCorpusWrite, ChecksSeeAStaleIndex) {
     ctx.Codepage = &d->Codepage();
     auto ix = OpenCdxFile(base + "issue115.cdx", ctx);
     EXPECT_TRUE(ix->Check(nullptr).empty()) << Joined(ix->Check(nullptr));
-    std::vector<std::string> faults = ix->Check(d.get());
+    std::vector<std::string> faults = CheckIndexFile(*ix, d.get());
     EXPECT_FALSE(faults.empty());
     EXPECT_NE(Joined(faults).find("lacks the key of record"), std::string::npos) << Joined(faults);
 }
@@ -445,15 +445,15 @@ TEST(CdxWrite, RebuildFromATableWithEveryKind) {
     testutil::WriteFileBytes(dir.File("people.cdx"), EmptyCdx(tags));
     auto d = OpenDbf(dir.File("people.dbf"), DbfFamily::FoxPro);
     auto ix = OpenFor(*d, dir.File("people.cdx"), "people");
-    EXPECT_FALSE(ix->Check(d.get()).empty());  // empty trees for 3000 records
+    EXPECT_FALSE(CheckIndexFile(*ix, d.get()).empty());  // empty trees for 3000 records
     IndexPlan plan;
-    ix->PlanRebuild(*d, plan);
+    PlanIndexRebuild(*ix, *d, plan);
     Apply(*ix, plan);
-    EXPECT_EQ(ix->Check(d.get()), std::vector<std::string>{});
+    EXPECT_EQ(CheckIndexFile(*ix, d.get()), std::vector<std::string>{});
     // Rebuilding again gives the same bytes but for the change counter.
     std::string first = testutil::ReadFileBytes(dir.File("people.cdx"));
     IndexPlan again;
-    ix->PlanRebuild(*d, again);
+    PlanIndexRebuild(*ix, *d, again);
     Apply(*ix, again);
     std::string second = testutil::ReadFileBytes(dir.File("people.cdx"));
     ASSERT_EQ(first.size(), second.size());
@@ -684,7 +684,7 @@ TEST(CdxWrite, TwoHandlesOnOneFileSeeEachOthersChanges) {
     // move; the first still finds them.
     auto d = OpenDbf(dir.File("people.dbf"), DbfFamily::FoxPro);
     IndexPlan plan;
-    second->PlanRebuild(*d, plan);
+    PlanIndexRebuild(*second, *d, plan);
     Apply(*second, plan);
     EXPECT_EQ(KeysOf(*first, 0).size(), 1u);
     rows.assign(1, Row{"Anna", 1.0, DayNumber(2000, 1, 1), 0});

@@ -99,24 +99,24 @@ public:
         Plan(entries, plan);
     }
 
-    void PlanRebuild(TableDriver& table, IndexPlan& plan) override {
+    void PlanRebuild(RecordSource& records, IndexPlan& plan) override {
         std::vector<std::pair<std::string, uint32_t>> entries;
-        DriverRecord rec(table);
+        SourceRecord rec(records);
         for (uint32_t s = 0; rec.Read(s); ++s)
             if (auto k = KeyOf(0, rec)) entries.emplace_back(*k, s + 1);
         std::sort(entries.begin(), entries.end());
         Plan(entries, plan);
     }
 
-    std::vector<std::string> Check(TableDriver* table) override {
+    std::vector<std::string> Check(RecordSource* records) override {
         std::vector<std::string> out;
         const uint64_t size = file_.Size();
         const auto entries = Entries();
         if (size != kHeader + entries.size() * EntrySize()) out.push_back("the key count does not match the file's length");
         if (!std::is_sorted(entries.begin(), entries.end())) out.push_back("keys out of order");
-        if (!table) return out;
+        if (!records) return out;
         std::vector<std::pair<std::string, uint32_t>> want;
-        DriverRecord rec(*table);
+        SourceRecord rec(*records);
         for (uint32_t s = 0; rec.Read(s); ++s)
             if (auto k = KeyOf(0, rec)) want.emplace_back(*k, s + 1);
         std::sort(want.begin(), want.end());

@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <functional>
 
 #include "engine/core/codepage.h"
 #include "engine/core/coding.h"
 #include "engine/table/driver.h"
+#include "engine/table/progress.h"
 #include "engine/xbase/index/cdx.h"
 #include "engine/xbase/index/mdx.h"
 #include "engine/xbase/index/single_key_index.h"
@@ -197,6 +200,12 @@ const Damage kDamages[] = {
     {"a free-page pointer inside live data",
      [](const Layout& l, std::string& b) { l.setFree(b, l.root(b)); },
      nullptr},
+    {"a child pointer past the end of the file",
+     [](const Layout& l, std::string& b) {
+         uint64_t root = l.root(b);
+         l.putChild(b, l.firstChildAt(b, root), b.size() + 64 * 512);
+     },
+     nullptr},
 };
 
 // Every way in through the damage finishes, quickly, and a refused change
@@ -257,6 +266,88 @@ void ExpectRefusedWithoutWriting(const Layout& l, const Damage& d) {
 TEST(DamagedIndex, EveryFormatRefusesDamagedPagesWithoutWriting) {
     for (const Layout* l : {&kCdx, &kMdx, &kNdx, &kNtx})
         for (const Damage& d : kDamages) ExpectRefusedWithoutWriting(*l, d);
+}
+
+// The pass over the pages that an open table runs (info, the window): it
+// names the damage with its file, the table turns read-only with that
+// sentence, and a change is then refused without writing. The same files
+// sound are not flagged; `varnock-cli info` says the same.
+TEST(DamagedIndex, ThePassAtOpenFindsTheDamageAndTheTableTurnsReadOnly) {
+    const std::string cli = std::string(VARNOCK_BINARY_DIR) + "/varnock-cli";
+    const bool haveCli = testutil::RunCommand("test -x '" + cli + "'") == 0;
+    for (const Layout* l : {&kCdx, &kMdx, &kNdx, &kNtx}) {
+        {
+            SCOPED_TRACE(std::string(l->file) + ": sound");
+            Fixture fx(*l);
+            auto t = fx.Open();
+            auto check = t->IndexDamageCheck();
+            ASSERT_TRUE(check);
+            EXPECT_EQ(check(nullptr), std::nullopt);
+            EXPECT_FALSE(t->ReadOnly());
+        }
+        for (const Damage& d : kDamages) {
+            SCOPED_TRACE(std::string(l->file) + ": " + d.what);
+            Fixture fx(*l);
+            std::string bytes = testutil::ReadFileBytes(fx.index);
+            d.apply(*l, bytes);
+            testutil::WriteFileBytes(fx.index, bytes);
+            std::unique_ptr<TableDriver> t;
+            try {
+                t = fx.Open();
+            } catch (const Error&) {
+                continue;  // refused at open already
+            }
+            auto check = t->IndexDamageCheck();
+            if (!check) {
+                // The opener itself refused the file: read-only already, named.
+                EXPECT_TRUE(t->ReadOnly());
+                const auto reasons = t->ReadOnlyReasons();
+                EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(),
+                                        [&](const std::string& r) { return r.find(l->file) != std::string::npos; }));
+                continue;
+            }
+            std::optional<std::string> reason = check(nullptr);
+            ASSERT_TRUE(reason) << "the damage went unseen";
+            EXPECT_NE(reason->find(l->file), std::string::npos) << *reason;
+            t->TurnReadOnly(*reason);
+            EXPECT_TRUE(t->ReadOnly());
+            const auto reasons = t->ReadOnlyReasons();
+            EXPECT_NE(std::find(reasons.begin(), reasons.end(), *reason), reasons.end());
+            const auto before = fx.Bytes();
+            EXPECT_THROW(t->Update(0, NameIs("Z")), Error);
+            EXPECT_EQ(fx.Bytes(), before);
+            // Cancelled before it starts, it stops with Cancelled.
+            Progress cancelled;
+            cancelled.Cancel();
+            EXPECT_THROW(check(&cancelled), Cancelled);
+            if (!haveCli) continue;
+            std::string out;
+            ASSERT_EQ(testutil::RunCommand("'" + cli + "' info --index '" + fx.index + "' '" + fx.table + "'", &out), 0);
+            EXPECT_NE(out.find("\nread-only: yes\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("read-only-reason: " + *reason + "\n"), std::string::npos) << out;
+        }
+    }
+}
+
+// Index files that other programs wrote, sound: the pass at open flags none.
+TEST(DamagedIndex, ThePassAtOpenFlagsNoCorpusTable) {
+    VARNOCK_REQUIRE_CORPUS();
+    namespace fs = std::filesystem;
+    for (const auto& entry : fs::recursive_directory_iterator(testutil::CorpusPath("dbf"))) {
+        std::string ext = entry.path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        if (!entry.is_regular_file() || ext != ".dbf") continue;
+        SCOPED_TRACE(entry.path().string());
+        std::unique_ptr<TableDriver> t;
+        try {
+            t = OpenDriver(entry.path().parent_path().string() + "/", entry.path().filename().string());
+        } catch (const Error&) {
+            continue;  // tables that do not open are another test's matter
+        }
+        if (auto check = t->IndexDamageCheck()) {
+            EXPECT_EQ(check(nullptr), std::nullopt);
+        }
+    }
 }
 
 // A chain of pages with one child each, far deeper than any tree: the

@@ -166,7 +166,8 @@ std::vector<std::pair<std::string, uint32_t>> ComputedKeys(TableDriver& d, const
     XbaseExpression key = XbaseExpression::Parse(tag.KeyExpression, fields, alias, d.Codepage());
     std::optional<XbaseExpression> cond;
     if (!tag.ForExpression.empty()) cond = XbaseExpression::Parse(tag.ForExpression, fields, alias, d.Codepage());
-    DriverRecord rec(d);
+    DriverRecordSource records(d);
+    SourceRecord rec(records);
     std::vector<std::pair<std::string, uint32_t>> out;
     for (uint32_t slot = 0; rec.Read(slot); ++slot) {
         if (cond && !cond->Evaluate(rec).b) continue;

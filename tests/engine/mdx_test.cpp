@@ -104,7 +104,8 @@ TEST(MdxCorpus, StoredKeysEqualComputedKeysInOrder) {
     for (size_t o = 0; o < 2; ++o) {
         SCOPED_TRACE(index->Orders()[o].Name);
         std::vector<Key> computed;
-        DriverRecord rec(*table);
+        DriverRecordSource records(*table);
+        SourceRecord rec(records);
         for (uint32_t slot = 0; rec.Read(slot); ++slot)
             if (auto k = index->KeyOf(o, rec)) computed.push_back({*k, slot + 1});
         std::stable_sort(computed.begin(), computed.end(),
@@ -125,7 +126,7 @@ TEST(MdxCorpus, StoredKeysEqualComputedKeysInOrder) {
             }
         }
     }
-    EXPECT_EQ(index->Check(table.get()), std::vector<std::string>{});
+    EXPECT_EQ(CheckIndexFile(*index, table.get()), std::vector<std::string>{});
 }
 
 TEST(MdxCorpus, RebuildKeepsTheKeySequenceAndTagDefinitions) {
@@ -139,7 +140,7 @@ TEST(MdxCorpus, RebuildKeepsTheKeySequenceAndTagDefinitions) {
         auto index = OpenMdxFile(dir.File("TEST.MDX"), ctx);
         for (size_t o = 0; o < 2; ++o) before.push_back(StoredKeys(*index, o));
         IndexPlan plan;
-        index->PlanRebuild(*table, plan);
+        PlanIndexRebuild(*index, *table, plan);
         Apply(*index, plan);
     }
     auto index = OpenMdxFile(dir.File("TEST.MDX"), ctx);
@@ -155,7 +156,7 @@ TEST(MdxCorpus, RebuildKeepsTheKeySequenceAndTagDefinitions) {
             else EXPECT_EQ(MdxNumberValue(after[i].key), MdxNumberValue(before[o][i].key));
         }
     }
-    EXPECT_EQ(index->Check(table.get()), std::vector<std::string>{});
+    EXPECT_EQ(CheckIndexFile(*index, table.get()), std::vector<std::string>{});
 }
 
 TEST(MdxKeys, NumbersAsTwelveByteDecimalKeys) {
@@ -278,7 +279,7 @@ protected:
         auto index = OpenMdxFile(dir_.File("PEOPLE.MDX"), Context());
         auto table = OpenDbf(dir_.File("PEOPLE.DBF"), DbfFamily::dBASE);
         IndexPlan plan;
-        index->PlanRebuild(*table, plan);
+        PlanIndexRebuild(*index, *table, plan);
         Apply(*index, plan);
         return index;
     }
@@ -378,7 +379,7 @@ protected:
     std::vector<std::string> CheckWithTable(IndexFile& index) {
         WriteTable(dir_.File("PEOPLE.DBF"), rows_);
         auto table = OpenDbf(dir_.File("PEOPLE.DBF"), DbfFamily::dBASE);
-        return index.Check(table.get());
+        return CheckIndexFile(index, table.get());
     }
 
     testutil::TempDir dir_;

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "engine/xbase/index_keys.h"
 #include "engine/core/codepage.h"
 #include "engine/table/driver.h"
 #include "engine/io/file.h"
@@ -168,7 +169,7 @@ std::unique_ptr<IndexFile> Build(const testutil::TempDir& dir, const Format& f, 
     auto index = f.open(path, Context());
     auto driver = OpenTable(table);
     IndexPlan plan;
-    index->PlanRebuild(*driver, plan);
+    PlanIndexRebuild(*index, *driver, plan);
     Apply(*index, plan);
     return index;
 }
@@ -302,12 +303,12 @@ TEST_P(Changes, LongRandomSequencesKeepTheIndexRight) {
     if (!GetParam().unique) {
         WriteTable(dir_.File("people.dbf"), rows_);
         auto driver = OpenTable(dir_.File("people.dbf"));
-        auto faults = index_->Check(driver.get());
+        auto faults = CheckIndexFile(*index_, driver.get());
         EXPECT_TRUE(faults.empty()) << faults[0];
         IndexPlan plan;
-        index_->PlanRebuild(*driver, plan);
+        PlanIndexRebuild(*index_, *driver, plan);
         Apply(*index_, plan);
-        EXPECT_TRUE(index_->Check(driver.get()).empty());
+        EXPECT_TRUE(CheckIndexFile(*index_, driver.get()).empty());
         ExpectHolds(-2);
     }
 
@@ -545,7 +546,7 @@ TEST(SingleKeyIndex, PlansApplyThroughTheJournalAndRollBackWhole) {
             if (kept[i].name == "gone") kept[i].deleted = true;
         auto driver = OpenTable(dir.File("people.dbf"));
         // Records whose change was rolled back are the only ones missing.
-        auto faults = index->Check(driver.get());
+        auto faults = CheckIndexFile(*index, driver.get());
         size_t lacking = 0;
         for (const auto& fault : faults) lacking += fault.find("lacks the key") != std::string::npos;
         EXPECT_EQ(lacking, faults.size()) << faults[0];
@@ -708,7 +709,7 @@ TEST(SingleKeyIndex, TheCheckerFindsStaleKeysAndBrokenPages) {
         testutil::TempDir dir;
         std::vector<Row> rows = MakeRows(8, 20);  // one leaf page in both formats
         auto index = Build(dir, *f, "NAME", false, rows);
-        ASSERT_TRUE(index->Check(OpenTable(dir.File("people.dbf")).get()).empty());
+        ASSERT_TRUE(CheckIndexFile(*index, OpenTable(dir.File("people.dbf")).get()).empty());
         auto has = [](const std::vector<std::string>& faults, const char* what) {
             for (const auto& fault : faults)
                 if (fault.find(what) != std::string::npos) return true;
@@ -718,9 +719,9 @@ TEST(SingleKeyIndex, TheCheckerFindsStaleKeysAndBrokenPages) {
         std::vector<Row> changed = rows;
         changed[3].name = "Changed";
         WriteTable(dir.File("people.dbf"), changed);
-        EXPECT_TRUE(has(index->Check(OpenTable(dir.File("people.dbf")).get()), "for record 4, whose key is"));
+        EXPECT_TRUE(has(CheckIndexFile(*index, OpenTable(dir.File("people.dbf")).get()), "for record 4, whose key is"));
         WriteTable(dir.File("people.dbf"), std::vector<Row>(rows.begin(), rows.begin() + 15));
-        EXPECT_TRUE(has(index->Check(OpenTable(dir.File("people.dbf")).get()), "which the table does not have"));
+        EXPECT_TRUE(has(CheckIndexFile(*index, OpenTable(dir.File("people.dbf")).get()), "which the table does not have"));
 
         // Two neighbouring keys of the leaf trade places.
         Entries all = Read(*index);

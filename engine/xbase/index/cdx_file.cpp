@@ -34,9 +34,7 @@
 #include "engine/core/descent.h"
 #include "engine/core/coding.h"
 #include "engine/core/codepage.h"
-#include "engine/table/driver.h"
 #include "engine/xbase/index/index_file.h"
-#include "engine/xbase/index_keys.h"
 
 namespace engine {
 
@@ -124,8 +122,8 @@ public:
                         const std::function<bool(std::string_view key, uint32_t recno)>& fn) override;
     std::optional<std::string> KeyOf(size_t order, const XbaseRecord& record) override;
     void PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after, IndexPlan& plan) override;
-    void PlanRebuild(TableDriver& table, IndexPlan& plan) override;
-    std::vector<std::string> Check(TableDriver* table) override;
+    void PlanRebuild(RecordSource& records, IndexPlan& plan) override;
+    std::vector<std::string> Check(RecordSource* records) override;
 
     // A page of the file as it is now; throws naming `what` when the offset
     // is not a page of the file.
@@ -786,11 +784,11 @@ std::string CdxFile::TagPages(const Tag& tag, std::vector<std::pair<std::string,
     return out;
 }
 
-void CdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
+void CdxFile::PlanRebuild(RecordSource& records, IndexPlan& plan) {
     CdxWork reads(*this, change_);  // the old file's headers, as the change sees them
     LocateTags();
     std::vector<std::vector<std::pair<std::string, uint32_t>>> keys(tags_.size());
-    DriverRecord record(table);
+    SourceRecord record(records);
     for (uint32_t slot = 0; record.Read(slot); ++slot)
         for (size_t i = 0; i < tags_.size(); ++i)
             if (auto k = KeyOf(i, record)) keys[i].emplace_back(std::move(*k), record.RecNo());
@@ -866,6 +864,7 @@ void CdxFile::CheckTree(const Tag& tag, std::set<uint32_t>& used, std::vector<st
     std::vector<Visit> todo{{root, 0, nullptr}};
     PageWalk walk;
     while (!todo.empty()) {
+        ThrowIfCancelled();
         const Visit v = todo.back();
         todo.pop_back();
         const uint32_t page = v.page;
@@ -940,7 +939,7 @@ void CdxFile::CheckTree(const Tag& tag, std::set<uint32_t>& used, std::vector<st
         }
 }
 
-std::vector<std::string> CdxFile::Check(TableDriver* table) {
+std::vector<std::string> CdxFile::Check(RecordSource* records) {
     std::vector<std::string> faults;
     // One read of the whole file, the pages then taken from memory.
     const uint64_t size = file_.Size();
@@ -985,9 +984,9 @@ std::vector<std::string> CdxFile::Check(TableDriver* table) {
         }
         free = Le32(ReadPage(free, "the free list"), 0);
     }
-    if (!table) return faults;
+    if (!records) return faults;
     std::vector<std::vector<std::pair<std::string, uint32_t>>> want(tags_.size());
-    DriverRecord record(*table);
+    SourceRecord record(*records);
     for (uint32_t slot = 0; record.Read(slot); ++slot)
         for (size_t i = 0; i < tags_.size(); ++i)
             if (auto k = KeyOf(i, record)) want[i].emplace_back(std::move(*k), record.RecNo());
@@ -1014,7 +1013,7 @@ std::vector<std::string> CdxFile::Check(TableDriver* table) {
         for (size_t k = 0; k < missing.size() && k < 5; ++k)
             fault("lacks the key of record " + std::to_string(missing[k].second));
         for (size_t k = 0; k < extra.size() && k < 5; ++k)
-            fault(extra[k].second > table->SlotCount()
+            fault(extra[k].second > records->RecordCount()
                       ? "holds a key for record " + std::to_string(extra[k].second) + ", which the table lacks"
                       : "holds a key that record " + std::to_string(extra[k].second) + " does not have");
         if (missing.size() + extra.size() > 10)

@@ -9,6 +9,7 @@
 #include "engine/xbase/index/cdx.h"
 #include "engine/xbase/index/mdx.h"
 #include "engine/xbase/index/single_key_index.h"
+#include "engine/xbase/index_keys.h"
 
 namespace engine::dbf {
 
@@ -215,7 +216,8 @@ void WriteAndFill(Change& change, const IndexChangeJob& job, File& f, const std:
     ctx.Writable = false;
     std::unique_ptr<IndexFile> index = OpenIndexFile(path, ctx);
     IndexPlan plan;
-    index->PlanRebuild(*job.driver, plan);
+    DriverRecordSource records(*job.driver);
+    index->PlanRebuild(records, plan);
     if (progress) {
         progress->ThrowIfCancelled();
         progress->Advance(1);

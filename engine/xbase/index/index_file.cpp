@@ -3,6 +3,8 @@
 #include "engine/io/change.h"
 #include "engine/io/file.h"
 
+#include <algorithm>
+
 namespace engine {
 
 std::unique_ptr<IndexFile> OpenIndexFile(const std::string& path, const IndexContext& ctx) {
@@ -15,6 +17,30 @@ std::unique_ptr<IndexFile> OpenIndexFile(const std::string& path, const IndexCon
     if (ext == ".NDX") return OpenNdxFile(path, ctx);
     if (ext == ".NTX") return OpenNtxFile(path, ctx);
     throw Error("Cannot open " + path + " as an index: Varnock reads .cdx, .idx, .mdx, .ndx and .ntx files");
+}
+
+bool SourceRecord::Read(uint32_t slot) {
+    slot_ = slot;
+    if (slot >= source_.RecordCount()) return false;
+    const size_t size = source_.RecordSize();
+    if (slot - first_ >= count_) {
+        // A piece from this record on: an index is built and checked in
+        // slot order.
+        const uint32_t want = uint32_t(std::min<uint64_t>(size ? std::max<size_t>(1, (size_t(1) << 20) / size) : 1,
+                                                          source_.RecordCount() - slot));
+        piece_.resize(size_t(want) * size);
+        first_ = slot;
+        count_ = source_.ReadRecords(slot, want, piece_.data());
+    }
+    if (slot - first_ < count_) {
+        rec_ = piece_.data() + size_t(slot - first_) * size;
+        deleted_ = source_.RecordDeleted(rec_);
+        return true;
+    }
+    blank_.assign(size, ' ');
+    rec_ = blank_.data();
+    deleted_ = true;
+    return true;
 }
 
 void DeclareIndexPlan(Change& change, IndexFile& index, const IndexPlan& plan) {

@@ -20,11 +20,11 @@
 
 #include "engine/io/file.h"
 #include "engine/io/page_work.h"
+#include "engine/table/progress.h"
 #include "engine/xbase/xbase_expr.h"
 
 namespace engine {
 
-class TableDriver;
 class Change;
 
 // A page of an index file that cannot be trusted (a wrong kind or count, keys
@@ -42,6 +42,49 @@ inline std::string StaleIndexMessage(const std::string& file, const std::string&
     return "The tag " + order + " of " + file + " does not hold the key of record " + std::to_string(recno) +
            "; the index no longer matches the table and needs a reindex";
 }
+
+// The records an index is built from and checked against: the table's own
+// file, or the working table of a pack, a structure change or a new index.
+// Slots are numbered from 0 (the record number less one); deleted records
+// are records too, indexes hold them.
+class RecordSource {
+public:
+    virtual ~RecordSource() = default;
+    virtual uint32_t RecordCount() const = 0;
+    virtual size_t RecordSize() const = 0;
+    // Reads up to `count` records from slot `first` on into `out` (room for
+    // count * RecordSize() bytes), deleted ones too; returns how many were
+    // read: fewer only where the records cannot be read (a file cut short).
+    virtual uint32_t ReadRecords(uint32_t first, uint32_t count, uint8_t* out) = 0;
+    virtual bool RecordDeleted(const uint8_t* rec) const = 0;
+    // The fields as key expressions see them, and one field of a record.
+    virtual const std::vector<XbaseField>& Fields() const = 0;
+    virtual XbaseValue FieldValue(const uint8_t* rec, int index) const = 0;
+};
+
+// The records of a source one after another, as an expression's record:
+// read in pieces of about a megabyte, so a pass over every record makes few
+// reads. The source must not change while one object reads it.
+class SourceRecord : public XbaseRecord {
+public:
+    explicit SourceRecord(RecordSource& source) : source_(source) {}
+    // Makes the record in `slot` current; false beyond the last slot. A
+    // record that cannot be read counts as deleted and blank.
+    bool Read(uint32_t slot);
+
+    XbaseValue Field(int index) const override { return source_.FieldValue(rec_, index); }
+    bool Deleted() const override { return deleted_; }
+    uint32_t RecNo() const override { return slot_ + 1; }
+
+private:
+    RecordSource& source_;
+    std::vector<uint8_t> piece_;  // records first_ .. first_ + count_ - 1
+    uint32_t first_ = 0, count_ = 0;
+    std::vector<uint8_t> blank_;
+    const uint8_t* rec_ = nullptr;
+    uint32_t slot_ = 0;
+    bool deleted_ = false;
+};
 
 // One order of an index file: a tag of a .cdx/.mdx, or the single key of an
 // .ndx/.ntx/.idx.
@@ -76,6 +119,9 @@ public:
     // The change that plans are made in (nullptr: none, the file is read as
     // it is now). Plans then read their pages through it (see PageWork).
     void UseChange(Change* change) { change_ = change; }
+    // Where a check (Check) is asked to stop: it then throws
+    // engine::Cancelled. nullptr: it runs to its end.
+    void UseProgress(const Progress* progress) { progress_ = progress; }
     virtual const std::vector<IndexOrder>& Orders() const = 0;
 
     // Calls fn for every key of order `order` in index order (descending
@@ -110,20 +156,25 @@ public:
     virtual void PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after,
                             IndexPlan& plan) = 0;
 
-    // Plans writing every order anew from all records of `table` (deleted
+    // Plans writing every order anew from all records of `records` (deleted
     // ones included), keeping the file's orders, expressions and options.
-    virtual void PlanRebuild(TableDriver& table, IndexPlan& plan) = 0;
+    virtual void PlanRebuild(RecordSource& records, IndexPlan& plan) = 0;
 
     // Structural check of the file as it is now: every page reachable once,
-    // keys in order within and across pages, counts, free lists. With a
-    // table, also: every record's key present exactly once (none for records
-    // a FOR clause leaves out) and no key for a record the table lacks.
-    // Returns one sentence per fault; empty when the file is sound.
-    virtual std::vector<std::string> Check(TableDriver* table) = 0;
+    // keys in order within and across pages, counts, free lists. With the
+    // table's records, also: every record's key present exactly once (none
+    // for records a FOR clause leaves out) and no key for a record the table
+    // lacks. Returns one sentence per fault; empty when the file is sound.
+    virtual std::vector<std::string> Check(RecordSource* records) = 0;
 
 protected:
+    void ThrowIfCancelled() const {
+        if (progress_) progress_->ThrowIfCancelled();
+    }
+
     File file_;
     Change* change_ = nullptr;
+    const Progress* progress_ = nullptr;
 };
 
 // Openers, one per format. Each reads the header and the order definitions

@@ -28,8 +28,6 @@
 
 #include "engine/core/codepage.h"
 #include "engine/core/descent.h"
-#include "engine/table/driver.h"
-#include "engine/xbase/index_keys.h"
 
 namespace engine {
 
@@ -39,7 +37,6 @@ constexpr uint32_t kPage = 512;
 constexpr size_t kTagTable = 0x220;
 constexpr size_t kMaxTags = 47;
 constexpr uint32_t kFirstPage = 4;  // header and tag table
-constexpr int kMaxDepth = int(kMaxTreeDepth);
 // The file header as a change reads and writes it: the counters of its
 // pages and free list and the date of the last change end at 48.
 constexpr size_t kHeaderBytes = 48;
@@ -234,8 +231,8 @@ public:
     void ForEachKey(size_t order, const std::function<bool(std::string_view, uint32_t)>& fn) override;
     std::optional<std::string> KeyOf(size_t order, const XbaseRecord& record) override;
     void PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after, IndexPlan& plan) override;
-    void PlanRebuild(TableDriver& table, IndexPlan& plan) override;
-    std::vector<std::string> Check(TableDriver* table) override;
+    void PlanRebuild(RecordSource& records, IndexPlan& plan) override;
+    std::vector<std::string> Check(RecordSource* records) override;
 
     // Reads one block; throws the damage error when it lies beyond the file.
     std::string ReadBlock(size_t tag, uint32_t page) const;
@@ -879,12 +876,12 @@ void MdxFile::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseR
     s.Finish(plan);
 }
 
-void MdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
+void MdxFile::PlanRebuild(RecordSource& records, IndexPlan& plan) {
     PageWork work(file_, change_);
     if (!work.Inside(0, kHeaderBytes)) throw Error(Path() + " is damaged: its header is cut short");
     std::string header = work.Read(0, kHeaderBytes);
     std::vector<std::vector<Entry>> entries(tags_.size());
-    DriverRecord rec(table);
+    SourceRecord rec(records);
     for (uint32_t slot = 0; rec.Read(slot); ++slot) {
         for (size_t i = 0; i < tags_.size(); ++i)
             if (auto k = KeyOf(i, rec)) entries[i].push_back({std::move(*k), slot + 1});
@@ -975,7 +972,7 @@ void MdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
     work.Finish(plan);
 }
 
-std::vector<std::string> MdxFile::Check(TableDriver* table) {
+std::vector<std::string> MdxFile::Check(RecordSource* records) {
     std::vector<std::string> faults;
     std::string header(48, '\0');
     if (file_.ReadAt(0, header.data(), header.size()) != header.size()) return {Path() + ": the header is cut short"};
@@ -1014,10 +1011,22 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
         std::vector<uint32_t> leafPages;
         uint32_t pages = 0;
         int leafDepth = -1;
+        // Each page of the tag once and no deeper than any tree can be: the
+        // recursion below is bounded by the walk, a loop ends at its first
+        // repeated page.
+        PageWalk pageWalk;
+        bool stopped = false;
         // Walks the subtree at `page`; returns its last key.
         std::function<std::optional<std::string>(uint32_t, int)> walk = [&](uint32_t page,
                                                                            int depth) -> std::optional<std::string> {
-            if (depth > kMaxDepth || !claim(page, who)) return std::nullopt;
+            if (stopped) return std::nullopt;
+            ThrowIfCancelled();
+            if (PageFault pf = pageWalk.Enter(page, size_t(depth)); pf != PageFault::None) {
+                faults.push_back(Path() + ": " + who + " " + PageFaultText(pf, page));
+                stopped = true;
+                return std::nullopt;
+            }
+            if (!claim(page, who)) return std::nullopt;
             ++pages;
             Node n;
             try {
@@ -1071,11 +1080,11 @@ std::vector<std::string> MdxFile::Check(TableDriver* table) {
             if (!leafPages.empty() && (Le32(th, 248) != leafPages.front() || Le32(th, 252) != leafPages.back()))
                 faults.push_back(Path() + ": " + who + " names the wrong first or last leaf in its header");
         }
-        if (!table) continue;
+        if (!records) continue;
         // Each record's key, as the tag should hold it.
         std::vector<Entry> want;
         std::map<uint32_t, std::string> keyOfRecord;
-        DriverRecord rec(*table);
+        SourceRecord rec(*records);
         for (uint32_t slot = 0; rec.Read(slot); ++slot)
             if (auto k = KeyOf(i, rec)) keyOfRecord[slot + 1] = *k;
         if (t.order.Unique) {

@@ -5,8 +5,6 @@
 
 #include "engine/core/codepage.h"
 #include "engine/core/descent.h"
-#include "engine/table/driver.h"
-#include "engine/xbase/index_keys.h"
 
 namespace engine {
 namespace single_key {
@@ -518,13 +516,13 @@ void Index::PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRec
     EmitHeader(plan);
 }
 
-void Index::PlanRebuild(TableDriver& table, IndexPlan& plan) {
+void Index::PlanRebuild(RecordSource& records, IndexPlan& plan) {
     struct Entry {
         std::string key;
         uint32_t recno;
     };
     std::vector<Entry> entries;
-    DriverRecord rec(table);
+    SourceRecord rec(records);
     for (uint32_t slot = 0; rec.Read(slot); ++slot) {
         std::optional<std::string> k = KeyOf(0, rec);
         if (k) entries.push_back({std::move(*k), slot + 1});
@@ -571,6 +569,7 @@ void Index::WalkNode(uint32_t ref, int depth, int& leafDepth, const std::string*
         if (!faults) throw Error(Fail(what));
         faults->push_back(Fail(what));
     };
+    ThrowIfCancelled();
     std::string where = "the page at offset " + std::to_string(OffsetOf(ref));
     if (size_t(depth) >= kMaxTreeDepth) return fault("the tree " + PageFaultText(PageFault::TooDeep, ref));
     if (pages.count(ref)) return fault(where + " is reached twice in the tree");
@@ -619,7 +618,7 @@ void Index::WalkNode(uint32_t ref, int depth, int& leafDepth, const std::string*
     }
 }
 
-std::vector<std::string> Index::Check(TableDriver* table) {
+std::vector<std::string> Index::Check(RecordSource* records) {
     std::vector<std::string> faults;
     try {
         LoadHeader(nullptr);
@@ -640,8 +639,8 @@ std::vector<std::string> Index::Check(TableDriver* table) {
         for (size_t i = 1; i < entries.size(); ++i)
             if (Compare(entries[i - 1].first, entries[i].first) == 0)
                 faults.push_back(Fail("the unique index holds the key " + ShowKey(entries[i].first) + " twice"));
-    if (table) {
-        DriverRecord rec(*table);
+    if (records) {
+        SourceRecord rec(*records);
         std::vector<std::optional<std::string>> want;
         for (uint32_t slot = 0; rec.Read(slot); ++slot) want.push_back(KeyOf(0, rec));
         std::vector<int> seen(want.size(), 0);

@@ -135,8 +135,8 @@ public:
     bool ForEachKeyFrom(size_t order, std::string_view from,
                         const std::function<bool(std::string_view key, uint32_t recno)>& fn) override;
     void PlanChange(uint32_t recno, const XbaseRecord* before, const XbaseRecord* after, IndexPlan& plan) override;
-    void PlanRebuild(TableDriver& table, IndexPlan& plan) override;
-    std::vector<std::string> Check(TableDriver* table) override;
+    void PlanRebuild(RecordSource& records, IndexPlan& plan) override;
+    std::vector<std::string> Check(RecordSource* records) override;
 
 protected:
     const std::string& FilePath() const override { return file_.Path(); }

@@ -45,39 +45,6 @@ namespace {
 constexpr uint32_t kPage = kCdxPage;
 constexpr uint32_t kNone = kCdxNoPage;
 
-// Sorts a rebuild's keys by key, then record number (the order of the pairs
-// themselves). The sort moves 16-byte items (the key's first eight bytes as
-// one number, the record number, the pair's place) and looks at the whole
-// keys only where the first eight bytes tie; keys of one length of at most
-// eight bytes never need them. The pairs are put in their order at the end.
-void SortKeys(std::vector<std::pair<std::string, uint32_t>>& keys) {
-    struct Item {
-        uint64_t prefix;
-        uint32_t recno;
-        uint32_t at;
-    };
-    std::vector<Item> items(keys.size());
-    bool shortKeys = true;  // one length, of at most 8 bytes: the prefix is the key
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const std::string& k = keys[i].first;
-        uint64_t prefix = 0;
-        for (size_t b = 0; b < 8; ++b) prefix = prefix << 8 | (b < k.size() ? uint8_t(k[b]) : 0u);
-        items[i] = {prefix, keys[i].second, uint32_t(i)};
-        shortKeys = shortKeys && k.size() <= 8 && k.size() == keys[0].first.size();
-    }
-    auto less = [&](const Item& a, const Item& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        if (!shortKeys)
-            if (int c = keys[a.at].first.compare(keys[b.at].first)) return c < 0;
-        return a.recno < b.recno;
-    };
-    std::sort(items.begin(), items.end(), less);
-    std::vector<std::pair<std::string, uint32_t>> sorted;
-    sorted.reserve(keys.size());
-    for (const Item& it : items) sorted.push_back(std::move(keys[it.at]));
-    keys = std::move(sorted);
-}
-
 
 std::string Trimmed(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -794,7 +761,7 @@ void CdxFile::PlanRebuild(TableDriver& table, IndexPlan& plan) {
     std::vector<std::pair<std::string, uint32_t>> directory;
     for (size_t i = 0; i < tags_.size(); ++i) {
         const Tag& tag = tags_[i];
-        SortKeys(keys[i]);
+        std::sort(keys[i].begin(), keys[i].end());
         auto sameKey = [](const auto& a, const auto& b) { return a.first == b.first; };
         if (tag.Order.Unique) keys[i].erase(std::unique(keys[i].begin(), keys[i].end(), sameKey), keys[i].end());
         if (tag.Order.Candidate) {

@@ -9,6 +9,7 @@
 // Every contender writes to the same folder; each starts from the same empty
 // table. Prints seconds and the ratio to the floor and to varnock-cli.
 //   build/bench_import [ROWS] [PYTHON_ROWS] [FOLDER]
+// (VARNOCK_CLI=path: the varnock-cli to run instead of this build's)
 #include <unistd.h>
 
 #include <chrono>
@@ -76,7 +77,9 @@ int main(int argc, char** argv) {
     const double tCopy = Seconds([&] { Run("cp '" + target + "' '" + dir + "/copy.dbf' && sync -f '" + dir + "/copy.dbf'"); });
 
     fresh();
-    const std::string cli = std::string(VARNOCK_BINARY_DIR) + "/varnock-cli";
+    // VARNOCK_CLI: another build's varnock-cli, to set two builds side by side.
+    const char* otherCli = std::getenv("VARNOCK_CLI");
+    const std::string cli = otherCli && *otherCli ? otherCli : std::string(VARNOCK_BINARY_DIR) + "/varnock-cli";
     const double tCli = Seconds([&] { Run("'" + cli + "' import '" + csv + "' '" + target + "'"); });
 
     fresh();

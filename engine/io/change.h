@@ -82,6 +82,9 @@ public:
     void CreateNewFile(File& f, const std::string& path) { journal_->CreateNewFile(f, path); }
     // Takes the file `path` out of the table's set; see Journal::DropFile.
     void DropFile(const std::string& path) { journal_->DropFile(path); }
+    // Puts the whole file `from` in the place of target; false when it
+    // cannot (target is then written in place). See Journal::SwapIn.
+    bool SwapIn(File& target, const std::string& from) { return journal_->SwapIn(target, from); }
     // Locks byte `at` of f exclusively (waiting) until the change ends, by
     // commit or rollback; a lock the change holds already is not taken
     // again, so a change of many writes takes it once.

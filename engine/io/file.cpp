@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,7 +143,7 @@ size_t File::ReadAt(uint64_t offset, void* buf, size_t n) const {
          ++it) {
         const uint64_t from = std::max(offset, it->first * kHeldPage);
         const uint64_t to = std::min(offset + n, (it->first + 1) * kHeldPage);
-        std::memcpy(out + (from - offset), it->second.data() + (from - it->first * kHeldPage), size_t(to - from));
+        std::memcpy(out + (from - offset), it->second.get() + (from - it->first * kHeldPage), size_t(to - from));
     }
     return n;
 }
@@ -172,21 +173,30 @@ void File::WriteAt(uint64_t offset, const void* buf, size_t n) {
     if (n == 0) return;
     const char* in = static_cast<const char*>(buf);
     for (uint64_t page = offset / kHeldPage; page <= (offset + n - 1) / kHeldPage; ++page) {
-        std::string& bytes = HeldPage(page);
+        char* bytes = HeldPage(page);
         const uint64_t from = std::max(offset, page * kHeldPage), to = std::min(offset + n, (page + 1) * kHeldPage);
-        std::memcpy(bytes.data() + (from - page * kHeldPage), in + (from - offset), size_t(to - from));
+        std::memcpy(bytes + (from - page * kHeldPage), in + (from - offset), size_t(to - from));
     }
     held_->size = std::max(held_->size, offset + n);
 }
 
-std::string& File::HeldPage(uint64_t page) {
-    auto it = held_->pages.find(page);
-    if (it != held_->pages.end()) return it->second;
-    // The page as this object reads it now (the file's bytes before the
-    // cut and the held size, zeros after).
-    std::string bytes(kHeldPage, '\0');
-    ReadAt(page * kHeldPage, bytes.data(), bytes.size());
-    return held_->pages.emplace(page, std::move(bytes)).first->second;
+char* File::HeldPage(uint64_t page) {
+    Held& h = *held_;
+    if (page == h.lastPage) return h.lastBytes;
+    // A page past the end of the file's picture is new: no lookup, nothing
+    // to read, and it goes last in the map.
+    const bool beyond = page * kHeldPage >= h.size;
+    auto it = beyond ? h.pages.end() : h.pages.lower_bound(page);
+    if (it == h.pages.end() || it->first != page) {
+        std::unique_ptr<char[]> bytes(new char[kHeldPage]());
+        // The page as this object reads it now (the file's bytes before the
+        // cut and the held size, zeros after).
+        if (!beyond) ReadAt(page * kHeldPage, bytes.get(), kHeldPage);
+        it = h.pages.emplace_hint(it, page, std::move(bytes));
+    }
+    h.lastPage = page;
+    h.lastBytes = it->second.get();
+    return h.lastBytes;
 }
 
 void File::Hold() {
@@ -206,19 +216,53 @@ void File::WriteHeld() {
     for (auto it = h.pages.begin(); it != h.pages.end();) {
         // One write per run of consecutive pages, up to the held size.
         auto end = it;
-        std::string run;
         const uint64_t first = it->first;
-        while (end != h.pages.end() && end->first == first + run.size() / kHeldPage) {
-            run += end->second;
+        uint64_t pages = 0;
+        while (end != h.pages.end() && end->first == first + pages) {
+            ++pages;
             ++end;
         }
         const uint64_t at = first * kHeldPage;
-        if (at < h.size) RawWrite(at, run.data(), size_t(std::min<uint64_t>(run.size(), h.size - at)));
+        if (at < h.size) RawWritePages(at, it, end, size_t(std::min<uint64_t>(pages * kHeldPage, h.size - at)));
         it = end;
     }
     if (RawSize() != h.size) RawTruncate(h.size);
     h.pages.clear();
+    h.lastPage = UINT64_MAX;
+    h.lastBytes = nullptr;
     h.cut = h.size;
+}
+
+void File::RawWritePages(uint64_t offset, std::map<uint64_t, std::unique_ptr<char[]>>::const_iterator first,
+                         std::map<uint64_t, std::unique_ptr<char[]>>::const_iterator end, size_t n) {
+    // One call for the fault environment, which sees the first page as the
+    // start of the write (a cut write keeps at most that page).
+    if (int err = BeforeChange(fd_, offset, first->second.get(), n))
+        throw Error("Cannot write " + path_ + ": " + SysMessage(err));
+    constexpr int kVectors = 256;
+    struct iovec iov[kVectors];
+    size_t done = 0;
+    while (done < n) {
+        // The pages from the one `done` falls in, as many as one call takes.
+        int count = 0;
+        size_t skip = done % kHeldPage, room = n - done;
+        for (auto it = first; it != end && count < kVectors && room > 0; ++it, ++count) {
+            const size_t len = std::min<size_t>(kHeldPage - skip, room);
+            iov[count].iov_base = it->second.get() + skip;
+            iov[count].iov_len = len;
+            room -= len;
+            skip = 0;
+        }
+        ssize_t r = ::pwritev(fd_, iov, count, off_t(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw Error("Cannot write " + path_ + ": " + SysMessage(errno));
+        }
+        // Past the whole pages written.
+        const size_t before = done / kHeldPage;
+        done += size_t(r);
+        for (size_t k = before; k < done / kHeldPage && first != end; ++k) ++first;
+    }
 }
 
 void File::RawWrite(uint64_t offset, const void* buf, size_t n) {
@@ -248,11 +292,13 @@ void File::Truncate(uint64_t size) {
     Held& h = *held_;
     h.cut = std::min(h.cut, size);
     h.size = size;
+    h.lastPage = UINT64_MAX;
+    h.lastBytes = nullptr;
     for (auto it = h.pages.lower_bound(size / kHeldPage); it != h.pages.end();) {
         if (it->first * kHeldPage >= size) {
             it = h.pages.erase(it);
         } else {  // the page the cut falls in: zeros after it, should the file grow again
-            std::memset(it->second.data() + (size - it->first * kHeldPage), 0,
+            std::memset(it->second.get() + (size - it->first * kHeldPage), 0,
                         size_t((it->first + 1) * kHeldPage - size));
             ++it;
         }
@@ -363,6 +409,14 @@ void RemoveFile(const std::string& path) {
 void RenameFile(const std::string& from, const std::string& to) {
     if (int err = BeforeChange()) throw Error("Cannot replace " + to + ": " + SysMessage(err));
     if (::rename(from.c_str(), to.c_str()) != 0) throw Error("Cannot replace " + to + ": " + SysMessage(errno));
+}
+
+bool LinkFile(const std::string& from, const std::string& to) {
+    if (int err = BeforeChange()) throw Error("Cannot create " + to + ": " + SysMessage(err));
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    const int err = errno;
+    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK || err == EXDEV) return false;
+    throw Error("Cannot create " + to + ": " + SysMessage(err));
 }
 
 void RenameFileNoReplace(const std::string& from, const std::string& to) {

@@ -93,15 +93,22 @@ public:
 private:
     static constexpr uint64_t kHeldPage = 4096;
     struct Held {
-        std::map<uint64_t, std::string> pages;  // page number -> its kHeldPage bytes as written
-        uint64_t size = 0;                      // the file's length as the held writes left it
-        uint64_t cut = 0;                       // bytes of the file at or past this are gone (a cut)
+        std::map<uint64_t, std::unique_ptr<char[]>> pages;  // page number -> its kHeldPage bytes as written
+        uint64_t size = 0;  // the file's length as the held writes left it
+        uint64_t cut = 0;   // bytes of the file at or past this are gone (a cut)
+        // The page found last: writes in order find their page without a lookup.
+        uint64_t lastPage = UINT64_MAX;
+        char* lastBytes = nullptr;
     };
     size_t RawRead(uint64_t offset, void* buf, size_t n) const;
     void RawWrite(uint64_t offset, const void* buf, size_t n);
+    // Writes consecutive held pages [first, end) at `offset` as one write
+    // call (the last one up to `n` bytes in all).
+    void RawWritePages(uint64_t offset, std::map<uint64_t, std::unique_ptr<char[]>>::const_iterator first,
+                       std::map<uint64_t, std::unique_ptr<char[]>>::const_iterator end, size_t n);
     void RawTruncate(uint64_t size);
     uint64_t RawSize() const;
-    std::string& HeldPage(uint64_t page);
+    char* HeldPage(uint64_t page);
 
     int fd_ = -1;
     bool writable_ = false;
@@ -134,6 +141,9 @@ void SyncDirectory(const std::string& dir);
 // Removes a file; a file that is already gone is no error.
 void RemoveFile(const std::string& path);
 void RenameFile(const std::string& from, const std::string& to);
+// Gives the file `from` the second name `to` (a hard link); false, with
+// nothing changed, where the file system has no hard links.
+bool LinkFile(const std::string& from, const std::string& to);
 // Gives the file `from` the name `to` only when no file has that name yet;
 // throws, naming `to`, when one has (a new file never replaces another).
 void RenameFileNoReplace(const std::string& from, const std::string& to);

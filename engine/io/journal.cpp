@@ -33,18 +33,28 @@ std::atomic<bool>& Enabled() {
     return enabled;
 }
 
-// The running CRC-32: start with 0xFFFFFFFF, end with ^ 0xFFFFFFFF.
+// The running CRC-32: start with 0xFFFFFFFF, end with ^ 0xFFFFFFFF. Eight
+// bytes a step through eight tables (each table the one before it advanced
+// by a zero byte), one byte a step for the rest.
 uint32_t Crc32Update(uint32_t c, const uint8_t* p, size_t n) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
+    using Tables = std::array<std::array<uint32_t, 256>, 8>;
+    static const Tables t = [] {
+        Tables t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (size_t k = 1; k < 8; ++k) t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
         return t;
     }();
-    for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    for (; n >= 8; n -= 8, p += 8) {
+        const uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+            t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n > 0; --n, ++p) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
     return c;
 }
 
@@ -84,7 +94,7 @@ struct Parsed {
     };
     std::vector<FileEntry> files;
     std::vector<RegionEntry> regions;
-    std::vector<std::pair<char, std::string>> named;  // 'N' created, 'M' moved aside
+    std::vector<std::pair<char, std::string>> named;  // 'N' created, 'M' moved aside, 'S' swapped
     std::string decision;                              // 'D': the shared commit's decision file
 };
 
@@ -185,7 +195,7 @@ Verdict ParseJournal(const File& j, uint64_t bound, Parsed& out, std::string& wh
                 name.find('\0') != std::string::npos)
                 return bad("an entry names no file of the folder");
             out.files.push_back({std::move(name), Le64(len)});
-        } else if (kind == 'N' || kind == 'M') {
+        } else if (kind == 'N' || kind == 'M' || kind == 'S') {
             uint8_t b[2];
             if (!take(b, 2)) return bad("an entry is cut short");
             std::string name(Le16(b), '\0');
@@ -282,6 +292,18 @@ bool IsRegularFile(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Undoes a swap: the old file, kept under `aside`, gets the name `path`
+// again. When `path` is that file still (the swap stopped before the new
+// one came), only the second name goes.
+void PutBack(const std::string& aside, const std::string& path) {
+    struct stat a, b;
+    if (::lstat(aside.c_str(), &a) != 0 || !S_ISREG(a.st_mode)) return;
+    if (::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        RemoveFile(aside);
+    else
+        RenameFile(aside, path);
+}
+
 // Keeps a void journal aside under another name, never to be applied.
 std::string KeepAside(const std::string& path) {
     const std::string aside = path + ".void";
@@ -341,6 +363,12 @@ Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::str
     // Every file is checked and opened before a byte is written: a journal
     // that names anything but a regular file of the table's own set is void.
     std::vector<File> files(parsed.files.size());
+    // A file the change swapped is never written in place: the name gets
+    // the old file back whole, so its regions and length do not apply.
+    auto swapped = [&](const std::string& name) {
+        return std::any_of(parsed.named.begin(), parsed.named.end(),
+                           [&](const auto& n) { return n.first == 'S' && n.second == name; });
+    };
     for (size_t i = 0; verdict == Verdict::Whole && i < parsed.files.size(); ++i) {
         const std::string& name = parsed.files[i].name;
         const std::string p = dir + "/" + name;
@@ -350,6 +378,7 @@ Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::str
             break;
         }
         if (::lstat(p.c_str(), &st) != 0) continue;  // a file deleted since: nothing to put back into
+        if (swapped(name)) continue;
         if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
             verdict = Verdict::Void;
             why = name + (S_ISLNK(st.st_mode) ? " is a link" : " is not a regular file");
@@ -403,6 +432,8 @@ Recovery RecoverJournal(const std::string& tablePath, const std::vector<std::str
         const std::string p = dir + "/" + n->second;
         if (n->first == 'N') {
             if (IsRegularFile(p)) RemoveFile(p);
+        } else if (n->first == 'S') {
+            PutBack(dir + "/" + AsideName(n->second), p);
         } else if (IsRegularFile(dir + "/" + AsideName(n->second)) && !PathExists(p) && !IsLink(p)) {
             RenameFileNoReplace(dir + "/" + AsideName(n->second), p);
         }
@@ -724,6 +755,37 @@ void Journal::DropFile(const std::string& path) {
     named_.back().done = true;
 }
 
+bool Journal::SwapIn(File& target, const std::string& from) {
+    const std::string path = target.Path();
+    const std::string name = BaseName(path);
+    if (DirOf(path) != DirOf(tablePath_)) throw Error("Cannot replace " + path + ": it is not in the folder of " + tablePath_);
+    for (const Tracked& t : files_)
+        if (t.file == &target && (t.written || t.held))
+            throw Error("Cannot replace " + path + ": the change has written into it already");
+    if (IsLink(path)) throw Error(LinkRefusedMessage(path));
+    struct stat st;
+    FileId now;
+    if (::lstat(path.c_str(), &st) != 0 || !PathIdentity(path, now) || !(now == target.Identity()))
+        throw Error("Cannot replace " + path + ": another file has taken its name meanwhile");
+    if (st.st_nlink != 1) return false;  // its other names would keep the old bytes
+    File fresh;
+    fresh.Open(from, true, false);
+    if (!fresh.Writable()) throw Error("Cannot replace " + path + ": " + from + " cannot be written");
+    ::fchmod(fresh.Fd(), st.st_mode & 07777);
+    fresh.Sync();
+    fresh.Lock(kChangeLockByte, 1, true);
+    const std::string aside = DirOf(path) + "/" + AsideName(name);
+    if (PathExists(aside) || IsLink(aside)) engine::RemoveFile(aside);  // left by a change that finished
+    named_.push_back({'S', name});
+    AppendNamed(named_.back());
+    WriteOut();
+    if (!LinkFile(path, aside)) return false;  // the entry stays; with no second name it undoes nothing
+    named_.back().done = true;
+    RenameFile(from, path);
+    swapped_.push_back(std::move(fresh));
+    return true;
+}
+
 void Journal::Commit() {
     if (state_ != State::Open) throw Error("Cannot write " + tablePath_ + ": the change is already finished");
     if (prepared_) {
@@ -763,7 +825,7 @@ void Journal::Commit() {
         for (auto& t : files_) t.file->DropHeld();
     bool removed = false;
     for (const Named& n : named_)
-        if (n.kind == 'M' && n.done) {
+        if ((n.kind == 'M' || n.kind == 'S') && n.done) {
             try {
                 RemoveFile(DirOf(path_) + "/" + AsideName(n.name));
                 removed = true;
@@ -818,6 +880,8 @@ void Journal::Rollback() noexcept {
             const std::string p = DirOf(path_) + "/" + n->name;
             if (n->kind == 'N')
                 RemoveFile(p);
+            else if (n->kind == 'S')
+                PutBack(DirOf(path_) + "/" + AsideName(n->name), p);
             else
                 RenameFileNoReplace(DirOf(path_) + "/" + AsideName(n->name), p);
         }

@@ -28,6 +28,11 @@
 //           file at that absolute path: while it exists the change is
 //           undone as any other; once it is gone the change counts as
 //           committed and the journal is only removed
+//       'S' u16 name length, name: a file the change replaces whole by a
+//           new one: the old one gets the second name "." + name +
+//           ".dropped" (a hard link), then the new one is renamed to
+//           name; undoing the change puts the old one back under name.
+//           The change writes nothing into the file in place.
 // A journal whose header or body does not check out was torn while being
 // written: the change had not touched the table yet, so it is removed and
 // ignored.
@@ -182,6 +187,17 @@ public:
     // (after the journal names it durably) and removed after the commit;
     // undoing the change puts it back.
     void DropFile(const std::string& path);
+    // Replaces the whole file `target` (open, at its path in the table's
+    // folder, not written by this change) by the file `from` on the same
+    // file system, with no moment at which the name is missing: the journal
+    // names it durably, the old file keeps a second name until the commit,
+    // then `from` is renamed over the name. `from` gets the old file's
+    // permissions and is made durable first; the change holds its change
+    // lock until the journal ends, so that nobody recovers this change
+    // through the new file while it runs. Returns false, with nothing
+    // changed, when the file cannot be swapped that way (other names share
+    // it, a file system without hard links): the caller writes it in place.
+    bool SwapIn(File& target, const std::string& from);
     // Makes every written file durable, then removes the journal (the commit
     // point; the folder is not synced after it, see journal.cpp).
     void Commit();
@@ -221,7 +237,7 @@ private:
     };
     enum class State : uint8_t { Open, Committed, RolledBack };
     struct Named {
-        char kind;  // 'N' created, 'M' moved aside
+        char kind;  // 'N' created, 'M' moved aside, 'S' swapped
         std::string name;
         bool done = false;  // the file was created / moved
     };
@@ -249,6 +265,7 @@ private:
     std::vector<Region> regions_;
     std::vector<std::map<uint64_t, uint64_t>> saved_;  // per file: saved spans, merged, start -> end
     std::vector<Named> named_;
+    std::vector<File> swapped_;  // the new files swapped in, holding their change locks
     bool holding_ = false;
     uint64_t heldBound_ = kHeldBound;
     std::string pending_;         // the body past what the journal file holds

@@ -1330,8 +1330,7 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
         }
         if (progress) progress->ThrowIfCancelled();
 
-        // The new files over the old ones. Each target file is saved whole
-        // to the journal before the first write of the change.
+        // The new files in place of the old ones.
         struct Target {
             File* file = nullptr;
             std::string from;  // the new file in the working folder
@@ -1365,6 +1364,10 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
         }
         for (const std::string& f : indexes.droppedFiles) gone.push_back(dir + "/" + f);
 
+        // Each new file takes the old one's name where it can (the old one
+        // kept for a rollback under a second name); the others are written
+        // over the old ones.
+        std::erase_if(targets, [&](Target& t) { return change.SwapIn(*t.file, t.from); });
         for (Target& t : targets) {
             change.Track(*t.file);
             const uint64_t size = t.file->Size();

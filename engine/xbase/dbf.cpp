@@ -48,6 +48,12 @@ void DbfDriver::Open(const std::string& path, DbfFamily family, const OpenOption
     RecoverAtOpen(path, ownNames_, &voided);  // a change left half done by a crash is undone first
     file_.Open(path, true);
     file_.Lock(locks::kOpenLockByte, 1, false);  // a pack waits for no open; it refuses while one exists
+    // A change of structure that held the table while this open waited may
+    // have put a new file under its name: the name's file is the table.
+    for (FileId now; PathIdentity(path, now) && !(now == file_.Identity());) {
+        file_.Open(path, true);
+        file_.Lock(locks::kOpenLockByte, 1, false);
+    }
     if (!file_.Writable()) ReadOnlyBecause(BaseName(path_) + " is not writable");
     if (!voided.empty()) ReadOnlyBecause(voided);
     // Any header fits in the first 64 KiB (its length is 16 bits) plus the

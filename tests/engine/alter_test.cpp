@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "engine/io/fault_env.h"
 #include "engine/io/file.h"
@@ -783,6 +785,33 @@ TEST(AlterCrash, AtEveryWriteCall) {
             }
         }
     }
+}
+
+// An open that waited while an alter held the table reads the files the
+// alter put under the table's names, not the old table file it first opened.
+TEST(AlterTwoProcesses, AnOpenThatWaitedForTheAlterReadsTheNewTable) {
+    const Kind& k = Kinds()[2];
+    testutil::TempDir dir, done;
+    ResetFolder(dir.Path(), k.files);
+    ResetFolder(done.Path(), k.files);
+    AlterOptions options;
+    options.AllowLoss = true;
+    AlterTable(done.File("people.dbf"), PlanFor(done.File("people.dbf"), CommonEdits()), options);
+    const std::string after = State(*OpenDbf(done.File("people.dbf"), k.family));
+    const std::string path = dir.File("people.dbf");
+    File holder;  // the alter's hold on the table
+    holder.Open(path, true);
+    ASSERT_TRUE(holder.TryLock(locks::kOpenLockByte, 1, true));
+    std::string seen;
+    std::thread opener([&] { seen = State(*Open(dir, k)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the open waits for the hold
+    for (const auto& [name, bytes] : testutil::FolderBytes(done.Path())) {
+        testutil::WriteFileBytes(dir.File("." + name + ".new"), bytes);
+        std::filesystem::rename(dir.File("." + name + ".new"), dir.File(name));
+    }
+    holder.Close();
+    opener.join();
+    EXPECT_EQ(seen, after);
 }
 
 // While another process has the table open, or another program holds a

@@ -327,6 +327,91 @@ TEST(Journal, SavedBytesOfALargeChangeGoToTheJournalFileAndStayWhole) {
     }
 }
 
+// A change that replaces the table file whole by a new one (swapped in by
+// name, the old one kept under a second name until the commit) and writes
+// the memo in place: a failure or a kill at any call, the swap's link and
+// rename included, leaves the old files or the new ones, and nothing beside.
+struct SwapChange {
+    testutil::TempDir dir, work;
+    std::string table = dir.File("t.dbf");
+    std::string memo = dir.File("t.dbt");
+    std::string fresh = work.File("t.dbf");
+    SwapChange() {
+        testutil::WriteFileBytes(table, Old().at("t.dbf"));
+        testutil::WriteFileBytes(memo, Old().at("t.dbt"));
+        testutil::WriteFileBytes(fresh, New().at("t.dbf"));
+        ::chmod(table.c_str(), 0640);
+    }
+    static Folder Old() { return {{"t.dbf", std::string(9000, 'a')}, {"t.dbt", std::string(3000, 'm')}}; }
+    static Folder New() { return {{"t.dbf", std::string(5000, 'b')}, {"t.dbt", "HEAD" + std::string(2996, 'm')}}; }
+    void Change() {
+        File t, m;
+        t.Open(table, true);
+        m.Open(memo, true);
+        Journal j(table);
+        j.Write(m, 0, "HEAD", 4);
+        if (!j.SwapIn(t, fresh)) throw Error("not swapped");
+        j.Commit();
+    }
+};
+
+TEST(Journal, AFileSwappedInWholeIsUndoneAfterAFailureOrAKillAtAnyCall) {
+    {
+        SwapChange fx;
+        fx.Change();
+        EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), SwapChange::New());
+        struct stat st;
+        ASSERT_EQ(::stat(fx.table.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);  // the old file's permissions
+    }
+    {
+        // A file of two names is not swapped: its other name would keep the old bytes.
+        SwapChange fx;
+        ASSERT_EQ(::link(fx.table.c_str(), fx.work.File("other").c_str()), 0);
+        File t;
+        t.Open(fx.table, true);
+        Journal j(fx.table);
+        EXPECT_FALSE(j.SwapIn(t, fx.fresh));
+        j.Rollback();
+        EXPECT_EQ(testutil::FolderBytes(fx.dir.Path()), SwapChange::Old());
+    }
+    SwapChange probe;
+    const uint64_t calls = CountCalls([&] { probe.Change(); });
+    ASSERT_GT(calls, 8u);
+    for (uint64_t k = 0; k < calls; ++k) {
+        SwapChange fx;
+        ArmFaultsForTesting({FaultPlan::Fail, k, ENOSPC, false});
+        bool failed = false;
+        try {
+            fx.Change();
+        } catch (const Error&) {
+            failed = true;
+        }
+        DisarmFaultsForTesting();
+        const Folder now = testutil::FolderBytes(fx.dir.Path());
+        // Only the removal of the old file's second name comes after the commit.
+        if (failed)
+            EXPECT_EQ(now, SwapChange::Old()) << "call " << k;
+        else
+            EXPECT_EQ(now.at("t.dbf"), SwapChange::New().at("t.dbf")) << "call " << k;
+    }
+    for (auto act : {FaultPlan::Exit, FaultPlan::CutAndExit}) {
+        for (uint64_t k = 0; k < calls; ++k) {
+            SwapChange fx;
+            int code = testutil::RunInChild([&] {
+                ArmFaultsForTesting({act, k, 0, false});
+                fx.Change();
+            });
+            ASSERT_EQ(code, kFaultExitCode) << "call " << k;
+            Recovery r = RecoverAtOpen(fx.table);
+            Folder now = testutil::FolderBytes(fx.dir.Path());
+            now.erase(".t.dbf.dropped");  // a kill after the commit leaves the old file's second name
+            EXPECT_TRUE(now == SwapChange::Old() || (now == SwapChange::New() && r == Recovery::None))
+                << "kill " << int(act) << " at call " << k << " of " << calls;
+        }
+    }
+}
+
 TEST(Journal, ATornJournalIsIgnoredAndRemoved) {
     TwoFiles fx;
     std::string journal = JournalPath(fx.table);

@@ -54,7 +54,7 @@ Setup& Open(bool rebuild) {
         ctx.Writable = true;
         s.index = engine::OpenCdxFile(cdx, ctx);
         engine::IndexPlan plan;
-        s.index->PlanRebuild(*s.table, plan);
+        engine::PlanIndexRebuild(*s.index, *s.table, plan);
         for (const auto& w : plan.Writes) s.index->Handle().WriteAt(w.Offset, w.Bytes.data(), w.Bytes.size());
         if (plan.NewLength) s.index->Handle().Truncate(*plan.NewLength);
     }

@@ -60,7 +60,7 @@ Fixture& Setup() {
                       f.ctx);
     auto index = engine::OpenMdxFile(f.mdx, f.ctx);
     engine::IndexPlan plan;
-    index->PlanRebuild(*f.table, plan);
+    engine::PlanIndexRebuild(*index, *f.table, plan);
     engine::Change change(f.tableFile, f.dbf);
     engine::ApplyIndexPlan(change, *index, plan);
     change.Commit();
@@ -155,7 +155,7 @@ void Rebuild(benchmark::State& state) {
     auto index = engine::OpenMdxFile(f.mdx, f.ctx);
     for (auto _ : state) {
         engine::IndexPlan plan;
-        index->PlanRebuild(*f.table, plan);
+        engine::PlanIndexRebuild(*index, *f.table, plan);
         benchmark::DoNotOptimize(plan.Writes.size());
     }
 }

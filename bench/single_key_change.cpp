@@ -64,7 +64,7 @@ void Build(bool ntx, const std::string& path, const std::string& key, bool uniqu
         engine::CreateNdx(path, key, ctx, unique);
     auto index = Open(ntx, path, ctx);
     engine::IndexPlan plan;
-    index->PlanRebuild(table, plan);
+    engine::PlanIndexRebuild(*index, table, plan);
     Commit(dbf, *index, plan);
 }
 
@@ -139,7 +139,7 @@ void Rebuild(benchmark::State& state) {
     auto index = Open(ntx, ntx ? f.ntx : f.ndx, f.ctx);
     for (auto _ : state) {
         engine::IndexPlan plan;
-        index->PlanRebuild(*f.table, plan);
+        engine::PlanIndexRebuild(*index, *f.table, plan);
         benchmark::DoNotOptimize(plan.Writes.size());
     }
 }
@@ -198,7 +198,7 @@ int PrintDigests() {
         auto index = Open(c.ntx, path, ctx);
         {
             engine::IndexPlan plan;
-            index->PlanRebuild(*table, plan);
+            engine::PlanIndexRebuild(*index, *table, plan);
             d.Add(plan);
             Write(*index, plan);
         }

@@ -1021,6 +1021,38 @@ void PatchParadoxAutoIncrement(const std::string& oldPath, const std::string& ne
     if (!px.empty()) RemoveFile(px);
 }
 
+// A file of the new table in the working folder and the file of the table
+// it goes into.
+struct NewFileTarget {
+    File* file = nullptr;
+    std::string from;      // the new file in the working folder
+    bool created = false;  // made by this change (it held nothing before)
+};
+
+// Writes each new file over its target inside the change: the targets' old
+// bytes are saved first, so that undoing the change puts them back.
+void WriteOver(Change& change, std::vector<NewFileTarget>& targets, const std::string& path) {
+    for (NewFileTarget& t : targets) {
+        change.Track(*t.file);
+        if (t.created) continue;
+        const uint64_t size = t.file->Size();
+        for (uint64_t at = 0; at < size; at += kSavePiece) change.Save(*t.file, at, std::min(kSavePiece, size - at));
+    }
+    std::vector<char> buf(kPiece);
+    for (NewFileTarget& t : targets) {
+        File in;
+        in.Open(t.from, false);
+        const uint64_t newSize = in.Size();
+        for (uint64_t at = 0; at < newSize;) {
+            const size_t n = in.ReadAt(at, buf.data(), size_t(std::min<uint64_t>(kPiece, newSize - at)));
+            if (n == 0) throw Error("Cannot change " + path + ": the new file " + t.from + " could not be read");
+            change.Write(*t.file, at, buf.data(), n);
+            at += n;
+        }
+        if (t.file->Size() != newSize) change.Truncate(*t.file, newSize);
+    }
+}
+
 // The new files of a Paradox table over its old ones, inside the change the
 // table's journal records: each file the old table has and the new one too
 // is written over (its old bytes saved first), a file only the new one has
@@ -1031,12 +1063,7 @@ void SwapInParadoxFiles(Change& change, File& tableFile, File* memoFile, const s
                         std::vector<std::unique_ptr<File>>& ownFiles, Progress* progress) {
     const std::string dir = DirOf(path);
     const std::string name = BaseName(path);
-    struct Target {
-        File* file = nullptr;
-        std::string from;
-        bool created = false;
-    };
-    std::vector<Target> targets;
+    std::vector<NewFileTarget> targets;
     targets.push_back({&tableFile, workDir + "/" + name});
     // The companions of the new table, matched with the old ones by extension.
     std::vector<std::string> newCompanions;
@@ -1072,30 +1099,9 @@ void SwapInParadoxFiles(Change& change, File& tableFile, File* memoFile, const s
     if (!newMemo && !oldMemo.empty()) drop.push_back(BaseName(oldMemo));
     for (const std::string& n : drop) change.DropFile(dir + "/" + n);
 
-    for (Target& t : targets) {
-        if (t.created) continue;
-        change.Track(*t.file);
-        const uint64_t size = t.file->Size();
-        for (uint64_t at = 0; at < size; at += kSavePiece) change.Save(*t.file, at, std::min(kSavePiece, size - at));
-    }
-    for (Target& t : targets)
-        if (t.created) {
-            change.CreateNewFile(*t.file, dir + "/" + stem + ExtensionOf(BaseName(t.from)));
-            change.Track(*t.file);
-        }
-    std::vector<char> buf(kPiece);
-    for (Target& t : targets) {
-        File in;
-        in.Open(t.from, false);
-        const uint64_t newSize = in.Size();
-        for (uint64_t at = 0; at < newSize;) {
-            const size_t n = in.ReadAt(at, buf.data(), size_t(std::min<uint64_t>(kPiece, newSize - at)));
-            if (n == 0) throw Error("Cannot change " + path + ": the new file " + t.from + " could not be read");
-            change.Write(*t.file, at, buf.data(), n);
-            at += n;
-        }
-        if (t.file->Size() != newSize) change.Truncate(*t.file, newSize);
-    }
+    for (NewFileTarget& t : targets)
+        if (t.created) change.CreateNewFile(*t.file, dir + "/" + stem + ExtensionOf(BaseName(t.from)));
+    WriteOver(change, targets, path);
     if (progress) progress->ThrowIfCancelled();
 }
 
@@ -1331,11 +1337,7 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
         if (progress) progress->ThrowIfCancelled();
 
         // The new files in place of the old ones.
-        struct Target {
-            File* file = nullptr;
-            std::string from;  // the new file in the working folder
-        };
-        std::vector<Target> targets;
+        std::vector<NewFileTarget> targets;
         auto add = [&](File* f, const std::string& from) { targets.push_back({f, from}); };
         add(&tableFile, newPath);
         // The new memo file, if the new table has one.
@@ -1350,9 +1352,14 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
             } else {
                 ownFiles.push_back(std::make_unique<File>());
                 const std::string target = dir + "/" + BaseName(newMemo);
-                if (PathExists(target)) ownFiles.back()->Open(target, true, false);
-                else ownFiles.back()->Create(target, true);
-                add(ownFiles.back().get(), newMemo);
+                if (PathExists(target)) {
+                    ownFiles.back()->Open(target, true, false);
+                    add(ownFiles.back().get(), newMemo);
+                } else {
+                    // Created under the journal: undoing the change removes it.
+                    change.CreateNewFile(*ownFiles.back(), target);
+                    targets.push_back({ownFiles.back().get(), newMemo, true});
+                }
             }
         } else if (memoFile) {
             gone.push_back(memoFile->Path());
@@ -1367,32 +1374,14 @@ AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const Alt
         // Each new file takes the old one's name where it can (the old one
         // kept for a rollback under a second name); the others are written
         // over the old ones.
-        std::erase_if(targets, [&](Target& t) { return change.SwapIn(*t.file, t.from); });
-        for (Target& t : targets) {
-            change.Track(*t.file);
-            const uint64_t size = t.file->Size();
-            for (uint64_t at = 0; at < size; at += kSavePiece) change.Save(*t.file, at, std::min(kSavePiece, size - at));
-        }
-        std::vector<char> buf(kPiece);
-        for (Target& t : targets) {
-            File in;
-            in.Open(t.from, false);
-            const uint64_t newSize = in.Size();
-            for (uint64_t at = 0; at < newSize;) {
-                const size_t n = in.ReadAt(at, buf.data(), size_t(std::min<uint64_t>(kPiece, newSize - at)));
-                if (n == 0) throw Error("Cannot change " + path + ": the new file " + t.from + " could not be read");
-                change.Write(*t.file, at, buf.data(), n);
-                at += n;
-            }
-            if (t.file->Size() != newSize) change.Truncate(*t.file, newSize);
-        }
+        std::erase_if(targets, [&](NewFileTarget& t) { return !t.created && change.SwapIn(*t.file, t.from); });
+        WriteOver(change, targets, path);
+        // Files the new table does not have go with the change (put back
+        // when it is undone).
+        for (const std::string& g : gone) change.DropFile(g);
         if (progress) progress->ThrowIfCancelled();
     });
     source.reset();
-    // Files the new table does not have; a kill before their removal leaves
-    // them beside the table, which no longer names them in its header.
-    for (const std::string& g : gone) RemoveFile(g);
-    if (!gone.empty()) SyncDirectory(dir);
     work.reset();
     if (progress) progress->Finish();
     return result;

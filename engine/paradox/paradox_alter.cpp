@@ -2,6 +2,7 @@
 // runs inside one change of the table, with the table to this driver alone.
 #include "engine/core/coding.h"
 #include "engine/core/messages.h"
+#include "engine/io/lock_release.h"
 #include "engine/io/locks.h"
 #include "engine/paradox/paradox_driver.h"
 
@@ -17,28 +18,12 @@ void ParadoxDriver::RewriteWhole(const std::string& what, const std::function<vo
     // under them all, so nobody else may have the table open.
     if (!db_.TryLock(locks::kOpenLockByte, 1, true))
         throw Error("Cannot " + what + " " + path_ + ": the table is open in another window or program; close it there first");
-    struct Shared {
-        File& file;
-        ~Shared() {
-            try {
-                file.Lock(locks::kOpenLockByte, 1, false);
-            } catch (const Error&) {
-            }
-        }
-    } shared{db_};
+    LockRelease shared(db_, locks::kOpenLockByte, 1, LockRelease::To::Shared);
     // Every record's lock range at once: refused while a record is locked
     // elsewhere, and none can be locked there until the work is done.
     if (!db_.TryLock(kRecordLockBase, kRecordLockSpan, true))
         throw Error("Cannot " + what + " " + path_ + ": " + std::string(kRecordLocked));
-    struct Unlock {
-        File& file;
-        ~Unlock() {
-            try {
-                file.Unlock(kRecordLockBase, kRecordLockSpan);
-            } catch (const Error&) {
-            }
-        }
-    } unlock{db_};
+    LockRelease records(db_, kRecordLockBase, kRecordLockSpan);
     {
         Change change(db_, path_);  // a change another program left half done is undone first
         CatchUpForRewrite();

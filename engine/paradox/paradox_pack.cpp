@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/core/coding.h"
+#include "engine/io/lock_release.h"
 #include "engine/paradox/paradox_driver.h"
 
 namespace engine::paradox {
@@ -81,15 +82,7 @@ void ParadoxDriver::Zap() {
     // elsewhere, and none can be locked there until the zap is done.
     if (!ReadOnly() && !db_.TryLock(kRecordLockBase, kRecordLockSpan, true))
         throw Error("Cannot zap " + path_ + ": a record is locked in another window or program; close it there first");
-    struct Unlock {
-        File& file;
-        ~Unlock() {
-            try {
-                file.Unlock(kRecordLockBase, kRecordLockSpan);
-            } catch (const Error&) {
-            }
-        }
-    } unlock{db_};
+    LockRelease records(db_, kRecordLockBase, kRecordLockSpan);
     WriteScope scope(*this);
     if (mb_.IsOpen() && mb_.Writable()) {
         std::vector<uint32_t> blobs;

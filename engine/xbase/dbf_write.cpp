@@ -9,6 +9,7 @@
 
 #include "engine/core/coding.h"
 #include "engine/core/messages.h"
+#include "engine/io/lock_release.h"
 #include "engine/xbase/dbf_pack.h"
 #include "engine/xbase/index/index_create.h"
 #include "engine/xbase/index_keys.h"
@@ -418,22 +419,9 @@ void DbfDriver::Exclusively(const std::string& what, const std::function<void(Wr
     // Records move to other slots: nobody else may have the table open.
     if (!file_.TryLock(locks::kOpenLockByte, 1, true))
         throw Error("Cannot " + what + " " + path_ + ": the table is open in another window or program; close it there first");
-    struct Shared {
-        File& file;
-        ~Shared() {
-            try {
-                file.Lock(locks::kOpenLockByte, 1, false);
-            } catch (const Error&) {
-            }
-        }
-    } shared{file_};
-    struct Held {
-        File& file;
-        uint64_t at, length;
-        ~Held() { file.Unlock(at, length); }
-    };
+    LockRelease shared(file_, locks::kOpenLockByte, 1, LockRelease::To::Shared);
     try {
-        std::optional<Held> records;
+        std::optional<LockRelease> records;
         WriteLocks locks(*this);
         const uint32_t count = CheckSameFiles();
         if (count > 0) {
@@ -441,7 +429,7 @@ void DbfDriver::Exclusively(const std::string& what, const std::function<void(Wr
             const auto [at, length] = RecordLockRange(count);
             if (!file_.TryLock(at, length, true))
                 throw Error("Cannot " + what + " " + path_ + ": " + std::string(kRecordLocked));
-            records.emplace(Held{file_, at, length});
+            records.emplace(file_, at, length);
         }
         work(locks, count);
     } catch (...) {

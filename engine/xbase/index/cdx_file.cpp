@@ -399,33 +399,7 @@ CdxFile::Tag CdxFile::ReadTag(uint32_t offset, std::string name, const IndexCont
 }
 
 void CdxFile::ForEachKey(size_t order, const std::function<bool(std::string_view key, uint32_t recno)>& fn) {
-    LocateTags();
-    const Tag& tag = tags_.at(order);
-    const std::string what = "tag " + tag.Def.Name;
-    std::string why;
-    CdxNode node;
-    auto load = [&](uint32_t page) {
-        if (!DecodeCdxNode(ReadPage(page, what).data(), tag.Def.KeyLength, tag.Fill, node, why)) throw Damaged(what, why);
-    };
-    uint32_t page = Le32(ReadPage(tag.Def.HeaderOffset, what), 0);
-    Descent down;
-    for (;;) {
-        if (PageFault f = down.Enter(page); f != PageFault::None) throw Damaged(what, PageFaultText(f, page));
-        load(page);
-        if (node.Leaf()) break;
-        if (node.Entries.empty()) throw Damaged(what, "has an empty interior page");
-        page = node.Entries.front().Child;
-    }
-    PageWalk along;  // the leaf chain: each leaf once
-    along.Enter(page);
-    for (;;) {
-        for (const CdxNode::Entry& e : node.Entries)
-            if (!fn(e.Key, e.RecNo)) return;
-        if (node.Right == kNone) return;
-        if (along.Enter(node.Right) != PageFault::None) throw Damaged(what, "has a loop of leaf pages");
-        load(node.Right);
-        if (!node.Leaf()) throw Damaged(what, "links a leaf to a page that is not a leaf");
-    }
+    ForEachKeyFrom(order, {}, fn);  // every key lies at or past the empty one
 }
 
 bool CdxFile::ForEachKeyFrom(size_t order, std::string_view from,

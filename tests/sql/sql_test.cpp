@@ -80,6 +80,22 @@ void Exec(vksql::Connection& db, const std::string& sql) {
     sqlite3_free(err);
 }
 
+// A statement another process's record lock must refuse whole: it fails
+// with the record-locked message and leaves no transaction open.
+void ExpectRefusedAsLocked(vksql::Connection& db, const std::string& statement) {
+    try {
+        Exec(db, statement);
+        ADD_FAILURE() << "accepted";
+    } catch (const engine::Error& e) {
+        EXPECT_EQ(std::string(e.what()), engine::kRecordLocked);
+    }
+    try {
+        Exec(db, "COMMIT");
+        ADD_FAILURE() << "committed";
+    } catch (const engine::Error&) {
+    }
+}
+
 // The table's records exported into a native SQLite database by the export.
 void ExportNative(const std::string& table, const std::string& database, const std::string& name) {
     engine::Table t;
@@ -469,17 +485,7 @@ TEST(SqlWrite, ARecordLockedByAnotherProcessRefusesTheUpdate) {
                                       "BEGIN; INSERT INTO people (NAME) VALUES ('new'); "
                                       "UPDATE people SET SAL = 7 WHERE rowid >= 1; COMMIT"}) {
             SCOPED_TRACE(statement);
-            try {
-                Exec(db, statement);
-                ADD_FAILURE() << "accepted";
-            } catch (const engine::Error& e) {
-                EXPECT_EQ(std::string(e.what()), engine::kRecordLocked);
-            }
-            try {
-                Exec(db, "COMMIT");  // a transaction the failure left open fails whole
-                ADD_FAILURE() << "committed";
-            } catch (const engine::Error&) {
-            }
+            ExpectRefusedAsLocked(db, statement);
             EXPECT_TRUE(testutil::ReadFileBytes(path) == before);
             EXPECT_EQ(Query(db, "SELECT SAL FROM people ORDER BY rowid"), sals);
         }
@@ -907,17 +913,7 @@ TEST(SqlWrite, ARecordLockedInOneTableRefusesTheTransactionOverBoth) {
         for (const char* statement : {"BEGIN; UPDATE a SET AGE = 1; UPDATE b SET AMT = 2; COMMIT",
                                       "BEGIN; DELETE FROM a; UPDATE b SET ID = ID + 100 WHERE ID >= 10; COMMIT"}) {
             SCOPED_TRACE(statement);
-            try {
-                Exec(db, statement);
-                ADD_FAILURE() << "accepted";
-            } catch (const engine::Error& e) {
-                EXPECT_EQ(std::string(e.what()), engine::kRecordLocked);
-            }
-            try {
-                Exec(db, "COMMIT");
-                ADD_FAILURE() << "committed";
-            } catch (const engine::Error&) {
-            }
+            ExpectRefusedAsLocked(db, statement);
             EXPECT_TRUE(testutil::FolderBytes(dir.Path()) == before);
         }
         // Without the held record both are written, together.

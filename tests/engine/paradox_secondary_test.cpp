@@ -240,14 +240,20 @@ TEST(ParadoxSecondaryEdit, ManyRandomChangesKeepEveryIndexRight) {
     }
 }
 
-// AsciiAreaCodes with the .XG0 in 1 KB blocks (101 entries each) and empty:
-// the first change finds its entry missing and writes the index whole.
+// AsciiAreaCodes with record 0 moved to NY and the .XG0 in 1 KB blocks
+// (101 entries each), written whole by a reindex: 370 entries in 4 full
+// blocks, no free list.
 std::string SmallBlockAreaCodes(const std::string& folder) {
     std::string db = AsciiAreaCodes(folder);
+    {
+        auto d = engine::OpenParadox(db);
+        d->Update(0, Set(*d, {{1, Value::MakeText("NY")}}));
+    }
     std::string x = testutil::ReadFileBytes(folder + "/AREACODES.XG0").substr(0, 0x800);
     x[0x05] = 1;
     for (size_t at : {0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x3A}) pxtest::PutLe(x, at, 0, 2);
     testutil::WriteFileBytes(folder + "/AREACODES.XG0", x);
+    engine::OpenParadox(db)->Reindex();
     return db;
 }
 
@@ -265,7 +271,6 @@ TEST(ParadoxSecondaryEdit, ChangesTouchOnlyTheBlocksTheyNeedSplittingAndFreeingB
     std::string db = SmallBlockAreaCodes(dir.Path());
     auto d = engine::OpenParadox(db);
     ASSERT_FALSE(d->ReadOnly());
-    d->Update(0, Set(*d, {{1, Value::MakeText("NY")}}));  // written whole: 370 entries in 4 full blocks
     ASSERT_EQ(Faults(db), "");
     const std::string xPath = dir.File("AREACODES.XG0");
     auto changedBlocks = [&](const std::string& a, const std::string& b) {
@@ -332,7 +337,6 @@ TEST(ParadoxSecondaryEdit, ADamagedChainOrFreeListRefusesTheChangeWritesNothingA
         std::string db = SmallBlockAreaCodes(dir.Path());
         auto d = engine::OpenParadox(db);
         ASSERT_FALSE(d->ReadOnly());
-        d->Update(0, Set(*d, {{1, Value::MakeText("NY")}}));  // 370 entries in 4 full blocks, no free list
         ASSERT_EQ(Faults(db), "");
         const std::string xPath = dir.File("AREACODES.XG0");
         std::string x = testutil::ReadFileBytes(xPath);
@@ -498,8 +502,6 @@ TEST(ParadoxSecondaryCrash, EveryChangeIsWholeAfterAKillAtAnyWrite) {
             db = AsciiAreaCodes(dir.Path());
         } else if (std::string(change.table) == "small") {
             db = SmallBlockAreaCodes(dir.Path());
-            auto d = engine::OpenParadox(db);
-            d->Update(0, Set(*d, {{1, Value::MakeText("NY")}}));
         } else {
             std::string copy = testutil::CopyCorpusTable(change.table, scratch);
             for (const auto& [name, bytes] : testutil::FolderBytes(scratch.Path()))

@@ -388,19 +388,14 @@ private slots:
         QVERIFY(w->Data->Active());
         QCOMPARE(w->Data->Fields(1).FieldName, std::string("FULLNAME"));
         QVERIFY(w->Data->CanModify());
-        // Its Indexes… lists what it has and says why nothing can be added.
-        bool canAdd = true;
-        QString note;
+        // Its Indexes… can add a secondary index to the altered keyed table.
+        bool canAdd = false;
         watcher.onDialog = [&](QDialog* d) {
-            if (auto* list = qobject_cast<TIndexesDialog*>(d)) {
-                canAdd = list->NewBtn->isEnabled();
-                note = list->Note->text();
-            }
+            if (auto* list = qobject_cast<TIndexesDialog*>(d)) canAdd = list->NewBtn->isEnabled();
             d->reject();
         };
         MainForm->BrowseAids->TableIndexesItem->trigger();
-        QVERIFY(!canAdd);
-        QVERIFY2(note.contains(QStringLiteral("Paradox")), qPrintable(note));
+        QVERIFY(canAdd);
     }
 
     void aTagIsCreatedAndDroppedFromTheIndexesDialog() {

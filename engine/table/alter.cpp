@@ -1021,6 +1021,19 @@ void PatchParadoxAutoIncrement(const std::string& oldPath, const std::string& ne
     if (!px.empty()) RemoveFile(px);
 }
 
+// The table an alter reads, after the plan is checked: refused while it is
+// read-only, with the reasons.
+std::unique_ptr<TableDriver> OpenForAlter(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
+    CheckPlanOrThrow(plan, path);
+    auto source = OpenDriver(DirOf(path) + "/", BaseName(path), OpenOptionsOf(options));
+    if (source->ReadOnly()) {
+        std::string why;
+        for (const std::string& r : source->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
+        throw Error("Cannot change " + path + ": the table is read-only (" + why + ")");
+    }
+    return source;
+}
+
 // A file of the new table in the working folder and the file of the table
 // it goes into.
 struct NewFileTarget {
@@ -1106,13 +1119,7 @@ void SwapInParadoxFiles(Change& change, File& tableFile, File* memoFile, const s
 }
 
 AlterReport AlterParadoxTable(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
-    CheckPlanOrThrow(plan, path);
-    auto source = OpenDriver(DirOf(path) + "/", BaseName(path), OpenOptionsOf(options));
-    if (source->ReadOnly()) {
-        std::string why;
-        for (const std::string& r : source->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
-        throw Error("Cannot change " + path + ": the table is read-only (" + why + ")");
-    }
+    auto source = OpenForAlter(path, plan, options);
     Progress* progress = options.Work;
     AlterReport result;
     const std::string dir = DirOf(path);
@@ -1176,13 +1183,7 @@ AlterReport AlterParadoxTable(const std::string& path, const AlterPlan& plan, co
 // A comma-separated text table: the file written anew with the new header
 // and every record's converted cells, in one replacement of the file.
 AlterReport AlterTextTable(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
-    CheckPlanOrThrow(plan, path);
-    auto source = OpenDriver(DirOf(path) + "/", BaseName(path), OpenOptionsOf(options));
-    if (source->ReadOnly()) {
-        std::string why;
-        for (const std::string& r : source->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
-        throw Error("Cannot change " + path + ": the table is read-only (" + why + ")");
-    }
+    auto source = OpenForAlter(path, plan, options);
     Progress* progress = options.Work;
     // An empty table of the new fields, for their own checks.
     RemoveLeftWorkFolders(DirOf(path));
@@ -1259,13 +1260,7 @@ AlterReport DryRunAlter(const std::string& path, const AlterPlan& plan, const Al
 AlterReport AlterTable(const std::string& path, const AlterPlan& plan, const AlterOptions& options) {
     if (IsParadoxFormat(plan.Format)) return AlterParadoxTable(path, plan, options);
     if (plan.Format == F::Csv) return AlterTextTable(path, plan, options);
-    CheckPlanOrThrow(plan, path);
-    auto source = OpenDriver(DirOf(path) + "/", BaseName(path), OpenOptionsOf(options));
-    if (source->ReadOnly()) {
-        std::string why;
-        for (const std::string& r : source->ReadOnlyReasons()) why += (why.empty() ? "" : "; ") + r;
-        throw Error("Cannot change " + path + ": the table is read-only (" + why + ")");
-    }
+    auto source = OpenForAlter(path, plan, options);
     Progress* progress = options.Work;
     AlterReport result;
     std::vector<std::string> gone;  // files of the old table the new one does not have
